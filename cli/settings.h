@@ -1,0 +1,72 @@
+// The program's settings record, the definition file "zelmoran.def", its echo file, the checks of
+// the settings and the data reader readat.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelmoran {
+
+// A failure that ends the program run: the message is one line naming the file, the line or
+// record, and the problem; main prints "zelmoran: " followed by it and exits non-zero.
+struct runerror : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Everything the definition file yields. Counts p, r, s are as written (intercepts not counted).
+struct settings {
+  std::string head1, head2;           // title, 72 characters each, blank-padded
+  std::string filedat, fileout, filedef;  // 80 characters each, blank-padded as read
+  int nvar = 0, p = 0, r = 0, s = 0;
+  int pnint = 0, rnint = 0, snint = 0;
+  double conv = 0;
+  int nq = 0, aquad = 0, maxit = 0, miss = 0, ncent = 0, ncov = 0;
+  int id2ind = 0, yind = 0;
+  std::vector<int> xind, uind, wind;  // p, r, s positions (1-based)
+  std::string ylabel;                 // 8 characters
+  std::vector<std::string> blab, alab, tlab;  // p, r, s labels of 8 characters
+  double ymiss = 0;
+  std::vector<double> xmiss, umiss, wmiss;    // p, r, s codes (only when miss = 1)
+  double ridgein = 0;                 // initial ridge of the engine; always 0 in the program
+
+  bool operator==(const settings&) const = default;
+};
+
+// A name as it is opened: the field with its trailing blanks removed.
+std::string trimname(const std::string& field);
+
+// Reads the definition file at path into st (with the snint adjustment). Throws runerror naming
+// the file and line on a missing or unreadable file, a premature end (naming the group), a value
+// that is not a number (or not an integer where one is read), or a negative count p, r, s (the
+// groups that follow could not be located). Fields of groups that are absent are left empty (0).
+void readdef(const std::string& path, settings& st);
+
+// Writes the echo file trimname(st.filedef) in definition-file layout; read back with readdef it
+// yields st again. Throws runerror naming the file when it cannot be created or written.
+void writedef(const settings& st);
+
+// Refuses settings the program cannot run: negative counts, nvar < 1, positions outside 1..nvar,
+// ncov not 0..2, nq not 1..69, aquad not 0/1, nq = 1 with aquad = 1, a mean or BS variance model
+// without any column, maxit < 1, conv negative or not finite, a missing-value code that is not
+// finite (it could never match), a blank file name, and an echo or report file named like the
+// data file (it would be overwritten). Throws runerror naming path (the definition file) and the
+// setting.
+void checkdef(const settings& st, const std::string& path);
+
+// The model data read from st.filedat: y (nobs), x (nobs x p'), u (nobs x r'), w (nobs x s')
+// column-major with the intercept columns first, idni (nc2 x 2 column-major), counts.
+struct modeldata {
+  std::vector<double> y, x, u, w;
+  std::vector<int> idni;
+  int nobs = 0, nc2 = 0, maxk = 0;
+};
+
+// Reads the data file in two passes (count, then fill). Drops records holding a missing-value code
+// and a record cut short by the end of the file; clusters are runs of equal consecutive
+// identifiers. Throws runerror naming the file, record and line on an unreadable file, a value
+// that is not a number, a non-finite value in a used position, an identifier outside 32-bit range,
+// or a file without any complete record.
+void readat(const settings& st, modeldata& md);
+
+}  // namespace zelmoran

@@ -1,0 +1,637 @@
+// The estimation engine: stage schedule, quadrature grid, likelihood pass with exact first and
+// second derivatives, ridged Newton-Raphson / BHHH iterations, final pass and residuals.
+//
+// Values are bit-for-bit those of the straightforward evaluation: the pass computes x'beta, u'alpha
+// and w'tau once per observation instead of once per grid point, and writes the second-derivative
+// blocks straight into the point's accumulator; every product and sum is formed in the same order.
+#include "engine/engine.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+namespace zelmoran {
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double one = 1.0;
+constexpr double loglpstart = -999999986991104.0;  // -1e15 held in single precision
+constexpr double epsq = 1.0e-8;                    // Newton tolerance of the quadrature rule
+
+using sz = std::size_t;
+
+// The model data as a pass sees it.
+struct modeldata {
+  std::span<const int> idni;
+  std::span<const double> y, x, u, w;
+  int nc2 = 0, nobs = 0, p = 0, r = 0;
+};
+
+// Sizes of one stage.
+struct stagesizes {
+  int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0;
+  sz npar2 = 0;
+};
+
+// Empirical Bayes state: current values and the previous pass's copies that centre the grid.
+struct ebstate {
+  std::vector<double> theta, psd, thetaa, psda;        // models 1, 2: nc2 each
+  std::vector<double> theta2, thetav, thetaa2, thetaav;  // model 3: nc2 x 2, nc2 x 3
+};
+
+// Work arrays of a stage; nothing is allocated inside a pass.
+struct passwork {
+  stagesizes z;
+  int aquad = 0;
+  std::vector<double> rows;            // nobs x m design rows (x, u, w of the stage), row-major
+  std::vector<int> blk;                // parameter -> block: 0 beta, 1 alpha, 2 tau, 3 spar
+  std::vector<double> xb, sigb, wt, wsv, lwsv;  // per observation, once per pass
+  std::vector<double> zrow, derq, derq2, derp, derp2, derps;
+  std::vector<double> lik, h;          // current subject's nqc values; nc2 marginal likelihoods
+  std::vector<double> bq, aq, bq2, aq2;  // the subject's grid (second dimension in model 3)
+  std::vector<double> ez;              // exp(z^2/2) of the standard points
+  std::vector<double> workq, workqa;
+  double logl = 0;
+  std::vector<double> der, der2a, der2b;
+};
+
+// The standard rule.
+struct rule {
+  std::vector<double> z, a;  // points and weights, nq each
+};
+
+// Packed offset of row a (0-based) of a packed symmetric matrix.
+inline sz rowstart(sz a) { return a * (a + 1) / 2; }
+
+void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq) {
+  z.cycles = cycles;
+  z.p = p;
+  z.r = r;
+  z.s = s;
+  z.ns = cycles == 3 ? ncov + 1 : 0;
+  z.m = p + r + s;
+  z.npar = z.m + z.ns;
+  z.npar2 = rowstart(static_cast<sz>(z.npar));
+  z.nq = nq;
+  z.nqc = cycles == 3 ? nq * nq : nq;
+}
+
+// Creates the stage's work arrays and its design rows.
+void setwork(passwork& pw, const modeldata& d, const rule& g, int aquad) {
+  const stagesizes& z = pw.z;
+  const sz nobs = static_cast<sz>(d.nobs), m = static_cast<sz>(z.m), npar = static_cast<sz>(z.npar);
+  pw.aquad = aquad;
+  pw.rows.assign(nobs * m, 0.0);
+  for (sz n = 0; n < nobs; ++n) {
+    double* row = &pw.rows[n * m];
+    for (int k = 0; k < z.p; ++k) row[k] = d.x[static_cast<sz>(k) * nobs + n];
+    for (int k = 0; k < z.r; ++k) row[z.p + k] = d.u[static_cast<sz>(k) * nobs + n];
+    for (int k = 0; k < z.s; ++k) row[z.p + z.r + k] = d.w[static_cast<sz>(k) * nobs + n];
+  }
+  pw.blk.assign(npar, 0);
+  for (int k = 0; k < z.npar; ++k)
+    pw.blk[k] = k < z.p ? 0 : k < z.p + z.r ? 1 : k < z.m ? 2 : 3;
+  for (auto* v : {&pw.xb, &pw.sigb, &pw.wt, &pw.wsv, &pw.lwsv}) v->assign(nobs, 0.0);
+  for (auto* v : {&pw.zrow, &pw.derq, &pw.derp, &pw.derps, &pw.der}) v->assign(npar, 0.0);
+  for (auto* v : {&pw.derq2, &pw.derp2, &pw.der2a, &pw.der2b}) v->assign(z.npar2, 0.0);
+  pw.lik.assign(static_cast<sz>(z.nqc), 0.0);
+  pw.h.assign(static_cast<sz>(d.nc2), 0.0);
+  for (auto* v : {&pw.bq, &pw.aq, &pw.bq2, &pw.aq2, &pw.ez, &pw.workq, &pw.workqa})
+    v->assign(static_cast<sz>(z.nq), 0.0);
+  for (int k = 0; k < z.nq; ++k) pw.ez[k] = std::exp(g.z[k] * g.z[k] / 2);
+}
+
+// Adapted one-dimensional grid: points z*sd + mu, weights sd*phi(point)/phi(z)*a.
+void adapt(const rule& g, const passwork& pw, double mu, double sd, std::vector<double>& b,
+           std::vector<double>& a) {
+  const double s2pi = std::sqrt(2 * pi);
+  const double rs2pi = 1 / s2pi;
+  for (int k = 0; k < pw.z.nq; ++k) {
+    b[k] = g.z[k] * sd + mu;
+    a[k] = s2pi * sd * pw.ez[k] * rs2pi * std::exp(-(b[k] * b[k]) / 2) * g.a[k];
+  }
+}
+
+inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
+
+// Adds one observation's contribution at a grid point: its first-derivative row into derq and its
+// second derivatives (the blocks beta, alpha, tau, spar) into derq2. zr holds the design row with
+// the scale vector in its last ns places.
+inline void obsderivs(passwork& pw, const double* zr, double e, double wsvar, double sigb, double th1,
+                      double c) {
+  const stagesizes& z = pw.z;
+  const int p = z.p, pr = z.p + z.r, m = z.m, npar = z.npar;
+  // first derivatives of -2 lprob: beta, alpha, tau/spar factors
+  const double fb = -(2 / wsvar) * e;
+  const double fa = -(e / wsvar) * th1 * sigb;
+  double* derq = pw.derq.data();
+  for (int k = 0; k < p; ++k) derq[k] = derq[k] - 0.5 * (fb * zr[k]);
+  for (int k = p; k < pr; ++k) derq[k] = derq[k] - 0.5 * (fa * zr[k]);
+  for (int k = pr; k < npar; ++k) derq[k] = derq[k] - 0.5 * (zr[k] * c);
+  // second-derivative factors of the blocks
+  const double fbb = -1 / wsvar;
+  const double fab = -(0.5 / wsvar) * th1 * sigb;
+  const double faa = (0.25 / wsvar) * th1 * sigb * (e - sigb * th1);
+  const double ftb = -(1 / wsvar) * e;
+  const double fta = -(0.5 / wsvar) * e * th1 * sigb;
+  const double ftt = -(0.5 / wsvar) * e * e;
+  double* d2 = pw.derq2.data();
+  auto seg = [&](int a, int lo, int hi, double f) {
+    const double za = zr[a];
+    double* row = d2 + rowstart(static_cast<sz>(a));
+    for (int b = lo; b < hi; ++b) row[b] += za * zr[b] * f;
+  };
+  for (int a = 0; a < p; ++a) seg(a, 0, a + 1, fbb);
+  for (int a = p; a < pr; ++a) {
+    seg(a, 0, p, fab);
+    seg(a, p, a + 1, faa);
+  }
+  for (int a = pr; a < npar; ++a) {  // tau rows, then spar rows: the same factors
+    seg(a, 0, p, ftb);
+    seg(a, p, pr, fta);
+    seg(a, pr, a < m ? a + 1 : m, ftt);
+    if (a >= m) seg(a, m, a + 1, ftt);
+  }
+}
+
+// One pass over all subjects at the current parameters (models 1 and 2: one dimension; model 3:
+// two). Fills pw.logl, der, der2a, der2b and the empirical Bayes values (when r > 0).
+void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::span<const double> beta,
+             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar) {
+  const stagesizes& z = pw.z;
+  const sz nobs = static_cast<sz>(d.nobs), nc2 = static_cast<sz>(d.nc2);
+  const int nq = z.nq, nqc = z.nqc, npar = z.npar, m = z.m, ns = z.ns;
+  const bool adaptive = z.r > 0 && pw.aquad == 1;
+  const double lpi2 = std::log(2 * pi);
+
+  pw.logl = 0;
+  std::fill(pw.der.begin(), pw.der.end(), 0.0);
+  std::fill(pw.der2a.begin(), pw.der2a.end(), 0.0);
+  std::fill(pw.der2b.begin(), pw.der2b.end(), 0.0);
+  std::fill(pw.h.begin(), pw.h.end(), 0.0);
+
+  // Copy step: the grid of this pass is centred on the previous pass's posterior.
+  if (adaptive) {
+    if (ns == 0) {
+      eb.thetaa = eb.theta;
+      eb.psda = eb.psd;
+      std::fill(eb.theta.begin(), eb.theta.end(), 0.0);
+      std::fill(eb.psd.begin(), eb.psd.end(), 0.0);
+    } else {
+      eb.thetaa2 = eb.theta2;
+      eb.thetaav = eb.thetav;
+      std::fill(eb.theta2.begin(), eb.theta2.end(), 0.0);
+      std::fill(eb.thetav.begin(), eb.thetav.end(), 0.0);
+    }
+  }
+
+  // Linear predictors once per observation; in models 1 and 2 the WS variance as well.
+  for (sz n = 0; n < nobs; ++n) {
+    const double* row = &pw.rows[n * static_cast<sz>(m)];
+    double xb = 0, ua = 0, wt = 0;
+    for (int k = 0; k < z.p; ++k) xb += row[k] * beta[k];
+    for (int k = 0; k < z.r; ++k) ua += row[z.p + k] * alpha[k];
+    for (int k = 0; k < z.s; ++k) wt += row[z.p + z.r + k] * tau[k];
+    double bsvar = guardexp(ua);
+    if (bsvar <= small) bsvar = small;
+    pw.xb[n] = xb;
+    pw.sigb[n] = std::sqrt(bsvar);
+    pw.wt[n] = wt;
+    if (ns == 0) {
+      double wsvar = guardexp(wt);
+      if (wsvar <= small) wsvar = small;
+      pw.wsv[n] = wsvar;
+      pw.lwsv[n] = std::log(wsvar);
+    }
+  }
+
+  double* zr = pw.zrow.data();
+  double* derq = pw.derq.data();
+  double* derq2 = pw.derq2.data();
+  double* derp = pw.derp.data();
+  double* derp2 = pw.derp2.data();
+  const sz npar2 = z.npar2;
+  sz nn = 0;
+  for (sz i = 0; i < nc2; ++i) {
+    if (i > 0) nn += static_cast<sz>(d.idni[nc2 + i - 1]);
+    const sz ni = static_cast<sz>(d.idni[nc2 + i]);
+    std::fill(pw.derp.begin(), pw.derp.end(), 0.0);
+    std::fill(pw.derp2.begin(), pw.derp2.end(), 0.0);
+
+    // Subject step: the standard rule, or the grid adapted to the previous posterior.
+    std::copy(g.a.begin(), g.a.end(), pw.aq.begin());
+    std::copy(g.z.begin(), g.z.end(), pw.bq.begin());
+    if (adaptive) {
+      if (ns == 0) {
+        adapt(g, pw, eb.thetaa[i], eb.psda[i], pw.bq, pw.aq);
+      } else {
+        adapt(g, pw, eb.thetaa2[i], std::sqrt(eb.thetaav[i]), pw.bq, pw.aq);
+        adapt(g, pw, eb.thetaa2[nc2 + i], std::sqrt(eb.thetaav[2 * nc2 + i]), pw.bq2, pw.aq2);
+      }
+    } else if (ns > 0) {
+      std::copy(g.a.begin(), g.a.end(), pw.aq2.begin());
+      std::copy(g.z.begin(), g.z.end(), pw.bq2.begin());
+    }
+
+    double hi = 0;
+    for (int q = 0; q < nqc; ++q) {
+      // Point step: q runs over the second dimension fastest.
+      const int q1 = ns > 0 ? q / nq : q;
+      const int q2 = ns > 0 ? q - q1 * nq : 0;
+      const double th1 = pw.bq[q1];
+      const double th2 = ns > 0 ? pw.bq2[q2] : 0.0;
+      if (ns == 1) {
+        zr[m] = th2;
+      } else if (ns == 2) {
+        zr[m] = th1;
+        zr[m + 1] = th2;
+      } else if (ns == 3) {
+        zr[m] = th1;
+        zr[m + 1] = th1 * th1;
+        zr[m + 2] = th2;
+      }
+      double psum = 0;
+      std::fill(derq, derq + npar, 0.0);
+      std::fill(derq2, derq2 + npar2, 0.0);
+      for (sz j = 0; j < ni; ++j) {
+        const sz n = nn + j;
+        const double* row = &pw.rows[n * static_cast<sz>(m)];
+        for (int k = 0; k < m; ++k) zr[k] = row[k];
+        const double sigb = pw.sigb[n];
+        double wsvar, lws;
+        if (ns == 0) {
+          wsvar = pw.wsv[n];
+          lws = pw.lwsv[n];
+        } else {
+          double eta;
+          if (ns == 1)
+            eta = th2 * spar[0] + pw.wt[n];
+          else if (ns == 2)
+            eta = th1 * spar[0] + pw.wt[n] + th2 * spar[1];
+          else
+            eta = th1 * spar[0] + pw.wt[n] + th1 * spar[1] * th1 + th2 * spar[2];
+          wsvar = guardexp(eta);
+          if (wsvar <= small) wsvar = small;
+          lws = std::log(wsvar);
+        }
+        const double e = d.y[n] - (th1 * sigb + pw.xb[n]);
+        const double e2w = e * e / wsvar;
+        psum += -0.5 * (e2w + (lpi2 + lws));
+        obsderivs(pw, zr, e, wsvar, sigb, th1, 1 - e2w);
+      }
+      pw.lik[q] = psum >= logbig ? big : std::exp(psum);
+      double wq = ns > 0 ? pw.aq[q1] * pw.aq2[q2] : pw.aq[q1];
+      if (wq <= small) wq = small;
+      const double pra = std::exp(std::log(wq) + psum);
+      hi += pra;
+      for (int k = 0; k < npar; ++k) derp[k] += pra * derq[k];
+      sz pos = 0;
+      for (int a = 0; a < npar; ++a) {
+        const double da = derq[a];
+        for (int b = 0; b <= a; ++b, ++pos) derp2[pos] += pra * (derq2[pos] + derq[b] * da);
+      }
+    }
+
+    // Empirical Bayes step: posterior summaries with the raw point weights.
+    if (z.r > 0) {
+      if (hi <= small) hi = small;
+      const double scal = std::exp(-std::log(hi));
+      if (ns == 0) {
+        double t = 0;
+        for (int k = 0; k < nq; ++k) t += pw.aq[k] * (pw.bq[k] * pw.lik[k]);
+        const double th = t * scal;
+        for (int k = 0; k < nq; ++k) {
+          const double dv = pw.bq[k] - th;
+          pw.workqa[k] = dv * dv;
+        }
+        double v = 0;
+        for (int k = 0; k < nq; ++k) v += pw.aq[k] * pw.lik[k] * pw.workqa[k];
+        eb.theta[i] = th;
+        eb.psd[i] = std::sqrt(v * scal);
+      } else {
+        double t1 = 0, t2 = 0;
+        for (int q = 0; q < nqc; ++q) {
+          const int q1 = q / nq, q2 = q - q1 * nq;
+          t1 += pw.lik[q] * pw.bq[q1] * pw.aq[q1] * pw.aq2[q2];
+          t2 += pw.lik[q] * pw.bq2[q2] * pw.aq[q1] * pw.aq2[q2];
+        }
+        t1 *= scal;
+        t2 *= scal;
+        double w1 = 0, w2 = 0, w3 = 0;
+        for (int q = 0; q < nqc; ++q) {
+          const int q1 = q / nq, q2 = q - q1 * nq;
+          const double qmult = pw.aq[q1] * pw.lik[q] * pw.aq2[q2];
+          const double d1 = pw.bq[q1] - t1, d2 = pw.bq2[q2] - t2;
+          w1 = d1 * qmult * d1 + w1;
+          w2 = d2 * qmult * d1 + w2;
+          w3 = d2 * qmult * d2 + w3;
+        }
+        eb.theta2[i] = t1;
+        eb.theta2[nc2 + i] = t2;
+        eb.thetav[i] = w1 * scal;
+        eb.thetav[nc2 + i] = w2 * scal;
+        eb.thetav[2 * nc2 + i] = w3 * scal;
+      }
+    }
+
+    if (hi < small) hi = small;
+    pw.h[i] = hi;
+    pw.logl += std::log(hi);
+    const double scal = std::exp(-std::log(hi));
+    for (int k = 0; k < npar; ++k) {
+      pw.derps[k] = derp[k] * scal;
+      pw.der[k] += pw.derps[k];
+    }
+    sz pos = 0;
+    for (int a = 0; a < npar; ++a) {
+      const double da = pw.derps[a] * one;
+      for (int b = 0; b <= a; ++b, ++pos) pw.der2a[pos] = da * pw.derps[b] + pw.der2a[pos];
+    }
+    for (sz e = 0; e < npar2; ++e) pw.der2b[e] = pw.der2b[e] + derp2[e] * scal;
+  }
+}
+
+// Largest absolute element; NaN when any element is NaN, so that it never passes a test.
+double maxabs(const std::vector<double>& v) {
+  double mx = 0;
+  for (double a : v) {
+    const double b = std::fabs(a);
+    if (std::isnan(b)) return b;
+    if (b > mx) mx = b;
+  }
+  return mx;
+}
+
+}  // namespace
+
+void stdresid(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+              std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s, int ns,
+              std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
+              std::span<const double> spar, std::span<const double> theta,
+              std::span<const double> theta2, bool haveeb, std::span<double> zerr) {
+  const sz nobs = y.size(), c2 = static_cast<sz>(nc2);
+  sz n = 0;
+  for (sz i = 0; i < c2; ++i) {
+    const double m1 = !haveeb ? 0.0 : ns > 0 ? theta2[i] : theta[i];
+    const double m2 = haveeb && ns > 0 ? theta2[c2 + i] : 0.0;
+    for (int j = 0; j < idni[c2 + i]; ++j, ++n) {
+      double xb = 0, ua = 0, wt = 0;
+      for (int k = 0; k < p; ++k) xb += x[static_cast<sz>(k) * nobs + n] * beta[k];
+      for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * nobs + n] * alpha[k];
+      for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * nobs + n] * tau[k];
+      double v = wt;
+      if (ns == 1)
+        v = wt + spar[0] * m2;
+      else if (ns == 2)
+        v = wt + spar[0] * m1 + spar[1] * m2;
+      else if (ns == 3)
+        v = wt + spar[0] * m1 + spar[1] * (m1 * m1) + spar[2] * m2;
+      const double wsvar = guardexp(v);
+      double bsvar = guardexp(ua);
+      if (!(bsvar > small)) bsvar = small;
+      zerr[n] = (y[n] - (xb + std::sqrt(bsvar) * m1)) / std::sqrt(wsvar);
+    }
+  }
+}
+
+void obsder2(double e, double wsvar, double sigb, double th1, double th2, std::span<const double> xrow,
+             std::span<const double> urow, std::span<const double> wrow, int p, int r, int s, int ns,
+             std::span<double> dz2) {
+  // Block assembly with the kernel's Gram, product and bordering routines.
+  const int pr = p + r, prs = p + r + s, npar = prs + ns;
+  std::vector<double> bder2(rowstart(p)), abder2(static_cast<sz>(r) * p), ader2(rowstart(r));
+  gram(xrow, bder2, p, 1);
+  for (double& v : bder2) v *= -1 / wsvar;
+  mpym(urow, xrow, abder2, r, 1, 0, 0, p);
+  for (double& v : abder2) v *= -(0.5 / wsvar) * th1 * sigb;
+  gram(urow, ader2, r, 1);
+  for (double& v : ader2) v *= (0.25 / wsvar) * th1 * sigb * (e - sigb * th1);
+  std::vector<double> d(rowstart(npar));
+  adjrc(bder2, abder2, ader2, d, r, p);
+  std::vector<double> tbder2(static_cast<sz>(s) * p), tader2(static_cast<sz>(s) * r), tder2(rowstart(s));
+  mpym(wrow, xrow, tbder2, s, 1, 0, 0, p);
+  for (double& v : tbder2) v *= -(1 / wsvar) * e;
+  mpym(wrow, urow, tader2, s, 1, 0, 0, r);
+  for (double& v : tader2) v *= -(0.5 / wsvar) * e * th1 * sigb;
+  gram(wrow, tder2, s, 1);
+  for (double& v : tder2) v *= -(0.5 / wsvar) * e * e;
+  std::vector<double> tbader2(static_cast<sz>(s) * pr);
+  adjc(tbder2, tader2, tbader2, s, p, r);
+  adjrc(std::span<const double>(d.data(), rowstart(pr)), tbader2, tder2, d, s, pr);
+  if (ns > 0) {
+    std::vector<double> v(ns);
+    if (ns == 1) v = {th2};
+    if (ns == 2) v = {th1, th2};
+    if (ns == 3) v = {th1, th1 * th1, th2};
+    std::vector<double> sbder2(static_cast<sz>(ns) * p), sader2(static_cast<sz>(ns) * r),
+        stder2(static_cast<sz>(ns) * s), sder2(rowstart(ns));
+    mpym(v, xrow, sbder2, ns, 1, 0, 0, p);
+    for (double& t : sbder2) t *= -(1 / wsvar) * e;
+    mpym(v, urow, sader2, ns, 1, 0, 0, r);
+    for (double& t : sader2) t *= -(0.5 / wsvar) * e * th1 * sigb;
+    mpym(v, wrow, stder2, ns, 1, 0, 0, s);
+    for (double& t : stder2) t *= -(0.5 / wsvar) * e * e;
+    gram(v, sder2, ns, 1);
+    for (double& t : sder2) t *= -(0.5 / wsvar) * e * e;
+    std::vector<double> sbader2(static_cast<sz>(ns) * pr), sbatder2(static_cast<sz>(ns) * prs);
+    adjc(sbder2, sader2, sbader2, ns, p, r);
+    adjc(sbader2, stder2, sbatder2, ns, pr, s);
+    adjrc(std::span<const double>(d.data(), rowstart(prs)), sbatder2, sder2, d, ns, prs);
+  }
+  std::copy(d.begin(), d.end(), dz2.begin());
+}
+
+void onepass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+             std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
+             int cycles, int nq, int ncov, std::span<const double> beta, std::span<const double> alpha,
+             std::span<const double> tau, std::span<const double> spar, passresult& out) {
+  modeldata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
+  rule g;
+  g.z.assign(static_cast<sz>(nq), 0.0);
+  g.a.assign(static_cast<sz>(nq), 0.0);
+  hermit(g.z, g.a, nq, epsq);
+  passwork pw;
+  setsizes(pw.z, cycles, p, r, cycles == 1 ? 1 : s, ncov, nq);
+  setwork(pw, d, g, 0);
+  ebstate eb;
+  eb.theta.assign(static_cast<sz>(nc2), 0.0);
+  eb.psd.assign(static_cast<sz>(nc2), 0.0);
+  eb.theta2.assign(static_cast<sz>(nc2) * 2, 0.0);
+  eb.thetav.assign(static_cast<sz>(nc2) * 3, 0.0);
+  runpass(d, pw, eb, g, beta, alpha, tau, spar);
+  out.logl = pw.logl;
+  out.der = pw.der;
+  out.der2a = pw.der2a;
+  out.der2b = pw.der2b;
+}
+
+void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
+                 const enginesettings& set, std::span<const double> thetaem,
+                 std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
+                 std::span<double> tau, std::span<double> spar, engineio& io) {
+  modeldata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
+  const sz c2 = static_cast<sz>(nc2);
+  rule g;
+  g.z.assign(static_cast<sz>(set.nq), 0.0);
+  g.a.assign(static_cast<sz>(set.nq), 0.0);
+  hermit(g.z, g.a, set.nq, epsq);
+
+  ebstate eb;
+  eb.theta.assign(c2, 0.0);
+  eb.psd.assign(c2, 0.0);
+  std::vector<double> zerr(static_cast<sz>(d.nobs), 0.0);
+  std::vector<double> corec, se, work;
+
+  const int s0 = s;
+  const int ncycle = s > 0 ? 3 : 1;
+  const int incr = s == 1 ? 2 : 1;
+  for (int cycles = 1; cycles <= ncycle; cycles += incr) {
+    outheader(io, cycles);
+    s = cycles == 1 ? 1 : s0;
+    passwork pw;
+    setsizes(pw.z, cycles, p, r, s, set.ncov, set.nq);
+    setwork(pw, d, g, set.aquad);
+    const stagesizes& z = pw.z;
+    const sz npar = static_cast<sz>(z.npar);
+    corec.assign(npar, 0.0);
+    se.assign(npar, 0.0);
+    work.assign(npar, 0.0);
+
+    double ridge = set.ridgein + (cycles == 1 ? 0.0 : cycles == 2 ? 0.1 : 0.2);
+    int ridgeit = 0;
+    double loglp = loglpstart;
+    int iter = 1, ifin = 1;
+    double oridge = 0, maxder = 0;
+
+    if (r > 0) {
+      if (cycles == 1) {
+        const double sb = std::sqrt(std::exp(alpha[0]));
+        for (sz i = 0; i < c2; ++i) {
+          eb.theta[i] = thetaem[i] / sb;
+          eb.psd[i] = std::sqrt(pvarem[i]) / sb;
+        }
+      } else if (cycles == 3) {
+        eb.theta2.assign(c2 * 2, 0.0);
+        eb.thetav.assign(c2 * 3, 0.0);
+        for (sz i = 0; i < c2; ++i) {
+          eb.theta2[i] = eb.theta[i];
+          eb.theta2[c2 + i] = 0;
+          eb.thetav[i] = eb.psd[i] * eb.psd[i];
+          eb.thetav[c2 + i] = 0;
+          eb.thetav[2 * c2 + i] = 1;
+        }
+      }
+    } else if (cycles == 3) {
+      eb.theta2.assign(c2 * 2, 0.0);
+      eb.thetav.assign(c2 * 3, 0.0);
+    }
+
+    while (ifin <= 2) {
+      if (ifin == 2) ifin = 3;
+      if (cycles == 2 && iter == 5) ridge = set.ridgein;
+      if (cycles == 3 && iter == set.reset3) ridge = set.ridgein;
+
+      runpass(d, pw, eb, g, beta, alpha, tau.first(static_cast<sz>(z.s)), spar);
+      const double logl = pw.logl;
+      const double logdiff = logl - loglp;
+      loglp = logl;
+      // q > threshold means the log-likelihood fell, whatever its sign.
+      const double q = logl < 0 ? logdiff / logl : -logdiff / std::fabs(logl);
+
+      if (q > rejectq && iter < set.maxit && ifin != 3) {
+        ridgeit = 0;
+        ridge += 0.1;
+        outpass(io, {passkind::rejected, iter, ridge, 0, 0});
+      } else {
+        if (q <= rejectq) {
+          if (ridgeit <= 9)
+            ++ridgeit;
+          else
+            ridge = 0;
+        }
+        // Ridge on the BHHH diagonal, then the Newton-Raphson matrix, ridged again.
+        for (sz l = 1; l <= npar; ++l) pw.der2a[rowstart(l) - 1] *= 1 + ridge;
+        for (sz e = 0; e < z.npar2; ++e) pw.der2b[e] = pw.der2a[e] - pw.der2b[e];
+        for (sz l = 1; l <= npar; ++l) pw.der2b[rowstart(l) - 1] *= 1 + ridge;
+        double det = 0;
+        int ier = 0;
+        if (ifin == 1) {
+          invs(pw.der2b, z.npar, det, work, ier);
+          if (ier == 0) {
+            outpass(io, {passkind::newton, iter, ridge, 0, 0});
+            mpym(pw.der2b, pw.der, corec, z.npar, z.npar, 1, 0, 1);
+          } else {
+            outpass(io, {passkind::bhhh, iter, ridge, 0, 0});
+            invs(pw.der2a, z.npar, det, work, ier);
+            mpym(pw.der2a, pw.der, corec, z.npar, z.npar, 1, 0, 1);
+          }
+        } else {
+          invs(pw.der2b, z.npar, det, work, ier);
+          mpym(pw.der2b, pw.der, corec, z.npar, z.npar, 1, 0, 1);
+          for (sz l = 1; l <= npar; ++l) se[l - 1] = std::sqrt(std::fabs(pw.der2b[rowstart(l) - 1]));
+        }
+        maxder = maxabs(pw.der);
+        const double maxcorr = maxabs(corec);
+        outpass(io, {passkind::maxcorr, iter, ridge, maxcorr, maxder});
+        if (z.ns > 0 && iter <= 5)
+          for (double& c : corec) c *= 0.5;
+        if (ifin == 1 && (maxder <= set.conv || iter >= set.maxit)) {
+          ifin = 2;
+          oridge = ridge;
+          ridge = 0;
+        }
+        for (int k = 0; k < p; ++k) beta[k] += corec[k];
+        for (int k = 0; k < r; ++k) alpha[k] += corec[p + k];
+        for (int k = 0; k < z.s; ++k) tau[k] += corec[p + r + k];
+        for (int k = 0; k < z.ns; ++k) spar[k] += corec[z.m + k];
+      }
+      outpass(io, {passkind::loglik, iter, ridge, logl, 0});
+      ++iter;
+    }
+
+    const bool haveeb = r > 0;
+    stdresid(idni, y, x, u, w, nc2, p, r, z.s, z.ns, beta, alpha, tau, spar, eb.theta, eb.theta2, haveeb,
+             zerr);
+    modelfit fit;
+    fit.cycles = cycles;
+    fit.p = p;
+    fit.r = r;
+    fit.s = z.s;
+    fit.ns = z.ns;
+    fit.npar = z.npar;
+    fit.nc2 = nc2;
+    fit.nobs = d.nobs;
+    fit.iter = iter;
+    fit.maxit = set.maxit;
+    fit.ncent = set.ncent;
+    fit.ncov = set.ncov;
+    fit.conv = set.conv;
+    fit.logl = pw.logl;
+    fit.oridge = oridge;
+    fit.maxder = maxder;
+    fit.beta = beta.first(static_cast<sz>(p));
+    fit.alpha = alpha.first(static_cast<sz>(r));
+    fit.tau = tau.first(static_cast<sz>(z.s));
+    fit.spar = spar.first(static_cast<sz>(z.ns));
+    fit.se = se;
+    fit.der = pw.der;
+    fit.corec = corec;
+    fit.vcov = pw.der2b;
+    fit.haveeb = haveeb;
+    if (z.ns == 0) {
+      fit.theta = eb.theta;
+      fit.psd = eb.psd;
+    } else {
+      fit.theta2 = eb.theta2;
+      fit.thetav = eb.thetav;
+    }
+    fit.zerr = zerr;
+    outmodel(io, fit);
+  }
+}
+
+}  // namespace zelmoran

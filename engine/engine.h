@@ -1,0 +1,107 @@
+// The estimation engine zelmoranest: models 1 (no scale parameters), 2 (WS variance covariates) and
+// 3 (random scale), each fitted by marginal maximum likelihood with Gauss-Hermite quadrature and
+// ridged Newton-Raphson / BHHH steps, each starting where the previous one stopped.
+//
+// The engine prints nothing and writes no file. It reports through four hand-over routines that
+// each deliverable defines in its own output step (engine/report.cpp for the program,
+// engine/libout.cpp for the library), on a record engineio that the output step defines.
+//
+// Layouts: matrices are general column-major with one row per observation (x: nobs x p, ...);
+// idni is nc2 x 2 column-major (idni[c] identifier, idni[nc2 + c] count); packed symmetric
+// matrices over the parameters follow the order beta, alpha, tau, spar.
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace zelmoran {
+
+// Pass at which model 3 returns to the initial ridge, by deliverable.
+inline constexpr int resetlib = 7;
+inline constexpr int resetprog = 10;
+
+// Rejection threshold: one millionth in single precision.
+inline constexpr double rejectq = 9.999999974752427e-07;
+
+// What the engine knows about one model once its final pass is done.
+struct modelfit {
+  int cycles = 0;  // model number 1, 2, 3
+  int p = 0, r = 0, s = 0, ns = 0, npar = 0;
+  int nc2 = 0, nobs = 0;
+  int iter = 0;  // one more than the number of passes made
+  int maxit = 0, ncent = 0, ncov = 0;
+  double conv = 0, logl = 0, oridge = 0, maxder = 0;
+  std::span<const double> beta, alpha, tau, spar;  // after the last correction (tau: s entries)
+  std::span<const double> se, der, corec;          // npar each, final pass (corec after halving)
+  std::span<const double> vcov;                    // packed npar(npar+1)/2: inverse information
+  std::span<const double> theta, psd;              // models 1, 2: nc2 each (r > 0)
+  std::span<const double> theta2, thetav;          // model 3: nc2 x 2, nc2 x 3 column-major (r > 0)
+  std::span<const double> zerr;                    // nobs standardized residuals, data order
+  bool haveeb = false;                             // false when r = 0 (no empirical Bayes values)
+};
+
+// Kinds of progress line written during the iterations.
+enum class passkind { rejected, newton, bhhh, maxcorr, loglik };
+
+// One progress line: iter and ridge for rejected/newton/bhhh; a = maxcorr, b = maxder for maxcorr;
+// a = logl for loglik.
+struct passline {
+  passkind kind;
+  int iter = 0;
+  double ridge = 0, a = 0, b = 0;
+};
+
+// The output side of a deliverable; defined by its output step.
+struct engineio;
+
+// Hand-over routines, defined by the deliverable's output step.
+void outheader(engineio& io, int cycles);            // a model starts
+void outpass(engineio& io, const passline& line);    // a progress line
+void outmodel(engineio& io, const modelfit& fit);    // a model's results, after its final pass
+
+// Per-pass quantities, exposed for the derivative checks of the tests.
+struct passresult {
+  double logl = 0;
+  std::vector<double> der, der2a, der2b;  // npar, npar2, npar2
+};
+
+// Settings of one engine call.
+struct enginesettings {
+  double conv = 1e-5;
+  int nq = 11, aquad = 1, maxit = 200, ncent = 0, ncov = 0;
+  double ridgein = 0;
+  int reset3 = resetprog;  // iteration of the model-3 ridge reset
+};
+
+// Fits the models. y, x, u, w, idni as above with nobs = sum of the counts; p, r, s column counts
+// (intercepts included, s >= 1, p >= 1); thetaem, pvarem (nc2): random-intercept posterior from
+// the EM start; beta (p), alpha (r), tau (s), spar (ncov+1): [in,out] start values, on return the
+// estimates of the last model. s holds 1 on return when only model 1 ran.
+void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
+                 const enginesettings& set, std::span<const double> thetaem,
+                 std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
+                 std::span<double> tau, std::span<double> spar, engineio& io);
+
+// One likelihood pass of model `cycles` at the given parameters with the grid held fixed (the
+// standard rule, no adaptation, theta ignored): logl, der, der2a, der2b. For tests and checks.
+void onepass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+             std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
+             int cycles, int nq, int ncov, std::span<const double> beta, std::span<const double> alpha,
+             std::span<const double> tau, std::span<const double> spar, passresult& out);
+
+// Standardized residuals zerr ([out], nobs) of one model from the parameters and the empirical
+// Bayes means (m = theta in models 1, 2, theta2(.,1) in model 3; zero when haveeb is false).
+void stdresid(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+              std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s, int ns,
+              std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
+              std::span<const double> spar, std::span<const double> theta,
+              std::span<const double> theta2, bool haveeb, std::span<double> zerr);
+
+// Second derivatives of one observation's log-density in packed form (dz2, npar(npar+1)/2), by the
+// block assembly; the pass writes the same values directly. For tests.
+void obsder2(double e, double wsvar, double sigb, double th1, double th2, std::span<const double> xrow,
+             std::span<const double> urow, std::span<const double> wrow, int p, int r, int s, int ns,
+             std::span<double> dz2);
+
+}  // namespace zelmoran

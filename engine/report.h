@@ -1,0 +1,44 @@
+// The program's output step of the engine: the report's second half "ZELMORAN2.OUT", the iteration
+// log "ZELMORAN.ITS", the result files "ZELMORAN.RE2", "ZELMORAN.EST", "ZELMORAN.RE1",
+// "ZELMORAN.VAR", and the progress lines on the screen.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "kernel/format.h"
+
+namespace zelmoran {
+
+struct engineio {
+  // Set by the driver before the engine runs.
+  std::vector<std::string> blab, alab, tlab;  // covariate labels without intercepts (8 characters)
+  int pnint = 0, rnint = 0, snint = 0;        // 1 = sub-model without intercept
+  std::span<const int> idni;                  // cluster index (nc2 x 2 column-major)
+  int nc2 = 0;
+  bool screen = true;                         // progress lines to standard output
+  // Files, owned by the output step.
+  writer out2, its, re2, est, re1, var;
+  bool resultsopen = false;
+};
+
+// Creates "ZELMORAN2.OUT" and then "ZELMORAN.ITS" (before model 1). Throws fileerror naming a file
+// that cannot be created.
+void reportopen(engineio& io);
+
+// Closes the report, the log and the four result files, in that order; files never opened are
+// skipped. Every open file is closed even when one fails; the first fileerror is then rethrown.
+void reportclose(engineio& io);
+
+// The hand-over routines of engine.h, as this output step defines them:
+//   outheader  the model's dash/title/dash lines: report (after two empty lines), screen (after an
+//              empty line, free-form), log (after an empty line; free-form in model 1 only).
+//   outpass    rejected: report line and an empty line; newton, bhhh, maxcorr, loglik: screen and log.
+//   outmodel   the results block in the report, then the blocks of "ZELMORAN.RE2" (r > 0 only),
+//              "ZELMORAN.EST", "ZELMORAN.RE1", "ZELMORAN.VAR"; the first call opens these files.
+//              Labels and intercept switches come from io, sizes and values from fit (p, r, s, ns,
+//              npar of the model; arrays at least as long as those sizes, else invalid_argument).
+
+}  // namespace zelmoran

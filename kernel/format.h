@@ -1,0 +1,97 @@
+// Fixed-column and free-form text output, used by every report and result file of the program.
+//
+// A layout is a list of field codes separated by commas; the whole list may stand in one pair of
+// parentheses, as in "(1X,13I6)", which then counts as the layout itself and not as a group:
+//   Iw      int right-aligned in w columns; w asterisks when it does not fit
+//   Fw.d    fixed point, d decimals, right-aligned in w columns. The "0" before the point of a
+//           value below 1 in magnitude is dropped when the field has no room for it ("F5.4" of
+//           0.1234 is ".1234"); a negative value that rounds to zero keeps its sign ("-0.00",
+//           or "-.00" without room for the 0); w asterisks when the value does not fit. NaN,
+//           Infinity, -Infinity are spelled so, right-aligned, asterisks where they do not fit.
+//           "F5.0" of 2.0 is "   2." (the point is always written). The digits are the exact
+//           decimal rounding of the binary value, ties to even ("F5.2" of 0.125 is " 0.12").
+//           An int item is printed as its double value.
+//   Aw      text in w columns: cut to its first w characters, or preceded by blanks
+//   A       text as it stands
+//   wX      w blanks, written only when something follows them on the same line
+//   /       ends the line (a count repeats it; the commas around it may be left out)
+//   "text"  printed literally; "" inside stands for one double quote
+//   nC, n(...)  repeat count on a code or a parenthesised group; groups nest
+// Codes may be written in lower case; blanks between items are ignored. Widths and counts are
+// positive (the decimals d may be 0), at most 100000; groups nest at most 16 deep.
+//
+// Items are taken in order. When items remain after the last code, a new line starts and the codes
+// are reused from the last parenthesised group at top level (with its repeat count), or from the
+// beginning when there is none: "8F10.4" prints eight values a line, "1X,13I6" thirteen, each line
+// starting with a blank. Output stops at the first data code (I, F, A) with no item left, or at the
+// end of the codes; the literals and line ends before it are written, and the blanks of X codes
+// where a literal follows them. So an empty item list with "8F10.4" or "1X,13I6" prints an empty
+// line, "I5,/" with one item prints a line and an empty one, and no line ends in X blanks.
+//
+// Errors (std::invalid_argument, and nothing is written): a malformed layout; an item that does
+// not match its code (a double for I, a text for I or F, a number for A); items left over by a
+// layout whose reused part has no data code.
+#pragma once
+
+#include <cstdio>
+#include <initializer_list>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zelmoran {
+
+// One value of a formatted record.
+using fitem = std::variant<int, double, std::string>;
+
+// The text of one formatted write: every line, including the last, ends with '\n'.
+// Throws std::invalid_argument on a malformed layout or an item that does not match its code.
+std::string formatted(std::string_view layout, const std::vector<fitem>& items);
+std::string formatted(std::string_view layout, std::initializer_list<fitem> items);
+
+// As formatted, but appends the text to out (which keeps its capacity between calls).
+// On an error out is left as it was.
+void formatinto(std::string& out, std::string_view layout, std::span<const fitem> items);
+
+// A free-form line: one blank, then the items separated by blanks, ends with '\n'. Texts as they
+// stand, ints in decimal, doubles in the shortest form that reads back to the same value
+// ("0.1", "1e-300", "-0", "5e-324"); NaN, Infinity, -Infinity spelled so. No items gives "\n".
+std::string freeform(const std::vector<fitem>& items);
+std::string freeform(std::initializer_list<fitem> items);
+
+// A file written line by line. Failure to create or write throws fileerror naming the file.
+struct writer {
+  std::FILE* f = nullptr;
+  std::string name;
+  int err = 0;          // errno of the first failed write, 0 while none failed
+  std::string buf;      // text of the line being written, reused between calls
+};
+
+struct fileerror : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Creates or replaces the file. Throws fileerror "cannot create <name>: <reason>". A writer that
+// is still open is closed first (as wclose).
+void wopen(writer& w, const std::string& name);
+
+// Writes formatted(layout, items). A layout or item error throws std::invalid_argument and writes
+// nothing; a failed write, or a writer that is not open, throws fileerror "cannot write <name>: ...".
+void wput(writer& w, std::string_view layout, const std::vector<fitem>& items);
+void wput(writer& w, std::string_view layout, std::initializer_list<fitem> items);
+
+// Writes freeform(items); fails as wput.
+void wfree(writer& w, const std::vector<fitem>& items);
+void wfree(writer& w, std::initializer_list<fitem> items);
+
+// Writes the line as it stands, then '\n'; fails as wput.
+void wtext(writer& w, std::string_view line);
+
+// Closes the file. Throws fileerror "cannot write <name>: <reason>" when a write, the final flush
+// or the close failed; the writer is closed all the same. A writer that is not open is left alone.
+void wclose(writer& w);
+
+}  // namespace zelmoran

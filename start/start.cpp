@@ -1,0 +1,225 @@
+// Starting values: subject summaries, least-squares fits and the random-intercept EM.
+#include "start/start.h"
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+namespace zelmoran {
+
+namespace {
+
+std::size_t packedsize(int n) { return static_cast<std::size_t>(n) * static_cast<std::size_t>(n + 1) / 2; }
+
+// coef (k) = (A'A)^-1 A'b for the nobs x k matrix a: gramt, invs (flag ignored), mpytr, mpym.
+void lsfit(std::span<const double> a, std::span<const double> b, int nobs, int k, std::span<double> coef) {
+  std::vector<double> ata(packedsize(k));
+  std::vector<double> atb(static_cast<std::size_t>(k));
+  std::vector<double> work(static_cast<std::size_t>(k));
+  double det = 0.0;
+  int ier = 0;
+  gramt(a, ata, nobs, k);
+  invs(ata, k, det, work, ier);
+  mpytr(a, b, atb, nobs, k, 0, 1);
+  mpym(ata, atb, coef, k, k, 1, 0, 1);
+}
+
+}  // namespace
+
+void submandv(std::span<const double> y, std::span<const int> idni, int nc2, std::span<double> idmv,
+              double& rcorr, double& sdlv) {
+  const std::size_t nc = static_cast<std::size_t>(nc2);
+  std::size_t obs = 0;
+  for (std::size_t i = 0; i < nc; ++i) {
+    const int ni = idni[nc + i];
+    double sum = 0.0;
+    double sumsq = 0.0;
+    for (int j = 0; j < ni; ++j, ++obs) {
+      sum += y[obs];
+      sumsq += y[obs] * y[obs];
+    }
+    const double mean = sum / ni;
+    double var = (sumsq - mean * mean * ni) / (ni == 1 ? 1 : ni - 1);
+    // Rounding can leave a constant subject slightly below zero.
+    if (var < 0.0) var = 0.0;
+    idmv[i] = mean;
+    idmv[nc + i] = var;
+  }
+  double sumlv = 0.0;
+  for (std::size_t i = 0; i < nc; ++i) sumlv += std::log(1.0 + idmv[nc + i]);
+  const double meanlv = sumlv / nc2;
+  double sslv = 0.0;
+  for (std::size_t i = 0; i < nc; ++i) {
+    const double d = std::log(1.0 + idmv[nc + i]) - meanlv;
+    sslv += d * d;
+  }
+  sdlv = std::sqrt(sslv / (nc2 - 1));
+  corr(idmv.first(nc), idmv.subspan(nc, nc), nc2, rcorr);
+}
+
+void corr(std::span<const double> x, std::span<const double> y, int n, double& r) {
+  const std::size_t len = static_cast<std::size_t>(n);
+  double sumx = 0.0;
+  double sumy = 0.0;
+  for (std::size_t i = 0; i < len; ++i) {
+    sumx += x[i];
+    sumy += y[i];
+  }
+  const double mx = sumx / n;
+  const double my = sumy / n;
+  double sxx = 0.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const double xt = x[i] - mx;
+    const double yt = y[i] - my;
+    sxx += xt * xt;
+    syy += yt * yt;
+    sxy += xt * yt;
+  }
+  r = sxy / std::sqrt(sxx * syy);
+}
+
+void startbeta(std::span<const double> y, std::span<const double> x, int nobs, int p,
+               std::span<double> beta) {
+  lsfit(x, y, nobs, p, beta);
+}
+
+void starttau(std::span<const double> y, std::span<const double> x, std::span<const double> w, int nobs,
+              int p, int s, int ns, double sdlv, double rcorr, std::span<double> tau,
+              std::span<double> tempr2, double& errv, std::span<double> spar, std::span<const double> beta) {
+  const std::size_t n = static_cast<std::size_t>(nobs);
+  // tempr2 first holds the fitted values, then the squared residuals, then their logs.
+  mpym(x, beta, tempr2, nobs, p, 0, 0, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = y[i] - tempr2[i];
+    tempr2[i] = e * e;
+  }
+  // The floor keeps the log finite for an exact fit.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tempr2[i] <= small) tempr2[i] = small;
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += tempr2[i];
+  errv = sum / nobs;
+  for (std::size_t i = 0; i < n; ++i) tempr2[i] = std::log(tempr2[i]);
+
+  lsfit(w, tempr2, nobs, s, tau);
+  tau[0] = std::log(factor06 * errv);
+
+  switch (ns) {
+    case 1:
+      spar[0] = sdlv;
+      break;
+    case 2:
+      spar[0] = rcorr;
+      spar[1] = sdlv;
+      break;
+    case 3:
+      spar[0] = rcorr;
+      spar[1] = -rcorr / 4;
+      spar[2] = sdlv;
+      break;
+    default:
+      break;
+  }
+}
+
+void startalpha(std::span<const double> u, std::span<const double> tempr2, double errv, int nobs, int r,
+                std::span<double> alpha) {
+  lsfit(u, tempr2, nobs, r, alpha);
+  alpha[0] = std::log(factor04 * errv);
+  for (int k = 0; k < r; ++k) {
+    if (alpha[k] > 1.0) alpha[k] = 1.0;
+    if (alpha[k] < -1.0) alpha[k] = -1.0;
+  }
+}
+
+void randintem(std::span<const double> y, std::span<const double> x, std::span<const int> idni, int nc2,
+               int nobs, int p, std::span<double> beta, double& lbsvar, double& lwsvar,
+               std::span<double> thetaem, std::span<double> pvarem) {
+  const std::size_t nc = static_cast<std::size_t>(nc2);
+  const std::size_t n = static_cast<std::size_t>(nobs);
+  std::vector<double> g(nc);
+  std::vector<double> f(n);
+  std::vector<double> z(n);
+  std::vector<double> thetaobs(n);
+  std::vector<double> xtx(packedsize(p));
+  std::vector<double> xtz(static_cast<std::size_t>(p));
+  std::vector<double> work(static_cast<std::size_t>(p));
+
+  for (std::size_t i = 0; i < nc; ++i) {
+    thetaem[i] = 0.0;
+    pvarem[i] = 0.0;
+  }
+  // X'X is the same in every M-step: form and invert it once.
+  double det = 0.0;
+  int ier = 0;
+  gramt(x, xtx, nobs, p);
+  invs(xtx, p, det, work, ier);
+
+  constexpr int emiterations = 20;
+  for (int it = 0; it < emiterations; ++it) {
+    // E-step: g(i) = n_i rho / ((n_i - 1) rho + 1) / n_i, the shrinkage of the summed residuals.
+    const double bsvar = std::exp(lbsvar);
+    const double rho = bsvar / (std::exp(lwsvar) + bsvar);
+    for (std::size_t i = 0; i < nc; ++i) {
+      const double ni = idni[nc + i];
+      const double gi = ni * rho / ((ni - 1) * rho + 1);
+      pvarem[i] = (1 - gi) * bsvar;
+      g[i] = gi / ni;
+    }
+    mpym(x, beta, f, nobs, p, 0, 0, 1);
+    std::size_t obs = 0;
+    for (std::size_t i = 0; i < nc; ++i) {
+      const int ni = idni[nc + i];
+      const std::size_t first = obs;
+      double sum = 0.0;
+      for (int j = 0; j < ni; ++j, ++obs) sum += y[obs] - f[obs];
+      thetaem[i] = g[i] * sum;
+      for (std::size_t l = first; l < obs; ++l) thetaobs[l] = thetaem[i];
+    }
+
+    // M-step for beta on the working response y - theta.
+    for (std::size_t l = 0; l < n; ++l) z[l] = y[l] - thetaobs[l];
+    mpytr(x, z, xtz, nobs, p, 0, 1);
+    mpym(xtx, xtz, beta, p, p, 1, 0, 1);
+
+    // M-step for the BS variance.
+    double sumt2 = 0.0;
+    for (std::size_t i = 0; i < nc; ++i) sumt2 += thetaem[i] * thetaem[i];
+    double sumpv = 0.0;
+    for (std::size_t i = 0; i < nc; ++i) sumpv += pvarem[i];
+    lbsvar = std::log((sumt2 + sumpv) / nc2);
+
+    // M-step for the WS variance with the new beta.
+    mpym(x, beta, f, nobs, p, 0, 0, 1);
+    double e = 0.0;
+    obs = 0;
+    for (std::size_t i = 0; i < nc; ++i) {
+      const int ni = idni[nc + i];
+      for (int j = 0; j < ni; ++j, ++obs) {
+        const double d = z[obs] - f[obs];
+        e += d * d + pvarem[i];
+      }
+    }
+    lwsvar = std::log(e / nobs);
+  }
+}
+
+bool guardstart(double& rcorr, double& sdlv) {
+  bool changed = false;
+  if (!std::isfinite(rcorr)) {
+    rcorr = 0.0;
+    changed = true;
+  }
+  if (!std::isfinite(sdlv) || sdlv <= 0.0) {
+    sdlv = sdlvfloor;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace zelmoran

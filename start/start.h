@@ -1,0 +1,51 @@
+// Starting values: subject summaries, least-squares fits of the mean and log-variance models, and
+// the random-intercept EM. Shared by both deliverables: no printing, no files, no exit.
+//
+// idni is the cluster index, nc2 rows of (identifier, count), column-major: idni[c] is the
+// identifier and idni[nc2 + c] the number of observations of cluster c (0-based c).
+#pragma once
+
+#include <span>
+
+namespace zelmoran {
+
+// Single-precision factors of the variance starting values, as doubles.
+inline constexpr double factor06 = 0.6000000238418579;  // 0.6f
+inline constexpr double factor04 = 0.4000000059604645;  // 0.4f
+
+// Per-cluster mean and variance of y (idmv, [out] nc2 x 2 column-major work table), the correlation
+// rcorr between them and sdlv, the standard deviation of log(1 + variance) across clusters.
+void submandv(std::span<const double> y, std::span<const int> idni, int nc2, std::span<double> idmv,
+              double& rcorr, double& sdlv);
+
+// Pearson correlation r of x and y (n each).
+void corr(std::span<const double> x, std::span<const double> y, int n, double& r);
+
+// beta ([out], p) = least-squares coefficients of y on the nobs x p matrix x.
+void startbeta(std::span<const double> y, std::span<const double> x, int nobs, int p,
+               std::span<double> beta);
+
+// From the residuals of y on x*beta: tau ([out], s) from the regression of log squared residuals
+// on w with tau(1) = log(0.6 errv); tempr2 ([out], nobs) the log floored squared residuals; errv
+// their mean before the log; spar ([out], ns = ncov+1) the random-scale starting values.
+void starttau(std::span<const double> y, std::span<const double> x, std::span<const double> w, int nobs,
+              int p, int s, int ns, double sdlv, double rcorr, std::span<double> tau,
+              std::span<double> tempr2, double& errv, std::span<double> spar, std::span<const double> beta);
+
+// alpha ([out], r): regression of tempr2 on u, alpha(1) = log(0.4 errv), all clamped to [-1, 1].
+void startalpha(std::span<const double> u, std::span<const double> tempr2, double errv, int nobs, int r,
+                std::span<double> alpha);
+
+// Exactly 20 EM iterations of the random-intercept model. beta ([in,out], p), lbsvar and lwsvar
+// ([in,out] log BS and WS variances); thetaem and pvarem ([out], nc2): posterior means and variances
+// of the random intercepts from the 20th E-step.
+void randintem(std::span<const double> y, std::span<const double> x, std::span<const int> idni, int nc2,
+               int nobs, int p, std::span<double> beta, double& lbsvar, double& lwsvar,
+               std::span<double> thetaem, std::span<double> pvarem);
+
+// Replacements for non-finite starting summaries: rcorr is 0 where the correlation is not finite,
+// sdlv is sdlvfloor where it is not finite or not positive. Returns true when anything changed.
+inline constexpr double sdlvfloor = 0.1;
+bool guardstart(double& rcorr, double& sdlv);
+
+}  // namespace zelmoran

@@ -1,0 +1,555 @@
+// Engine checks: exact derivatives against finite differences, the Gaussian random-intercept
+// likelihood in closed form, standard errors against a finite-difference Hessian, the iteration
+// control, likelihoods on a small scale, and recovery of simulated parameters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "engine/engine.h"
+#include "kernel/kernel.h"
+#include "start/start.h"
+#include "tests/testhooks.h"
+
+namespace zelmoran {
+namespace {
+
+// Deterministic generator: splitmix64 with Box-Muller, independent of the standard library.
+struct rng {
+  std::uint64_t st;
+  double uni() {
+    std::uint64_t z = (st += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(2 * 3.141592653589793 * uni()); }
+};
+
+// A data set in the engine's layout.
+struct dataset {
+  std::vector<int> idni;
+  std::vector<double> y, x, u, w;
+  int nc2 = 0, nobs = 0, p = 0, r = 0, s = 0;
+};
+
+// True parameters of a simulation from the full model (ncov 0, 1 or 2).
+struct truth {
+  std::vector<double> beta, alpha, tau, spar;
+};
+
+// Subjects with sizes from sizes(i); x, u, w: intercept plus a subject-level binary covariate and
+// (x, w) a time-varying normal covariate, as many columns as p, r, s ask (1..3).
+dataset simulate(int nsub, int nmin, int nmax, int p, int r, int s, int ncov, const truth& t,
+                 std::uint64_t seed, bool model3 = true) {
+  rng g{seed};
+  dataset d;
+  d.nc2 = nsub;
+  d.p = p;
+  d.r = r;
+  d.s = s;
+  std::vector<int> sizes(nsub);
+  for (int i = 0; i < nsub; ++i)
+    sizes[i] = nmin + static_cast<int>(g.uni() * (nmax - nmin + 1));
+  d.nobs = std::accumulate(sizes.begin(), sizes.end(), 0);
+  d.idni.assign(2 * nsub, 0);
+  d.y.assign(d.nobs, 0);
+  d.x.assign(static_cast<size_t>(d.nobs) * p, 0);
+  d.u.assign(static_cast<size_t>(d.nobs) * r, 0);
+  d.w.assign(static_cast<size_t>(d.nobs) * s, 0);
+  int n = 0;
+  for (int i = 0; i < nsub; ++i) {
+    d.idni[i] = 100 + i;
+    d.idni[nsub + i] = sizes[i];
+    const double grp = g.uni() < 0.5 ? 1.0 : 0.0;
+    const double th1 = g.norm(), th2 = g.norm();
+    for (int j = 0; j < sizes[i]; ++j, ++n) {
+      const double tv = g.norm();
+      const double cols[3] = {1.0, grp, tv};
+      const double ucols[3] = {1.0, grp, g.norm()};
+      double xb = 0, ua = 0, wt = 0;
+      for (int k = 0; k < p; ++k) xb += (d.x[k * d.nobs + n] = cols[k]) * t.beta[k];
+      for (int k = 0; k < r; ++k) ua += (d.u[k * d.nobs + n] = ucols[k]) * t.alpha[k];
+      for (int k = 0; k < s; ++k) wt += (d.w[k * d.nobs + n] = cols[k]) * t.tau[k];
+      double eta = wt;
+      if (model3) {
+        if (ncov == 0) eta += t.spar[0] * th2;
+        if (ncov == 1) eta += t.spar[0] * th1 + t.spar[1] * th2;
+        if (ncov == 2) eta += t.spar[0] * th1 + t.spar[1] * th1 * th1 + t.spar[2] * th2;
+      }
+      d.y[n] = xb + th1 * std::exp(ua / 2) + std::exp(eta / 2) * g.norm();
+    }
+  }
+  return d;
+}
+
+// Starting values as both drivers compute them.
+struct startvals {
+  std::vector<double> beta, alpha, tau, spar, thetaem, pvarem;
+};
+
+startvals starting(const dataset& d, int ncov) {
+  startvals sv;
+  std::vector<double> idmv(2 * d.nc2);
+  double rcorr = 0, sdlv = 0, errv = 0;
+  submandv(d.y, d.idni, d.nc2, idmv, rcorr, sdlv);
+  guardstart(rcorr, sdlv);
+  sv.beta.assign(d.p, 0);
+  sv.alpha.assign(d.r, 0);
+  sv.tau.assign(d.s, 0);
+  sv.spar.assign(ncov + 1, 0);
+  std::vector<double> tempr2(d.nobs);
+  startbeta(d.y, d.x, d.nobs, d.p, sv.beta);
+  starttau(d.y, d.x, d.w, d.nobs, d.p, d.s, ncov + 1, sdlv, rcorr, sv.tau, tempr2, errv, sv.spar, sv.beta);
+  startalpha(d.u, tempr2, errv, d.nobs, d.r, sv.alpha);
+  sv.thetaem.assign(d.nc2, 0);
+  sv.pvarem.assign(d.nc2, 0);
+  randintem(d.y, d.x, d.idni, d.nc2, d.nobs, d.p, sv.beta, sv.alpha[0], sv.tau[0], sv.thetaem, sv.pvarem);
+  return sv;
+}
+
+// Runs the engine from the starting values.
+engineio fit(const dataset& d, const enginesettings& set, startvals sv) {
+  engineio io;
+  int s = d.s;
+  zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha,
+              sv.tau, sv.spar, io);
+  return io;
+}
+
+// Parameters of model `cycles` as one vector (beta, alpha, tau, spar) and back.
+struct params {
+  std::vector<double> beta, alpha, tau, spar;
+};
+
+std::vector<double> flat(const params& q, int cycles) {
+  std::vector<double> v(q.beta);
+  v.insert(v.end(), q.alpha.begin(), q.alpha.end());
+  v.insert(v.end(), q.tau.begin(), q.tau.begin() + (cycles == 1 ? 1 : q.tau.size()));
+  if (cycles == 3) v.insert(v.end(), q.spar.begin(), q.spar.end());
+  return v;
+}
+
+params unflat(const std::vector<double>& v, const params& shape, int cycles) {
+  params q = shape;
+  size_t k = 0;
+  for (double& b : q.beta) b = v[k++];
+  for (double& a : q.alpha) a = v[k++];
+  const size_t ns = cycles == 1 ? 1 : q.tau.size();
+  for (size_t j = 0; j < ns; ++j) q.tau[j] = v[k++];
+  if (cycles == 3)
+    for (double& t : q.spar) t = v[k++];
+  return q;
+}
+
+passresult evaluate(const dataset& d, const params& q, int cycles, int nq, int ncov) {
+  passresult pr;
+  onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau, q.spar,
+          pr);
+  return pr;
+}
+
+double packed(const std::vector<double>& a, int i, int j) {  // 0-based (i, j)
+  if (i < j) std::swap(i, j);
+  return a[static_cast<size_t>(i) * (i + 1) / 2 + j];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Second derivatives of one observation
+
+TEST(ObsDer2, WorkedExampleOneColumnEach) {
+  std::vector<double> one{1.0}, dz2(6);
+  obsder2(1, 1, 1, 1, 0, one, one, one, 1, 1, 1, 0, dz2);
+  const std::vector<double> want{-1, -0.5, 0, -1, -0.5, -0.5};
+  EXPECT_EQ(dz2, want);
+}
+
+TEST(ObsDer2, ZeroLocationClearsAlphaBlocksAndScaleRow) {
+  std::vector<double> x{1, 0.3}, u{1, -2}, w{1, 0.7}, dz2(28);
+  const double e = 0.8, ws = 1.7, sb = 0.9, th2 = 1.3;
+  obsder2(e, ws, sb, 0.0, th2, x, u, w, 2, 2, 2, 1, dz2);
+  for (int i = 2; i < 4; ++i)
+    for (int j = 0; j <= i; ++j) EXPECT_EQ(packed(dz2, i, j), 0.0) << i << "," << j;
+  // last row: th2 (-e/ws) x, th2 * 0 * u, th2 (-(0.5/ws) e^2) w, th2^2 (-(0.5/ws) e^2)
+  EXPECT_DOUBLE_EQ(packed(dz2, 6, 0), th2 * 1 * (-(1 / ws) * e));
+  EXPECT_DOUBLE_EQ(packed(dz2, 6, 1), th2 * 0.3 * (-(1 / ws) * e));
+  EXPECT_DOUBLE_EQ(packed(dz2, 6, 5), th2 * 0.7 * (-(0.5 / ws) * e * e));
+  EXPECT_DOUBLE_EQ(packed(dz2, 6, 6), th2 * th2 * (-(0.5 / ws) * e * e));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Derivatives of a pass against finite differences, grid held fixed.
+
+struct dercase {
+  int cycles, ncov;
+};
+
+class PassDerivatives : public ::testing::TestWithParam<dercase> {};
+
+TEST_P(PassDerivatives, GradientAndHessianMatchFiniteDifferences) {
+  const auto [cycles, ncov] = GetParam();
+  truth t{{1.0, 0.5, -0.3}, {-0.2, 0.4}, {0.1, -0.3, 0.2}, {0.2, -0.1, 0.4}};
+  t.spar.resize(ncov + 1);
+  t.spar.back() = 0.4;
+  const dataset d = simulate(25, 2, 6, 3, 2, 3, ncov, t, 11 + cycles * 3 + ncov);
+  // parameters away from the optimum
+  params q{{0.8, 0.7, -0.1}, {0.1, 0.2}, {0.3, -0.1, 0.3}, {0.3, -0.2, 0.5}};
+  q.spar.resize(ncov + 1);
+  const int nq = 5;
+  const passresult at = evaluate(d, q, cycles, nq, ncov);
+  const std::vector<double> v = flat(q, cycles);
+  const int npar = static_cast<int>(v.size());
+  ASSERT_EQ(at.der.size(), static_cast<size_t>(npar));
+  const double hstep = 1e-5;
+  for (int k = 0; k < npar; ++k) {
+    std::vector<double> vp = v, vm = v;
+    vp[k] += hstep;
+    vm[k] -= hstep;
+    const passresult pp = evaluate(d, unflat(vp, q, cycles), cycles, nq, ncov);
+    const passresult pm = evaluate(d, unflat(vm, q, cycles), cycles, nq, ncov);
+    const double fd = (pp.logl - pm.logl) / (2 * hstep);
+    EXPECT_NEAR(at.der[k], fd, 1e-6 * (1 + std::fabs(fd))) << "gradient " << k;
+    for (int j = 0; j < npar; ++j) {
+      const double fdh = (pp.der[j] - pm.der[j]) / (2 * hstep);
+      const double exact = packed(at.der2b, k, j) - packed(at.der2a, k, j);
+      EXPECT_NEAR(exact, fdh, 1e-6 * (1 + std::fabs(fdh))) << "hessian " << k << "," << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PassDerivatives,
+                         ::testing::Values(dercase{1, 0}, dercase{2, 0}, dercase{3, 0}, dercase{3, 1},
+                                           dercase{3, 2}));
+
+// ---------------------------------------------------------------------------------------------
+// Gaussian random-intercept model in closed form.
+
+// Exact marginal log-likelihood of y_i ~ N(X_i beta, sb2 J + sw2 I).
+double exactri(const dataset& d, const std::vector<double>& beta, double sb2, double sw2) {
+  double ll = 0;
+  int n0 = 0;
+  for (int i = 0; i < d.nc2; ++i) {
+    const int ni = d.idni[d.nc2 + i];
+    double ss = 0, sum = 0;
+    for (int j = 0; j < ni; ++j) {
+      const int n = n0 + j;
+      double xb = 0;
+      for (int k = 0; k < d.p; ++k) xb += d.x[k * d.nobs + n] * beta[k];
+      const double e = d.y[n] - xb;
+      ss += e * e;
+      sum += e;
+    }
+    const double lam = sw2 + ni * sb2;
+    const double logdet = (ni - 1) * std::log(sw2) + std::log(lam);
+    const double quad = (ss - sb2 / lam * sum * sum) / sw2;
+    ll += -0.5 * (ni * std::log(2 * 3.141592653589793) + logdet + quad);
+    n0 += ni;
+  }
+  return ll;
+}
+
+class RandomIntercept : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomIntercept, AdaptiveQuadratureIsExactUpToTheWeights) {
+  const int nq = GetParam();
+  truth t{{2.0, 0.5}, {std::log(0.8)}, {std::log(1.5)}, {0}};
+  const dataset d = simulate(40, 3, 9, 2, 1, 1, 0, t, 77, false);
+  enginesettings set;
+  set.nq = nq;
+  set.aquad = 1;
+  set.conv = 1e-9;
+  set.maxit = 100;
+  const engineio io = fit(d, set, starting(d, 0));
+  ASSERT_GE(io.fits.size(), 1u);
+  const fitcopy& m1 = io.fits[0];
+  ASSERT_LE(m1.fit.maxder, set.conv);
+  std::vector<double> z(nq), a(nq);
+  hermit(z, a, nq, 1e-8);
+  double wsum = 0;
+  for (double v : a) wsum += v;
+  const double exact = exactri(d, m1.beta, std::exp(m1.alpha[0]), std::exp(m1.tau[0]));
+  const double want = exact + d.nc2 * std::log(wsum);
+  EXPECT_NEAR(m1.fit.logl, want, 1e-10 * std::fabs(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, RandomIntercept, ::testing::Values(2, 3, 11));
+
+TEST(RandomIntercept, FixedQuadratureApproachesExactAsPointsGrow) {
+  truth t{{1.0}, {std::log(0.5)}, {std::log(1.0)}, {0}};
+  const dataset d = simulate(30, 1, 3, 1, 1, 1, 0, t, 5, false);
+  params q{{1.1}, {std::log(0.6)}, {std::log(0.9)}, {0}};
+  const double exact = exactri(d, q.beta, 0.6, 0.9);
+  double last = 1e300;
+  for (int nq : {3, 7, 15, 31}) {
+    const double err = std::fabs(evaluate(d, q, 1, nq, 0).logl - exact);
+    EXPECT_LT(err, last) << nq;
+    last = err;
+  }
+  EXPECT_LT(last, 1e-5 * std::fabs(exact));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard errors and convergence.
+
+class Converged : public ::testing::TestWithParam<dercase> {};
+
+TEST_P(Converged, StandardErrorsAreTheInverseFiniteDifferenceHessian) {
+  const auto [cycles, ncov] = GetParam();
+  truth t{{1.0, 0.5}, {-0.3, 0.3}, {0.2, 0.4}, {0.2, 0.1, 0.3}};
+  t.spar.resize(ncov + 1);
+  t.spar.back() = 0.5;
+  const dataset d = simulate(80, 5, 12, 2, 2, 2, ncov, t, 300 + ncov);
+  enginesettings set;
+  set.nq = 7;
+  set.aquad = 0;
+  set.ncov = ncov;
+  set.conv = 1e-7;
+  set.maxit = 200;
+  const engineio io = fit(d, set, starting(d, ncov));
+  const fitcopy* m = nullptr;
+  for (const auto& f : io.fits)
+    if (f.fit.cycles == cycles) m = &f;
+  ASSERT_NE(m, nullptr);
+  EXPECT_LE(m->fit.maxder, set.conv);
+  EXPECT_LT(m->fit.iter - 1, set.maxit);
+  params q{m->beta, m->alpha, m->tau, m->spar};
+  if (cycles == 1) q.tau = {m->tau[0], 0.0};
+  if (cycles < 3) q.spar.assign(ncov + 1, 0.0);
+  const std::vector<double> v = flat(q, cycles);
+  const int npar = static_cast<int>(v.size());
+  ASSERT_EQ(m->se.size(), static_cast<size_t>(npar));
+  // information = minus the finite-difference Hessian of logl, inverted by the kernel
+  std::vector<double> info(static_cast<size_t>(npar) * (npar + 1) / 2);
+  const double hstep = 1e-5;
+  std::vector<std::vector<double>> grad(npar);
+  for (int k = 0; k < npar; ++k) {
+    std::vector<double> vp = v, vm = v;
+    vp[k] += hstep;
+    vm[k] -= hstep;
+    const passresult pp = evaluate(d, unflat(vp, q, cycles), cycles, set.nq, ncov);
+    const passresult pm = evaluate(d, unflat(vm, q, cycles), cycles, set.nq, ncov);
+    grad[k].resize(npar);
+    for (int j = 0; j < npar; ++j) grad[k][j] = (pp.der[j] - pm.der[j]) / (2 * hstep);
+  }
+  for (int k = 0; k < npar; ++k)
+    for (int j = 0; j <= k; ++j) info[static_cast<size_t>(k) * (k + 1) / 2 + j] = -(grad[k][j] + grad[j][k]) / 2;
+  double det = 0;
+  int ier = 0;
+  std::vector<double> wk(npar);
+  invs(info, npar, det, wk, ier);
+  ASSERT_EQ(ier, 0);
+  for (int k = 0; k < npar; ++k)
+    EXPECT_NEAR(m->se[k], std::sqrt(std::fabs(packed(info, k, k))), 1e-4 * m->se[k]) << "se " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Converged,
+                         ::testing::Values(dercase{1, 0}, dercase{2, 0}, dercase{3, 0}, dercase{3, 1},
+                                           dercase{3, 2}));
+
+// ---------------------------------------------------------------------------------------------
+// Iteration control.
+
+dataset smallset(std::uint64_t seed = 21, int ncov = 1) {
+  truth t{{1.0, 0.5, 0.3}, {-0.3, 0.3}, {0.2, 0.4, -0.2}, {0.2, 0.4}};
+  if (ncov == 0) t.spar = {0.4};
+  return simulate(60, 4, 10, 3, 2, 3, ncov, t, seed);
+}
+
+// Ridges of the Newton-Raphson/BHHH lines of one model, by pass.
+std::vector<std::pair<int, double>> ridges(const engineio& io, int model) {
+  std::vector<std::pair<int, double>> out;
+  for (size_t k = 0; k < io.lines.size(); ++k)
+    if (io.linemodel[k] == model &&
+        (io.lines[k].kind == passkind::newton || io.lines[k].kind == passkind::bhhh))
+      out.push_back({io.lines[k].iter, io.lines[k].ridge});
+  return out;
+}
+
+bool anyrejected(const engineio& io) {
+  for (const auto& l : io.lines)
+    if (l.kind == passkind::rejected) return true;
+  return false;
+}
+
+class RidgeSchedule : public ::testing::TestWithParam<int> {};
+
+TEST_P(RidgeSchedule, ModelTwoAndThreeDropTheirStartingRidge) {
+  const int reset3 = GetParam();
+  const dataset d = smallset();
+  enginesettings set;
+  set.nq = 5;
+  set.aquad = 0;  // a fixed likelihood surface: no rejection near the optimum
+  set.ncov = 1;
+  set.conv = 0;  // never converged: every model runs to maxit
+  set.maxit = 12;
+  set.reset3 = reset3;
+  const engineio io = fit(d, set, starting(d, 1));
+  ASSERT_FALSE(anyrejected(io));
+  ASSERT_EQ(io.headers, (std::vector<int>{1, 2, 3}));
+  for (auto [it, rd] : ridges(io, 1)) EXPECT_EQ(rd, 0.0) << it;
+  for (auto [it, rd] : ridges(io, 2)) EXPECT_EQ(rd, it < 5 ? 0.1 : 0.0) << it;
+  for (auto [it, rd] : ridges(io, 3)) EXPECT_EQ(rd, it < reset3 ? 0.2 : 0.0) << it;
+  // 12 regular passes (the 12th decides the stop at maxit) and a final pass without a method line
+  EXPECT_EQ(ridges(io, 3).size(), 12u);
+  EXPECT_EQ(io.fits.back().fit.iter - 1, 13);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RidgeSchedule, ::testing::Values(resetlib, resetprog));
+
+TEST(IterationControl, MaxitOneGivesTwoPasses) {
+  const dataset d = smallset();
+  enginesettings set;
+  set.nq = 5;
+  set.maxit = 1;
+  const engineio io = fit(d, set, starting(d, 1));
+  ASSERT_EQ(io.fits.size(), 3u);
+  for (const auto& f : io.fits) EXPECT_EQ(f.fit.iter - 1, 2);
+}
+
+// The final pass of model 3 within the first five passes applies half its correction; the
+// "maximum correction" line shows the whole one.
+TEST(IterationControl, ModelThreeHalvesItsFirstFiveCorrections) {
+  const dataset d = smallset();
+  for (int maxit : {1, 4, 5, 6}) {
+    enginesettings set;
+    set.nq = 5;
+    set.ncov = 1;
+    set.maxit = maxit;
+    set.conv = 0;
+    const engineio io = fit(d, set, starting(d, 1));
+    const fitcopy& m3 = io.fits.back();
+    ASSERT_EQ(m3.fit.cycles, 3);
+    double shown = -1;
+    for (size_t k = 0; k < io.lines.size(); ++k)
+      if (io.linemodel[k] == 3 && io.lines[k].kind == passkind::maxcorr) shown = io.lines[k].a;
+    double applied = 0;
+    for (double c : m3.corec) applied = std::max(applied, std::fabs(c));
+    const int finalpass = maxit + 1;
+    EXPECT_DOUBLE_EQ(applied, finalpass <= 5 ? 0.5 * shown : shown) << maxit;
+  }
+}
+
+TEST(IterationControl, OneWsColumnFitsModelsOneAndThree) {
+  truth t{{1.0, 0.5}, {-0.3}, {0.2}, {0.3, 0.4}};
+  const dataset d = simulate(60, 4, 10, 2, 1, 1, 1, t, 9);
+  enginesettings set;
+  set.nq = 5;
+  set.ncov = 1;
+  const engineio io = fit(d, set, starting(d, 1));
+  EXPECT_EQ(io.headers, (std::vector<int>{1, 3}));
+  ASSERT_EQ(io.fits.size(), 2u);
+  EXPECT_EQ(io.fits[1].fit.npar, 2 + 1 + 1 + 2);
+}
+
+// A pass whose log-likelihood falls is rejected: the parameters stay, the ridge rises by 0.1, and
+// the next pass evaluates the same point (fixed grid: the same log-likelihood).
+TEST(IterationControl, RejectedPassKeepsParametersAndRaisesRidge) {
+  const dataset d = smallset(21, 1);
+  startvals sv = starting(d, 1);
+  for (double& b : sv.beta) b += 3.0;  // far away: full Newton steps overshoot
+  sv.alpha[0] = 2.0;
+  enginesettings set;
+  set.nq = 5;
+  set.aquad = 0;
+  set.ncov = 1;
+  set.maxit = 60;
+  const engineio io = fit(d, set, sv);
+  int found = 0;
+  for (size_t k = 0; k + 1 < io.lines.size(); ++k) {
+    if (io.lines[k].kind != passkind::rejected) continue;
+    ++found;
+    // lines of the rejected pass: rejected, loglik; then the next pass's lines
+    ASSERT_EQ(io.lines[k + 1].kind, passkind::loglik);
+    const double rejectedlogl = io.lines[k + 1].a;
+    const int it = io.lines[k].iter;
+    double nextlogl = NAN, nextridge = NAN;
+    for (size_t j = k + 2; j < io.lines.size() && io.linemodel[j] == io.linemodel[k]; ++j) {
+      if (io.lines[j].iter != it + 1) break;
+      if (io.lines[j].kind == passkind::loglik) nextlogl = io.lines[j].a;
+      if (io.lines[j].kind == passkind::newton || io.lines[j].kind == passkind::bhhh ||
+          io.lines[j].kind == passkind::rejected)
+        if (std::isnan(nextridge)) nextridge = io.lines[j].ridge;
+    }
+    EXPECT_EQ(nextlogl, rejectedlogl);
+    if (io.lines[k + 2].kind == passkind::rejected)
+      EXPECT_NEAR(io.lines[k + 2].ridge, io.lines[k].ridge + 0.1, 1e-12);
+    else
+      EXPECT_EQ(nextridge, io.lines[k].ridge);
+  }
+  EXPECT_GT(found, 0) << "the fixture no longer produces a rejected pass";
+}
+
+// ---------------------------------------------------------------------------------------------
+// An outcome on a small scale has densities above 1 and a positive log-likelihood.
+
+TEST(SmallScale, PositiveLogLikelihoodConvergesToRescaledEstimates) {
+  const dataset d = smallset(33, 1);
+  dataset ds = d;
+  const double c = 0.01;
+  for (double& v : ds.y) v *= c;
+  enginesettings set;
+  set.nq = 7;
+  set.ncov = 1;
+  set.conv = 1e-6;
+  // Equivalent starting values on both scales (the random-scale start from log(1 + variance) is
+  // not scale-free, so the scaled data's own start would begin model 3 near a saddle).
+  const startvals sa = starting(d, 1);
+  startvals sb = sa;
+  const double shift0 = 2 * std::log(c);
+  for (double& v : sb.beta) v *= c;
+  sb.alpha[0] += shift0;
+  sb.tau[0] += shift0;
+  for (double& v : sb.thetaem) v *= c;
+  for (double& v : sb.pvarem) v *= c * c;
+  const engineio a = fit(d, set, sa);
+  const engineio b = fit(ds, set, sb);
+  ASSERT_EQ(a.fits.size(), b.fits.size());
+  EXPECT_GT(b.fits[0].fit.logl, 0.0);
+  EXPECT_FALSE(anyrejected(b));
+  const double shift = 2 * std::log(c);
+  for (size_t m = 0; m < a.fits.size(); ++m) {
+    const fitcopy& fa = a.fits[m];
+    const fitcopy& fb = b.fits[m];
+    EXPECT_LT(fb.fit.iter - 1, set.maxit);
+    for (size_t k = 0; k < fa.beta.size(); ++k) EXPECT_NEAR(fb.beta[k], c * fa.beta[k], 1e-4 * c) << m;
+    EXPECT_NEAR(fb.alpha[0], fa.alpha[0] + shift, 1e-4);
+    EXPECT_NEAR(fb.tau[0], fa.tau[0] + shift, 1e-4);
+    for (size_t k = 1; k < fa.alpha.size(); ++k) EXPECT_NEAR(fb.alpha[k], fa.alpha[k], 1e-4);
+    for (size_t k = 1; k < fa.tau.size(); ++k) EXPECT_NEAR(fb.tau[k], fa.tau[k], 1e-4);
+    for (size_t k = 0; k < fa.spar.size(); ++k) EXPECT_NEAR(fb.spar[k], fa.spar[k], 1e-4);
+    EXPECT_NEAR(fb.fit.logl, fa.fit.logl - d.nobs * std::log(c), 1e-6 * std::fabs(fa.fit.logl));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery of simulated parameters.
+
+TEST(Recovery, EstimatesWithinThreeStandardErrors) {
+  truth t{{2.0, 0.5, 0.4}, {-0.2, 0.5}, {0.1, 0.4, -0.3}, {0.3, 0.5}};
+  const dataset d = simulate(300, 30, 30, 3, 2, 3, 1, t, 2024);
+  enginesettings set;
+  set.nq = 11;
+  set.aquad = 1;
+  set.ncov = 1;
+  set.conv = 1e-5;
+  const engineio io = fit(d, set, starting(d, 1));
+  const fitcopy& m3 = io.fits.back();
+  ASSERT_EQ(m3.fit.cycles, 3);
+  EXPECT_LE(m3.fit.maxder, set.conv);
+  std::vector<double> est = m3.beta, want = t.beta;
+  est.insert(est.end(), m3.alpha.begin(), m3.alpha.end());
+  est.insert(est.end(), m3.tau.begin(), m3.tau.end());
+  est.insert(est.end(), m3.spar.begin(), m3.spar.end());
+  want.insert(want.end(), t.alpha.begin(), t.alpha.end());
+  want.insert(want.end(), t.tau.begin(), t.tau.end());
+  want.insert(want.end(), t.spar.begin(), t.spar.end());
+  ASSERT_EQ(est.size(), m3.se.size());
+  for (size_t k = 0; k < est.size(); ++k)
+    EXPECT_LT(std::fabs(est[k] - want[k]), 3 * m3.se[k]) << "parameter " << k << " est " << est[k];
+}
+
+}  // namespace
+}  // namespace zelmoran

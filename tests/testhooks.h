@@ -1,0 +1,23 @@
+// The engine's output side for the engine tests: records every header, progress line and model.
+#pragma once
+
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace zelmoran {
+
+// A model's results, copied out of the engine's spans.
+struct fitcopy {
+  modelfit fit;  // scalars only; the spans are not valid after the call
+  std::vector<double> beta, alpha, tau, spar, se, der, corec, vcov, theta, psd, theta2, thetav, zerr;
+};
+
+struct engineio {
+  std::vector<int> headers;
+  std::vector<passline> lines;     // all progress lines in order
+  std::vector<int> linemodel;      // model number of each line
+  std::vector<fitcopy> fits;
+};
+
+}  // namespace zelmoran
