@@ -1,9 +1,11 @@
 // The estimation engine: stage schedule, quadrature grid, likelihood pass with exact first and
 // second derivatives, ridged Newton-Raphson / BHHH iterations, final pass and residuals.
 //
-// Values are bit-for-bit those of the straightforward evaluation: the pass computes x'beta, u'alpha
-// and w'tau once per observation instead of once per grid point, and writes the second-derivative
-// blocks straight into the point's accumulator; every product and sum is formed in the same order.
+// Values are bit-for-bit those of the straightforward evaluation (observation by observation at
+// each grid point, second derivatives assembled from their blocks). The pass computes x'beta,
+// u'alpha and w'tau once per observation instead of once per grid point, and visits each
+// observation once for all the subject's points, writing the block products straight into every
+// point's accumulator; each product and each sum is formed in the same order as before.
 #include "engine/engine.h"
 
 #include <cmath>
@@ -49,10 +51,13 @@ struct passwork {
   std::vector<double> rows;            // nobs x m design rows (x, u, w of the stage), row-major
   std::vector<int> blk;                // parameter -> block: 0 beta, 1 alpha, 2 tau, 3 spar
   std::vector<double> xb, sigb, wt, wsv, lwsv;  // per observation, once per pass
-  std::vector<double> zrow, derq, derq2, derp, derp2, derps;
+  std::vector<double> derq, derp, derp2, derps;
   std::vector<double> lik, h;          // current subject's nqc values; nc2 marginal likelihoods
   std::vector<double> bq, aq, bq2, aq2;  // the subject's grid (second dimension in model 3)
   std::vector<double> ez;              // exp(z^2/2) of the standard points
+  // the subject's points: latent values, scale vectors (ns x nqc), and per point the running psum,
+  // derq (npar x nqc), derq2 (npar(npar+1)/2 x nqc) and one observation's WS variance and factors
+  std::vector<double> pt1, pt2, vq, psq, d1, d2, wsq, lwsq, cq, fb, fa, fbb, fab, faa, ftb, fta, ftt;
   std::vector<double> workq, workqa;
   double logl = 0;
   std::vector<double> der, der2a, der2b;
@@ -95,13 +100,20 @@ void setwork(passwork& pw, const modeldata& d, const rule& g, int aquad) {
   for (int k = 0; k < z.npar; ++k)
     pw.blk[k] = k < z.p ? 0 : k < z.p + z.r ? 1 : k < z.m ? 2 : 3;
   for (auto* v : {&pw.xb, &pw.sigb, &pw.wt, &pw.wsv, &pw.lwsv}) v->assign(nobs, 0.0);
-  for (auto* v : {&pw.zrow, &pw.derq, &pw.derp, &pw.derps, &pw.der}) v->assign(npar, 0.0);
-  for (auto* v : {&pw.derq2, &pw.derp2, &pw.der2a, &pw.der2b}) v->assign(z.npar2, 0.0);
+  for (auto* v : {&pw.derq, &pw.derp, &pw.derps, &pw.der}) v->assign(npar, 0.0);
+  for (auto* v : {&pw.derp2, &pw.der2a, &pw.der2b}) v->assign(z.npar2, 0.0);
   pw.lik.assign(static_cast<sz>(z.nqc), 0.0);
   pw.h.assign(static_cast<sz>(d.nc2), 0.0);
   for (auto* v : {&pw.bq, &pw.aq, &pw.bq2, &pw.aq2, &pw.ez, &pw.workq, &pw.workqa})
     v->assign(static_cast<sz>(z.nq), 0.0);
   for (int k = 0; k < z.nq; ++k) pw.ez[k] = std::exp(g.z[k] * g.z[k] / 2);
+  const sz nqc = static_cast<sz>(z.nqc);
+  for (auto* v : {&pw.pt1, &pw.pt2, &pw.psq, &pw.wsq, &pw.lwsq, &pw.cq, &pw.fb, &pw.fa, &pw.fbb, &pw.fab,
+                  &pw.faa, &pw.ftb, &pw.fta, &pw.ftt})
+    v->assign(nqc, 0.0);
+  pw.vq.assign(static_cast<sz>(z.ns) * nqc, 0.0);
+  pw.d1.assign(npar * nqc, 0.0);
+  pw.d2.assign(z.npar2 * nqc, 0.0);
 }
 
 // Adapted one-dimensional grid: points z*sd + mu, weights sd*phi(point)/phi(z)*a.
@@ -116,46 +128,6 @@ void adapt(const rule& g, const passwork& pw, double mu, double sd, std::vector<
 }
 
 inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
-
-// Adds one observation's contribution at a grid point: its first-derivative row into derq and its
-// second derivatives (the blocks beta, alpha, tau, spar) into derq2. zr holds the design row with
-// the scale vector in its last ns places.
-inline void obsderivs(passwork& pw, const double* zr, double e, double wsvar, double sigb, double th1,
-                      double c) {
-  const stagesizes& z = pw.z;
-  const int p = z.p, pr = z.p + z.r, m = z.m, npar = z.npar;
-  // first derivatives of -2 lprob: beta, alpha, tau/spar factors
-  const double fb = -(2 / wsvar) * e;
-  const double fa = -(e / wsvar) * th1 * sigb;
-  double* derq = pw.derq.data();
-  for (int k = 0; k < p; ++k) derq[k] = derq[k] - 0.5 * (fb * zr[k]);
-  for (int k = p; k < pr; ++k) derq[k] = derq[k] - 0.5 * (fa * zr[k]);
-  for (int k = pr; k < npar; ++k) derq[k] = derq[k] - 0.5 * (zr[k] * c);
-  // second-derivative factors of the blocks
-  const double fbb = -1 / wsvar;
-  const double fab = -(0.5 / wsvar) * th1 * sigb;
-  const double faa = (0.25 / wsvar) * th1 * sigb * (e - sigb * th1);
-  const double ftb = -(1 / wsvar) * e;
-  const double fta = -(0.5 / wsvar) * e * th1 * sigb;
-  const double ftt = -(0.5 / wsvar) * e * e;
-  double* d2 = pw.derq2.data();
-  auto seg = [&](int a, int lo, int hi, double f) {
-    const double za = zr[a];
-    double* row = d2 + rowstart(static_cast<sz>(a));
-    for (int b = lo; b < hi; ++b) row[b] += za * zr[b] * f;
-  };
-  for (int a = 0; a < p; ++a) seg(a, 0, a + 1, fbb);
-  for (int a = p; a < pr; ++a) {
-    seg(a, 0, p, fab);
-    seg(a, p, a + 1, faa);
-  }
-  for (int a = pr; a < npar; ++a) {  // tau rows, then spar rows: the same factors
-    seg(a, 0, p, ftb);
-    seg(a, p, pr, fta);
-    seg(a, pr, a < m ? a + 1 : m, ftt);
-    if (a >= m) seg(a, m, a + 1, ftt);
-  }
-}
 
 // One pass over all subjects at the current parameters (models 1 and 2: one dimension; model 3:
 // two). Fills pw.logl, der, der2a, der2b and the empirical Bayes values (when r > 0).
@@ -208,9 +180,7 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
     }
   }
 
-  double* zr = pw.zrow.data();
   double* derq = pw.derq.data();
-  double* derq2 = pw.derq2.data();
   double* derp = pw.derp.data();
   double* derp2 = pw.derp2.data();
   const sz npar2 = z.npar2;
@@ -236,62 +206,143 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
       std::copy(g.z.begin(), g.z.end(), pw.bq2.begin());
     }
 
-    double hi = 0;
+    // Point step for every point of the grid: q runs over the second dimension fastest.
+    double* t1 = pw.pt1.data();
+    double* vq = pw.vq.data();
     for (int q = 0; q < nqc; ++q) {
-      // Point step: q runs over the second dimension fastest.
       const int q1 = ns > 0 ? q / nq : q;
       const int q2 = ns > 0 ? q - q1 * nq : 0;
       const double th1 = pw.bq[q1];
       const double th2 = ns > 0 ? pw.bq2[q2] : 0.0;
+      t1[q] = th1;
+      pw.pt2[q] = th2;
       if (ns == 1) {
-        zr[m] = th2;
+        vq[q] = th2;
       } else if (ns == 2) {
-        zr[m] = th1;
-        zr[m + 1] = th2;
+        vq[q] = th1;
+        vq[nqc + q] = th2;
       } else if (ns == 3) {
-        zr[m] = th1;
-        zr[m + 1] = th1 * th1;
-        zr[m + 2] = th2;
+        vq[q] = th1;
+        vq[nqc + q] = th1 * th1;
+        vq[2 * nqc + q] = th2;
       }
-      double psum = 0;
-      std::fill(derq, derq + npar, 0.0);
-      std::fill(derq2, derq2 + npar2, 0.0);
-      for (sz j = 0; j < ni; ++j) {
-        const sz n = nn + j;
-        const double* row = &pw.rows[n * static_cast<sz>(m)];
-        for (int k = 0; k < m; ++k) zr[k] = row[k];
-        const double sigb = pw.sigb[n];
-        double wsvar, lws;
-        if (ns == 0) {
-          wsvar = pw.wsv[n];
-          lws = pw.lwsv[n];
-        } else {
+    }
+    // The subject's observations, each at all points at once: psum, derq and derq2 of every point
+    // accumulate observation by observation, as a point-by-point evaluation would.
+    double* psq = pw.psq.data();
+    double* d1 = pw.d1.data();
+    double* d2 = pw.d2.data();
+    std::fill(pw.psq.begin(), pw.psq.end(), 0.0);
+    std::fill(pw.d1.begin(), pw.d1.end(), 0.0);
+    std::fill(pw.d2.begin(), pw.d2.end(), 0.0);
+    double* wsq = pw.wsq.data();
+    double* lwsq = pw.lwsq.data();
+    double* cq = pw.cq.data();
+    double* fb = pw.fb.data();
+    double* fa = pw.fa.data();
+    double* fbb = pw.fbb.data();
+    double* fab = pw.fab.data();
+    double* faa = pw.faa.data();
+    double* ftb = pw.ftb.data();
+    double* fta = pw.fta.data();
+    double* ftt = pw.ftt.data();
+    const double* t2 = pw.pt2.data();
+    for (sz j = 0; j < ni; ++j) {
+      const sz n = nn + j;
+      const double* row = &pw.rows[n * static_cast<sz>(m)];
+      const double sigb = pw.sigb[n], xbn = pw.xb[n], yn = d.y[n], wtn = pw.wt[n];
+      if (ns == 0) {
+        std::fill(wsq, wsq + nqc, pw.wsv[n]);
+        std::fill(lwsq, lwsq + nqc, pw.lwsv[n]);
+      } else {
+        for (int q = 0; q < nqc; ++q) {
+          const double th1 = t1[q], th2 = t2[q];
           double eta;
           if (ns == 1)
-            eta = th2 * spar[0] + pw.wt[n];
+            eta = th2 * spar[0] + wtn;
           else if (ns == 2)
-            eta = th1 * spar[0] + pw.wt[n] + th2 * spar[1];
+            eta = th1 * spar[0] + wtn + th2 * spar[1];
           else
-            eta = th1 * spar[0] + pw.wt[n] + th1 * spar[1] * th1 + th2 * spar[2];
-          wsvar = guardexp(eta);
+            eta = th1 * spar[0] + wtn + th1 * spar[1] * th1 + th2 * spar[2];
+          double wsvar = guardexp(eta);
           if (wsvar <= small) wsvar = small;
-          lws = std::log(wsvar);
+          wsq[q] = wsvar;
+          lwsq[q] = std::log(wsvar);
         }
-        const double e = d.y[n] - (th1 * sigb + pw.xb[n]);
-        const double e2w = e * e / wsvar;
-        psum += -0.5 * (e2w + (lpi2 + lws));
-        obsderivs(pw, zr, e, wsvar, sigb, th1, 1 - e2w);
       }
+      for (int q = 0; q < nqc; ++q) {
+        const double th1 = t1[q], ws = wsq[q];
+        const double e = yn - (th1 * sigb + xbn);
+        const double e2w = e * e / ws;
+        psq[q] += -0.5 * (e2w + (lpi2 + lwsq[q]));
+        cq[q] = 1 - e2w;
+        fb[q] = -(2 / ws) * e;
+        fa[q] = -(e / ws) * th1 * sigb;
+        fbb[q] = -1 / ws;
+        fab[q] = -(0.5 / ws) * th1 * sigb;
+        faa[q] = (0.25 / ws) * th1 * sigb * (e - sigb * th1);
+        ftb[q] = -(1 / ws) * e;
+        fta[q] = -(0.5 / ws) * e * th1 * sigb;
+        ftt[q] = -(0.5 / ws) * e * e;
+      }
+      // first derivatives of lprob: -0.5 times those of -2 lprob
+      for (int k = 0; k < npar; ++k) {
+        double* dk = d1 + static_cast<sz>(k) * nqc;
+        if (k < z.p) {
+          const double zk = row[k];
+          for (int q = 0; q < nqc; ++q) dk[q] = dk[q] - 0.5 * (fb[q] * zk);
+        } else if (k < z.p + z.r) {
+          const double zk = row[k];
+          for (int q = 0; q < nqc; ++q) dk[q] = dk[q] - 0.5 * (fa[q] * zk);
+        } else if (k < m) {
+          const double zk = row[k];
+          for (int q = 0; q < nqc; ++q) dk[q] = dk[q] - 0.5 * (zk * cq[q]);
+        } else {
+          const double* vk = vq + static_cast<sz>(k - m) * nqc;
+          for (int q = 0; q < nqc; ++q) dk[q] = dk[q] - 0.5 * (vk[q] * cq[q]);
+        }
+      }
+      // second derivatives: element (a, b) of block (A, B) is z(a) z(b) times the block factor
+      sz pos = 0;
+      for (int a = 0; a < npar; ++a) {
+        const int ba = pw.blk[a];
+        for (int b = 0; b <= a; ++b, ++pos) {
+          const int bb = pw.blk[b];
+          const double* f = ba == 0 ? fbb : ba == 1 ? (bb == 0 ? fab : faa) : bb == 0 ? ftb : bb == 1 ? fta : ftt;
+          double* dp = d2 + pos * static_cast<sz>(nqc);
+          if (a < m) {
+            const double zab = row[a] * row[b];
+            for (int q = 0; q < nqc; ++q) dp[q] += zab * f[q];
+          } else if (b < m) {
+            const double* va = vq + static_cast<sz>(a - m) * nqc;
+            const double zb = row[b];
+            for (int q = 0; q < nqc; ++q) dp[q] += va[q] * zb * f[q];
+          } else {
+            const double* va = vq + static_cast<sz>(a - m) * nqc;
+            const double* vb = vq + static_cast<sz>(b - m) * nqc;
+            for (int q = 0; q < nqc; ++q) dp[q] += va[q] * vb[q] * f[q];
+          }
+        }
+      }
+    }
+
+    double hi = 0;
+    for (int q = 0; q < nqc; ++q) {
+      const int q1 = ns > 0 ? q / nq : q;
+      const int q2 = ns > 0 ? q - q1 * nq : 0;
+      const double psum = psq[q];
       pw.lik[q] = psum >= logbig ? big : std::exp(psum);
       double wq = ns > 0 ? pw.aq[q1] * pw.aq2[q2] : pw.aq[q1];
       if (wq <= small) wq = small;
       const double pra = std::exp(std::log(wq) + psum);
       hi += pra;
+      for (int k = 0; k < npar; ++k) derq[k] = d1[static_cast<sz>(k) * nqc + q];
       for (int k = 0; k < npar; ++k) derp[k] += pra * derq[k];
       sz pos = 0;
       for (int a = 0; a < npar; ++a) {
         const double da = derq[a];
-        for (int b = 0; b <= a; ++b, ++pos) derp2[pos] += pra * (derq2[pos] + derq[b] * da);
+        for (int b = 0; b <= a; ++b, ++pos)
+          derp2[pos] += pra * (d2[pos * static_cast<sz>(nqc) + q] + derq[b] * da);
       }
     }
 

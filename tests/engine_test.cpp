@@ -157,6 +157,10 @@ double packed(const std::vector<double>& a, int i, int j) {  // 0-based (i, j)
   return a[static_cast<size_t>(i) * (i + 1) / 2 + j];
 }
 
+struct dercase {
+  int cycles, ncov;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Second derivatives of one observation
 
@@ -181,11 +185,104 @@ TEST(ObsDer2, ZeroLocationClearsAlphaBlocksAndScaleRow) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Derivatives of a pass against finite differences, grid held fixed.
+// The pass against a literal evaluation: every observation and grid point recomputes its linear
+// predictors and assembles its second derivatives from the blocks with the kernel routines. The
+// engine's pass computes the same values in another arrangement; they must agree to the bit.
 
-struct dercase {
-  int cycles, ncov;
-};
+passresult literalpass(const dataset& d, const params& q, int cycles, int nq, int ncov) {
+  const int p = d.p, r = d.r, s = cycles == 1 ? 1 : d.s, ns = cycles == 3 ? ncov + 1 : 0;
+  const int npar = p + r + s + ns, npar2 = npar * (npar + 1) / 2, nqc = ns > 0 ? nq * nq : nq;
+  const double pi = 3.141592653589793;
+  std::vector<double> z(nq), a(nq);
+  hermit(z, a, nq, 1e-8);
+  passresult out;
+  out.der.assign(npar, 0);
+  out.der2a.assign(npar2, 0);
+  out.der2b.assign(npar2, 0);
+  std::vector<double> derp(npar), derp2(npar2), derq(npar), derq2(npar2), derqq(npar2), dz(npar), dz2(npar2),
+      derps(npar), xr(p), ur(r), wr(s);
+  int nn = 0;
+  for (int i = 0; i < d.nc2; ++i) {
+    if (i > 0) nn += d.idni[d.nc2 + i - 1];
+    std::fill(derp.begin(), derp.end(), 0.0);
+    std::fill(derp2.begin(), derp2.end(), 0.0);
+    double h = 0;
+    for (int qq = 0; qq < nqc; ++qq) {
+      const int q1 = ns > 0 ? qq / nq : qq, q2 = ns > 0 ? qq - q1 * nq : 0;
+      const double th1 = z[q1], th2 = ns > 0 ? z[q2] : 0.0;
+      double psum = 0;
+      std::fill(derq.begin(), derq.end(), 0.0);
+      std::fill(derq2.begin(), derq2.end(), 0.0);
+      for (int j = 0; j < d.idni[d.nc2 + i]; ++j) {
+        const int n = nn + j;
+        double xb = 0, ua = 0, wt = 0;
+        for (int k = 0; k < p; ++k) xb += (xr[k] = d.x[k * d.nobs + n]) * q.beta[k];
+        for (int k = 0; k < r; ++k) ua += (ur[k] = d.u[k * d.nobs + n]) * q.alpha[k];
+        for (int k = 0; k < s; ++k) wt += (wr[k] = d.w[k * d.nobs + n]) * q.tau[k];
+        double eta = wt;
+        if (ns == 1) eta = th2 * q.spar[0] + wt;
+        if (ns == 2) eta = th1 * q.spar[0] + wt + th2 * q.spar[1];
+        if (ns == 3) eta = th1 * q.spar[0] + wt + th1 * q.spar[1] * th1 + th2 * q.spar[2];
+        double wsvar = eta >= logbig ? big : std::exp(eta);
+        double bsvar = ua >= logbig ? big : std::exp(ua);
+        if (bsvar <= small) bsvar = small;
+        const double errij = d.y[n] - (th1 * std::sqrt(bsvar) + xb);
+        if (wsvar <= small) wsvar = small;
+        psum += -0.5 * (errij * errij / wsvar + (std::log(2 * pi) + std::log(wsvar)));
+        const double c = 1 - errij * errij / wsvar;
+        for (int k = 0; k < p; ++k) dz[k] = -(2 / wsvar) * errij * xr[k];
+        for (int k = 0; k < r; ++k) dz[p + k] = -(errij / wsvar) * th1 * std::sqrt(bsvar) * ur[k];
+        for (int k = 0; k < s; ++k) dz[p + r + k] = wr[k] * c;
+        if (ns == 1) dz[p + r + s] = c * th2;
+        if (ns == 2) dz[p + r + s] = c * th1, dz[p + r + s + 1] = c * th2;
+        if (ns == 3) dz[p + r + s] = c * th1, dz[p + r + s + 1] = c * (th1 * th1), dz[p + r + s + 2] = c * th2;
+        for (int k = 0; k < npar; ++k) derq[k] = derq[k] - 0.5 * dz[k];
+        obsder2(errij, wsvar, std::sqrt(bsvar), th1, th2, xr, ur, wr, p, r, s, ns, dz2);
+        for (int k = 0; k < npar2; ++k) derq2[k] = derq2[k] + dz2[k];
+      }
+      double wq = ns > 0 ? a[q1] * a[q2] : a[q1];
+      if (wq <= small) wq = small;
+      const double pra = std::exp(std::log(wq) + psum);
+      h += pra;
+      for (int k = 0; k < npar; ++k) derp[k] = derp[k] + pra * derq[k];
+      gram(derq, derqq, npar, 1);
+      for (int k = 0; k < npar2; ++k) derp2[k] = derp2[k] + pra * (derq2[k] + derqq[k]);
+    }
+    if (h < small) h = small;
+    out.logl += std::log(h);
+    const double scal = std::exp(-std::log(h));
+    for (int k = 0; k < npar; ++k) derps[k] = derp[k] * scal, out.der[k] += derps[k];
+    grmcv(out.der2a, out.der2a, derps, 1.0, npar);
+    for (int k = 0; k < npar2; ++k) out.der2b[k] = out.der2b[k] + derp2[k] * scal;
+  }
+  return out;
+}
+
+class LiteralPass : public ::testing::TestWithParam<dercase> {};
+
+TEST_P(LiteralPass, SameValuesToTheBit) {
+  const auto [cycles, ncov] = GetParam();
+  truth t{{1.0, 0.5, -0.3}, {-0.2, 0.4}, {0.1, -0.3, 0.2}, {0.2, -0.1, 0.4}};
+  t.spar.resize(ncov + 1);
+  const dataset d = simulate(20, 1, 7, 3, 2, 3, ncov, t, 90 + cycles + 7 * ncov);
+  params q{{0.8, 0.7, -0.1}, {0.1, 0.2}, {0.3, -0.1, 0.3}, {0.3, -0.2, 0.5}};
+  q.spar.resize(ncov + 1);
+  for (int nq : {1, 4, 7}) {
+    const passresult got = evaluate(d, q, cycles, nq, ncov);
+    const passresult want = literalpass(d, q, cycles, nq, ncov);
+    EXPECT_EQ(got.logl, want.logl) << nq;
+    EXPECT_EQ(got.der, want.der) << nq;
+    EXPECT_EQ(got.der2a, want.der2a) << nq;
+    EXPECT_EQ(got.der2b, want.der2b) << nq;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LiteralPass,
+                         ::testing::Values(dercase{1, 0}, dercase{2, 0}, dercase{3, 0}, dercase{3, 1},
+                                           dercase{3, 2}));
+
+// ---------------------------------------------------------------------------------------------
+// Derivatives of a pass against finite differences, grid held fixed.
 
 class PassDerivatives : public ::testing::TestWithParam<dercase> {};
 

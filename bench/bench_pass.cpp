@@ -1,0 +1,68 @@
+// One likelihood pass of the random-scale model (ncov = 1, nq = 11: 121 grid points) over 500
+// subjects x 40 observations with two covariates in each sub-model, on synthetic data made here
+// with a fixed seed. Reports nanoseconds per (observation x grid point) and passes per second.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/engine.h"
+
+// The engine object also holds the model loop; the bench runs passes only and reports nothing.
+namespace zelmoran {
+struct engineio {};
+void outheader(engineio&, int) {}
+void outpass(engineio&, const passline&) {}
+void outmodel(engineio&, const modelfit&) {}
+}  // namespace zelmoran
+
+namespace {
+
+struct lcg {
+  std::uint64_t s;
+  double uni() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<double>(s >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(6.283185307179586 * uni()); }
+};
+
+void pass_model3(benchmark::State& state) {
+  const int nsub = 500, nper = 40, nobs = nsub * nper, nq = 11, ncov = 1;
+  const int p = 3, r = 3, s = 3;  // intercept + 2 covariates in each sub-model
+  lcg g{20261221};
+  std::vector<int> idni(2 * nsub);
+  std::vector<double> y(nobs), x(nobs * p), u(nobs * r), w(nobs * s);
+  for (int i = 0; i < nsub; ++i) {
+    idni[i] = i + 1;
+    idni[nsub + i] = nper;
+    const double grp = g.uni() < 0.5, th1 = g.norm(), th2 = g.norm();
+    for (int j = 0; j < nper; ++j) {
+      const int n = i * nper + j;
+      const double tv = g.norm();
+      x[n] = u[n] = w[n] = 1;
+      x[nobs + n] = u[nobs + n] = w[nobs + n] = grp;
+      x[2 * nobs + n] = w[2 * nobs + n] = tv;
+      u[2 * nobs + n] = g.norm();
+      y[n] = 1 + 0.5 * grp + 0.3 * tv + th1 * std::exp(0.5 * (-0.2 + 0.3 * grp)) +
+             std::exp(0.5 * (0.1 + 0.2 * grp - 0.2 * tv + 0.3 * th1 + 0.4 * th2)) * g.norm();
+    }
+  }
+  const std::vector<double> beta{1, 0.5, 0.3}, alpha{-0.2, 0.3, 0}, tau{0.1, 0.2, -0.2}, spar{0.3, 0.4};
+  zelmoran::passresult out;
+  for (auto _ : state) {
+    zelmoran::onepass(idni, y, x, u, w, nsub, p, r, s, 3, nq, ncov, beta, alpha, tau, spar, out);
+    benchmark::DoNotOptimize(out.logl);
+  }
+  const double points = static_cast<double>(nobs) * nq * nq;
+  state.counters["ns_per_obs_point"] =
+      benchmark::Counter(points * state.iterations() * 1e-9, benchmark::Counter::kIsRate |
+                                                              benchmark::Counter::kInvert);
+  state.counters["passes_per_s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(pass_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
