@@ -272,25 +272,32 @@ void puti(std::string& out, int v, int w) {
   putright(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), w);
 }
 
-// Fw.d: the digits come from "%.*f", which rounds the binary value exactly (ties to even).
+// Fw.d. The digits come from std::to_chars in fixed notation, which rounds the binary value
+// exactly, ties to even, as "%.*f" does, at a fraction of its cost.
 void putf(std::string& out, double v, int w, int d) {
   if (std::isnan(v)) return putright(out, "NaN", w);
   if (std::isinf(v)) return putright(out, v > 0 ? "Infinity" : "-Infinity", w);
   char digits[384];
   std::string large;
   char* t = digits;
-  const int n = std::snprintf(digits, sizeof digits, "%.*f", d, v);
-  if (n < 0 || (static_cast<size_t>(n) + 2 > sizeof digits && n - 1 > w)) {
-    out.append(static_cast<size_t>(w), '*');
-    return;
-  }
-  if (static_cast<size_t>(n) + 2 > sizeof digits) {
-    // A field wide enough for more than 380 characters: format again into a buffer that fits.
-    large.resize(static_cast<size_t>(n) + 2);
-    std::snprintf(large.data(), large.size(), "%.*f", d, v);
+  // One byte is kept free for the point that d = 0 adds.
+  auto r = std::to_chars(digits, digits + sizeof digits - 1, v, std::chars_format::fixed, d);
+  if (r.ec != std::errc()) {
+    // More than 382 characters, which only a field as wide can hold; the text has at most a
+    // sign, 309 digits, the point and d decimals.
+    if (w < static_cast<int>(sizeof digits) - 2) {
+      out.append(static_cast<size_t>(w), '*');
+      return;
+    }
+    large.resize(static_cast<size_t>(d) + 320);
+    r = std::to_chars(large.data(), large.data() + large.size() - 1, v, std::chars_format::fixed, d);
+    if (r.ec != std::errc()) {
+      out.append(static_cast<size_t>(w), '*');
+      return;
+    }
     t = large.data();
   }
-  size_t len = static_cast<size_t>(n);
+  size_t len = static_cast<size_t>(r.ptr - t);
   if (d == 0) t[len++] = '.';
   std::string_view text(t, len);
   if (text.size() > static_cast<size_t>(w) && d > 0) {

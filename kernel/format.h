@@ -9,7 +9,8 @@
 //           or "-.00" without room for the 0); w asterisks when the value does not fit. NaN,
 //           Infinity, -Infinity are spelled so, right-aligned, asterisks where they do not fit.
 //           "F5.0" of 2.0 is "   2." (the point is always written). The digits are the exact
-//           decimal rounding of the binary value, ties to even ("F5.2" of 0.125 is " 0.12").
+//           decimal rounding of the binary value, ties to even, as glibc's "%.*f" gives them
+//           ("F5.2" of 0.125 is " 0.12", of 2.675 = 2.67499999... is " 2.67").
 //           An int item is printed as its double value.
 //   Aw      text in w columns: cut to its first w characters, or preceded by blanks
 //   A       text as it stands

@@ -1,0 +1,114 @@
+// Column statistics, standardization and the intercept column.
+#include "prep/prep.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace zelmoran {
+namespace {
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Equal values, or both NaN.
+void expectsame(double expected, double actual) {
+  if (std::isnan(expected)) {
+    EXPECT_TRUE(std::isnan(actual)) << actual;
+  } else {
+    EXPECT_DOUBLE_EQ(expected, actual);
+  }
+}
+
+// Columns: 1..4; ones; NaN around two numbers; all NaN. A NaN in the first row must not seed the
+// minimum or maximum.
+const std::vector<double> mixed = {1, 2, 3, 4,  1, 1, 1, 1,  nan, -1, 5, nan,  nan, nan, nan, nan};
+
+TEST(Descripc, ColumnStatistics) {
+  std::vector<double> m(4), s(4), minv(4), maxv(4);
+  descripc(mixed, 4, 4, m, s, minv, maxv);
+  const double em[] = {2.5, 1, nan, nan};
+  const double es[] = {std::sqrt(5.0 / 3.0), 0, nan, nan};
+  const double emin[] = {1, 1, -1, nan};
+  const double emax[] = {4, 1, 5, nan};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    expectsame(em[k], m[k]);
+    expectsame(es[k], s[k]);
+    expectsame(emin[k], minv[k]);
+    expectsame(emax[k], maxv[k]);
+  }
+}
+
+TEST(Descripc, SingleObservationHasNaNDeviation) {
+  const std::vector<double> a = {3.5, -2};
+  std::vector<double> m(2), s(2), minv(2), maxv(2);
+  descripc(a, 1, 2, m, s, minv, maxv);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(a[k], m[k]);
+    EXPECT_TRUE(std::isnan(s[k]));
+    EXPECT_EQ(a[k], minv[k]);
+    EXPECT_EQ(a[k], maxv[k]);
+  }
+}
+
+// Only columns with a positive deviation change: ones, constant 7s, a NaN deviation (from a NaN
+// entry, or from a single row) leave the column exactly as it was.
+TEST(Standz, StandardizesOnlyColumnsWithPositiveDeviation) {
+  struct Case {
+    int nobs;
+    int cols;
+    std::vector<double> a;
+    std::vector<bool> changes;
+  };
+  const std::vector<Case> cases = {
+      {4, 4, {1, 2, 3, 4, 1, 1, 1, 1, 7, 7, 7, 7, nan, -1, 5, nan}, {true, false, false, false}},
+      {1, 2, {3.5, -2}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nobs);
+    std::vector<double> m(c.cols), s(c.cols), minv(c.cols), maxv(c.cols);
+    descripc(c.a, c.nobs, c.cols, m, s, minv, maxv);
+    std::vector<double> x = c.a;
+    standz(x, c.nobs, c.cols, m, s);
+    for (int k = 0; k < c.cols; ++k) {
+      for (int i = 0; i < c.nobs; ++i) {
+        const int at = k * c.nobs + i;
+        expectsame(c.changes[k] ? (c.a[at] - m[k]) / s[k] : c.a[at], x[at]);
+      }
+    }
+  }
+}
+
+TEST(Standz, StandardizedColumnHasMeanZeroAndDeviationOne) {
+  std::vector<double> x = {3, -1, 4, 1, 5, 9, 2};
+  double m = 0, s = 0, lo = 0, hi = 0;
+  descripc(x, 7, 1, {&m, 1}, {&s, 1}, {&lo, 1}, {&hi, 1});
+  standz(x, 7, 1, {&m, 1}, {&s, 1});
+  descripc(x, 7, 1, {&m, 1}, {&s, 1}, {&lo, 1}, {&hi, 1});
+  EXPECT_NEAR(0.0, m, 1e-15);
+  EXPECT_NEAR(1.0, s, 1e-15);
+}
+
+TEST(Addone, PutsOnesInFront) {
+  struct Case {
+    int nr;
+    int nc;
+    std::vector<double> x;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {3, 0, {}, {1, 1, 1}},
+      {2, 2, {5, 6, -7, 8}, {1, 1, 5, 6, -7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nc);
+    std::vector<double> out(c.expected.size(), -99.0);
+    addone(c.x, c.nr, c.nc, out);
+    EXPECT_EQ(c.expected, out);
+  }
+}
+
+}  // namespace
+}  // namespace zelmoran
