@@ -62,11 +62,14 @@ struct modeldata {
   int nobs = 0, nc2 = 0, maxk = 0;
 };
 
-// Reads the data file in two passes (count, then fill). Drops records holding a missing-value code
-// and a record cut short by the end of the file; clusters are runs of equal consecutive
-// identifiers. Throws runerror naming the file, record and line on an unreadable file, a value
-// that is not a number, a non-finite value in a used position, an identifier outside 32-bit range,
-// or a file without any complete record.
+// Reads the data file trimname(st.filedat) in two passes (count, then fill at exact sizes). Drops
+// records holding a missing-value code (only when miss = 1; fp_equal; the identifier is never
+// tested) and a record cut short by the end of the file. Clusters are runs of equal consecutive
+// identifiers (truncated toward zero), never merged; with r = 0 and rnint = 1 every record is a
+// cluster of its own. Throws runerror naming the file, record and line on an unreadable file, a
+// value that is not a number, a non-finite value in a position the model uses, an identifier
+// outside +-2147483647, or a file without any kept record; also on positions outside 1..nvar or
+// lists that do not match their counts (settings checkdef refuses). md is only replaced on success.
 void readat(const settings& st, modeldata& md);
 
 }  // namespace zelmoran

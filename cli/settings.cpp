@@ -1,0 +1,340 @@
+// The definition file: reading it group by group, writing its echo, and checking the settings.
+#include "cli/settings.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+
+#include "cli/freeform.h"
+
+namespace zelmoran {
+
+namespace {
+
+constexpr std::size_t headw = 72;   // columns of a title line
+constexpr std::size_t namew = 80;   // columns of a file name
+constexpr std::size_t labw = 8;     // columns of a label
+constexpr std::size_t labperline = 10;
+
+// Columns 1..w of line: cut, or padded with blanks.
+std::string field(const std::string& line, std::size_t w) {
+  std::string f = line.substr(0, w);
+  f.resize(w, ' ');
+  return f;
+}
+
+std::string where(const std::string& path, long long line) {
+  return path + ", line " + std::to_string(line) + ": ";
+}
+
+// Message for a count that is negative (shared by readdef and checkdef).
+std::string negcount(const std::string& path, const char* name, int v, const char* what) {
+  return path + ": " + name + " = " + std::to_string(v) + " is negative (the number of " + what +
+         ")";
+}
+
+// State of one readdef call: the open file and the name of the definition file.
+struct defreader {
+  ffreader rd;
+  std::string path;
+};
+
+// "before group g (what)": where a read stands, for the message when the file ends there.
+std::string before(int g, const std::string& what) {
+  return "before group " + std::to_string(g) + " (" + what + ")";
+}
+
+// The next text line; the file ending here is an error saying which group was wanted.
+std::string textline(defreader& d, const std::string& wanted) {
+  try {
+    if (!ffline(d.rd))
+      throw runerror(d.path + ": the file ends after line " + std::to_string(d.rd.line) + ", " +
+                     wanted);
+  } catch (const inputerror& e) {
+    throw runerror(where(d.path, e.line) + e.what());
+  }
+  return d.rd.buf;
+}
+
+// Checks that read returned all n values of group g and turns read errors into runerror.
+template <class Read>
+void numgroup(defreader& d, std::size_t n, int g, const char* what, Read read) {
+  std::size_t got = 0;
+  try {
+    got = read();
+  } catch (const inputerror& e) {
+    throw runerror(where(d.path, e.line) + e.what() + " (reading " + what + ")");
+  }
+  if (got == 0)
+    throw runerror(d.path + ": the file ends after line " + std::to_string(d.rd.line) +
+                   ", before group " + std::to_string(g) + " (" + what + ")");
+  if (got < n)
+    throw runerror(d.path + ": the file ends after line " + std::to_string(d.rd.line) +
+                   " with " + std::to_string(got) + " of the " + std::to_string(n) +
+                   " values of group " + std::to_string(g) + " (" + what + ")");
+}
+
+void readints(defreader& d, int n, int g, const char* what, std::vector<int>& out) {
+  out.clear();
+  if (n <= 0) return;
+  const auto un = static_cast<std::size_t>(n);
+  numgroup(d, un, g, what, [&] { return ffint(d.rd, un, out); });
+}
+
+void readreals(defreader& d, int n, int g, const char* what, std::vector<double>& out) {
+  out.clear();
+  if (n <= 0) return;
+  const auto un = static_cast<std::size_t>(n);
+  numgroup(d, un, g, what, [&] { return ffreal(d.rd, un, out); });
+}
+
+// n labels, ten per line in columns 1-8, 9-16, ..., 73-80.
+void readlabels(defreader& d, int n, int g, const char* what, std::vector<std::string>& out) {
+  out.clear();
+  for (int k = 0; k < n; ++k) {
+    if (static_cast<std::size_t>(k) % labperline == 0) {
+      const std::string rest = std::string(what) + ", labels " + std::to_string(k + 1) + "-" +
+                               std::to_string(n);
+      textline(d, k == 0 ? before(g, what) : "within group " + std::to_string(g) + " (" + rest + ")");
+    }
+    const std::size_t col = (static_cast<std::size_t>(k) % labperline) * labw;
+    out.push_back(field(col < d.rd.buf.size() ? d.rd.buf.substr(col) : std::string(), labw));
+  }
+}
+
+// Appends " v" with the shortest digits that read back to the same double.
+void putreal(std::string& s, double v) {
+  char b[64];
+  const auto res = std::to_chars(b, b + sizeof b, v);
+  s += ' ';
+  s.append(b, res.ptr);
+}
+
+template <class T>
+std::string freeline(const std::vector<T>& v) {
+  std::string s;
+  for (const T x : v) {
+    if constexpr (std::is_same_v<T, int>) {
+      s += ' ';
+      s += std::to_string(x);
+    } else {
+      putreal(s, x);
+    }
+  }
+  return s;
+}
+
+std::string labellines(const std::vector<std::string>& lab) {
+  std::string s;
+  for (std::size_t k = 0; k < lab.size(); ++k) {
+    if (k > 0 && k % labperline == 0) s += '\n';
+    s += field(lab[k], labw);
+  }
+  return s;
+}
+
+std::string str(int v) { return std::to_string(v); }
+
+// Groups 1-17 of the open definition file into t.
+void readgroups(defreader& d, settings& t) {
+  const std::string& path = d.path;
+  t.head1 = field(textline(d, before(1, "head, the first title line")), headw);
+  t.head2 = field(textline(d, before(1, "head, the second title line")), headw);
+  t.filedat = field(textline(d, before(2, "filedat, the data file name")), namew);
+  t.fileout = field(textline(d, before(3, "fileout, the report file name")), namew);
+  t.filedef = field(textline(d, before(4, "filedef, the echo file name")), namew);
+
+  const char* g5 = "nvar, p, r, s, ...";
+  std::vector<double> v;
+  numgroup(d, 14, 5, g5, [&] { return ffmix(d.rd, "iiiiiiiriiiiii", v); });
+  int* ints[] = {&t.nvar, &t.p, &t.r, &t.s, &t.pnint, &t.rnint, &t.snint,
+                 nullptr, &t.nq, &t.aquad, &t.maxit, &t.miss, &t.ncent, &t.ncov};
+  for (std::size_t k = 0; k < 14; ++k) {
+    if (ints[k] != nullptr) *ints[k] = static_cast<int>(v[k]);
+  }
+  t.conv = v[7];
+  // The later groups are sized by p, r, s: a negative count leaves them unlocatable.
+  if (t.p < 0) throw runerror(negcount(path, "p", t.p, "mean-model covariates"));
+  if (t.r < 0) throw runerror(negcount(path, "r", t.r, "BS variance model covariates"));
+  if (t.s < 0) throw runerror(negcount(path, "s", t.s, "WS variance model covariates"));
+  if (t.s == 0 && t.snint == 1) t.snint = 0;
+
+  std::vector<int> pos;
+  readints(d, 2, 6, "id2ind, yind", pos);
+  t.id2ind = pos[0];
+  t.yind = pos[1];
+  readints(d, t.p, 7, "xind", t.xind);
+  readints(d, t.r, 8, "uind", t.uind);
+  readints(d, t.s, 9, "wind", t.wind);
+  t.ylabel = field(textline(d, before(10, "ylabel")), labw);
+  readlabels(d, t.p, 11, "blab", t.blab);
+  readlabels(d, t.r, 12, "alab", t.alab);
+  readlabels(d, t.s, 13, "tlab", t.tlab);
+  if (t.miss == 1) {
+    std::vector<double> ym;
+    readreals(d, 1, 14, "ymiss", ym);
+    t.ymiss = ym[0];
+    readreals(d, t.p, 15, "xmiss", t.xmiss);
+    readreals(d, t.r, 16, "umiss", t.umiss);
+    readreals(d, t.s, 17, "wmiss", t.wmiss);
+  }
+}
+
+}  // namespace
+
+std::string trimname(const std::string& field) {
+  const std::size_t e = field.find_last_not_of(' ');
+  return e == std::string::npos ? std::string() : field.substr(0, e + 1);
+}
+
+void readdef(const std::string& path, settings& st) {
+  defreader d;
+  d.path = path;
+  if (!ffopen(d.rd, path)) {
+    const int err = errno;
+    throw runerror(path + ": the definition file cannot be opened (" + std::strerror(err) + ")");
+  }
+  settings t;
+  try {
+    readgroups(d, t);
+  } catch (...) {
+    ffclose(d.rd);
+    throw;
+  }
+  ffclose(d.rd);
+  st = std::move(t);
+}
+
+void writedef(const settings& st) {
+  std::string s;
+  s += field(st.head1, headw) + '\n';
+  s += field(st.head2, headw) + '\n';
+  s += field(st.filedat, namew) + '\n';
+  s += field(st.fileout, namew) + '\n';
+  s += field(st.filedef, namew) + '\n';
+  s += ' ' + str(st.nvar) + ' ' + str(st.p) + ' ' + str(st.r) + ' ' + str(st.s) + ' ' +
+       str(st.pnint) + ' ' + str(st.rnint) + ' ' + str(st.snint);
+  putreal(s, st.conv);
+  s += ' ' + str(st.nq) + ' ' + str(st.aquad) + ' ' + str(st.maxit) + ' ' + str(st.miss) + ' ' +
+       str(st.ncent) + ' ' + str(st.ncov) + '\n';
+  s += ' ' + str(st.id2ind) + ' ' + str(st.yind) + '\n';
+  if (st.p > 0) s += freeline(st.xind) + '\n';
+  if (st.r > 0) s += freeline(st.uind) + '\n';
+  if (st.s > 0) s += freeline(st.wind) + '\n';
+  s += field(st.ylabel, labw) + '\n';
+  if (st.p > 0) s += labellines(st.blab) + '\n';
+  if (st.r > 0) s += labellines(st.alab) + '\n';
+  if (st.s > 0) s += labellines(st.tlab) + '\n';
+  if (st.miss == 1) {
+    std::string y;
+    putreal(y, st.ymiss);
+    s += y + '\n';
+    if (st.p > 0) s += freeline(st.xmiss) + '\n';
+    if (st.r > 0) s += freeline(st.umiss) + '\n';
+    if (st.s > 0) s += freeline(st.wmiss) + '\n';
+  }
+
+  const std::string name = trimname(st.filedef);
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    throw runerror(name + ": the echo file cannot be created (" + std::strerror(err) + ")");
+  }
+  const bool wrote = std::fwrite(s.data(), 1, s.size(), f) == s.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) throw runerror(name + ": the echo file cannot be written");
+}
+
+void checkdef(const settings& st, const std::string& path) {
+  const auto no = [&](const std::string& msg) { throw runerror(path + ": " + msg); };
+  const auto is = [](const char* name, int v) { return std::string(name) + " = " + str(v); };
+
+  if (st.p < 0) throw runerror(negcount(path, "p", st.p, "mean-model covariates"));
+  if (st.r < 0) throw runerror(negcount(path, "r", st.r, "BS variance model covariates"));
+  if (st.s < 0) throw runerror(negcount(path, "s", st.s, "WS variance model covariates"));
+  if (st.nvar < 1) no(is("nvar", st.nvar) + ": a data record must hold at least one value");
+  if (st.xind.size() != static_cast<std::size_t>(st.p) ||
+      st.uind.size() != static_cast<std::size_t>(st.r) ||
+      st.wind.size() != static_cast<std::size_t>(st.s))
+    no("the position lists do not match the counts p, r, s");
+
+  const std::string range = " is outside 1..nvar = " + str(st.nvar);
+  const auto inrange = [&](int v) { return v >= 1 && v <= st.nvar; };
+  if (!inrange(st.id2ind)) no(is("id2ind", st.id2ind) + range);
+  if (!inrange(st.yind)) no(is("yind", st.yind) + range);
+  const auto positions = [&](const std::vector<int>& ind, const char* name) {
+    for (std::size_t k = 0; k < ind.size(); ++k)
+      if (!inrange(ind[k]))
+        no(std::string(name) + "(" + std::to_string(k + 1) + ") = " + str(ind[k]) + range);
+  };
+  positions(st.xind, "xind");
+  positions(st.uind, "uind");
+  positions(st.wind, "wind");
+
+  if (st.ncov < 0 || st.ncov > 2)
+    no(is("ncov", st.ncov) + " is not 0, 1 or 2 (none, linear, linear and quadratic)");
+  if (st.nq < 1 || st.nq > 69)
+    no(is("nq", st.nq) + " is outside 1..69 (the number of quadrature points)");
+  if (st.aquad != 0 && st.aquad != 1)
+    no(is("aquad", st.aquad) + " is not 0 (non-adaptive) or 1 (adaptive quadrature)");
+  if (st.nq == 1 && st.aquad == 1)
+    no("nq = 1 with aquad = 1: adaptive quadrature needs at least 2 points");
+  if (st.p == 0 && st.pnint == 1)
+    no("p = 0 with pnint = 1: there is no mean model (no covariate and no intercept)");
+  if (st.r == 0 && st.rnint == 1)
+    no("r = 0 with rnint = 1: the BS variance model needs at least one column "
+       "(a covariate or the intercept)");
+  if (st.maxit < 1) no(is("maxit", st.maxit) + ": the iteration limit must be at least 1");
+  if (!std::isfinite(st.conv) || st.conv < 0) {
+    std::string c;
+    putreal(c, st.conv);
+    no("conv =" + c + ": the convergence criterion must be a finite number, not negative");
+  }
+
+  if (st.miss == 1) {
+    const auto finite = [&](const std::vector<double>& m, const char* name) {
+      for (std::size_t k = 0; k < m.size(); ++k)
+        if (!std::isfinite(m[k])) {
+          std::string c;
+          putreal(c, m[k]);
+          no(std::string(name) + "(" + std::to_string(k + 1) + ") =" + c +
+             ": a missing-value code must be finite (it could never match)");
+        }
+    };
+    if (!std::isfinite(st.ymiss)) {
+      std::string c;
+      putreal(c, st.ymiss);
+      no("ymiss =" + c + ": a missing-value code must be finite (it could never match)");
+    }
+    if (st.xmiss.size() != static_cast<std::size_t>(st.p) ||
+        st.umiss.size() != static_cast<std::size_t>(st.r) ||
+        st.wmiss.size() != static_cast<std::size_t>(st.s))
+      no("the missing-value code lists do not match the counts p, r, s");
+    finite(st.xmiss, "xmiss");
+    finite(st.umiss, "umiss");
+    finite(st.wmiss, "wmiss");
+  }
+
+  const std::string dat = trimname(st.filedat);
+  const std::string out = trimname(st.fileout);
+  const std::string def = trimname(st.filedef);
+  if (dat.empty()) no("filedat, the data file name, is blank");
+  if (out.empty()) no("fileout, the report file name, is blank");
+  if (def.empty()) no("filedef, the echo file name, is blank");
+  // The echo file is written before the data are read, the report after: either would destroy
+  // the data file if both names lead to it.
+  const auto same = [&](const std::string& a) {
+    if (a == dat) return true;
+    std::error_code ec;
+    return std::filesystem::equivalent(a, dat, ec) && !ec;
+  };
+  if (same(def)) no("filedef \"" + def + "\" names the data file, which it would overwrite");
+  if (same(out)) no("fileout \"" + out + "\" names the data file, which it would overwrite");
+}
+
+}  // namespace zelmoran

@@ -1,0 +1,58 @@
+// The library's output step: copies each model's results into the buffers of engineio.
+#include "engine/libout.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <stdexcept>
+
+namespace zelmoran {
+namespace {
+
+// The first n values of v; a shorter v is a fault of the engine and refuses the call.
+std::vector<double> head(std::span<const double> v, int n) {
+  if (n < 0 || v.size() < static_cast<std::size_t>(n)) throw std::invalid_argument("outmodel: short array");
+  return std::vector<double>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
+void outheader(engineio&, int) {}
+
+void outpass(engineio&, const passline&) {}
+
+void outmodel(engineio& io, const modelfit& fit) {
+  if (fit.cycles < 1 || fit.cycles > 3) throw std::invalid_argument("outmodel: model number");
+  libmodel& m = io.model[static_cast<std::size_t>(fit.cycles - 1)];
+  const std::size_t nc2 = static_cast<std::size_t>(fit.nc2);
+  m.dev = -2.0 * fit.logl;
+  m.beta = head(fit.beta, fit.p);
+  m.alpha = head(fit.alpha, fit.r);
+  m.tau = head(fit.tau, fit.s);
+  m.spar = head(fit.spar, fit.ns);
+  m.se = head(fit.se, fit.npar);
+  if (fit.cycles == 3) {
+    if (fit.haveeb) {
+      if (fit.theta2.size() < 2 * nc2 || fit.thetav.size() < 3 * nc2)
+        throw std::invalid_argument("outmodel: short array");
+      m.thet.assign(fit.theta2.begin(), fit.theta2.begin() + static_cast<std::ptrdiff_t>(2 * nc2));
+      m.pvar.assign(fit.thetav.begin(), fit.thetav.begin() + static_cast<std::ptrdiff_t>(3 * nc2));
+    } else {
+      m.thet.assign(2 * nc2, 0.0);
+      m.pvar.assign(3 * nc2, 0.0);
+      std::fill(m.pvar.begin(), m.pvar.begin() + static_cast<std::ptrdiff_t>(nc2), 1.0);
+      std::fill(m.pvar.end() - static_cast<std::ptrdiff_t>(nc2), m.pvar.end(), 1.0);
+    }
+  } else if (fit.haveeb) {
+    m.thet = head(fit.theta, fit.nc2);
+    m.pvar = head(fit.psd, fit.nc2);
+    for (double& v : m.pvar) v = v * v;
+  } else {
+    m.thet.assign(nc2, 0.0);
+    m.pvar.assign(nc2, 1.0);
+  }
+  m.zerr = head(fit.zerr, fit.nobs);
+  m.ran = true;
+}
+
+}  // namespace zelmoran

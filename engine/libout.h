@@ -1,0 +1,34 @@
+// The library's output step of the engine: each model's results, as the host receives them, kept in
+// buffers of the engineio record. Nothing is printed and no file is written; the library entry
+// copies the buffers into the host's arrays only once the whole call has succeeded.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace zelmoran {
+
+// The results of one model in the host's layout.
+struct libmodel {
+  bool ran = false;  // the model was fitted and the buffers below hold its results
+  double dev = 0;    // deviance, -2 logl of the final pass
+  std::vector<double> beta, alpha, tau, spar;  // p, r, s (1 in model 1), ncov+1 (model 3; else empty)
+  std::vector<double> se;                      // npar, parameter order
+  std::vector<double> thet, pvar;              // models 1, 2: nc2 each (theta, psd^2);
+                                               // model 3: nc2 x 2 (theta2), nc2 x 3 (thetav)
+  std::vector<double> zerr;                    // nobs standardized residuals, data order
+};
+
+struct engineio {
+  std::array<libmodel, 3> model;  // model k at index k-1
+};
+
+// The hand-over routines of engine.h, as this output step defines them:
+//   outheader, outpass  nothing.
+//   outmodel            fills io.model[fit.cycles - 1] from fit and marks it as run. Without
+//                       empirical Bayes values (r = 0) the latent values get their prior: means 0,
+//                       variances 1, covariance 0.
+
+}  // namespace zelmoran

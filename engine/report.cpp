@@ -1,0 +1,295 @@
+// The program's output step of the engine: model headers and progress lines on the screen, in the
+// report's second half and in the iteration log; each model's results block and its blocks of the
+// four result files.
+#include "engine/report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+namespace zelmoran {
+
+namespace {
+
+// Title of model `cycles` (1, 2, 3).
+std::string modeltitle(int cycles) {
+  switch (cycles) {
+    case 1: return "Model without Scale Parameters";
+    case 2: return "Model WITH Scale Parameters";
+    case 3: return "Model WITH RANDOM Scale";
+    default: throw std::invalid_argument("model number " + std::to_string(cycles) + " is not 1, 2 or 3");
+  }
+}
+
+// Writes a text, already ending with its line end, to standard output when the screen is on.
+void screen(const engineio& io, const std::string& text) {
+  if (!io.screen) return;
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// One fixed-format line to the screen and the iteration log.
+void bothput(engineio& io, std::string_view layout, const std::vector<fitem>& items) {
+  screen(io, formatted(layout, items));
+  wput(io.its, layout, items);
+}
+
+// One free-form line to the screen and the iteration log.
+void bothfree(engineio& io, const std::vector<fitem>& items) {
+  screen(io, freeform(items));
+  wfree(io.its, items);
+}
+
+// Row label k (1-based) of a sub-model: "Intercpt" first unless nint = 1 (no intercept), then the
+// covariate labels in order.
+std::string rowlabel(int nint, const std::vector<std::string>& labs, int k) {
+  if (nint != 1) {
+    if (k == 1) return "Intercpt";
+    return labs.at(k - 2);
+  }
+  return labs.at(k - 1);
+}
+
+// One parameter row: label, estimate, standard error, z-value and two-sided p-value. A zero
+// standard error gives a non-finite z (and p), which the formatter spells out.
+void paramrow(writer& w, const std::string& label, double est, double se) {
+  const double zval = est / se;
+  const double pval = 2.0 * (1.0 - phifn(std::fabs(zval), 0));
+  wput(w, "1X,A8,4(5X,F12.5)", {label, est, se, zval, pval});
+}
+
+// A section of a sub-model: its title (with STANDARDIZED when the covariates were standardized and
+// the sub-model has more than one column), then rows k = 1..n from est and se[off + k - 1].
+void section(writer& w, const std::string& name, const std::string& what, int ncent, int n, int nint,
+             const std::vector<std::string>& labs, std::span<const double> est,
+             std::span<const double> se, int off) {
+  wtext(w, std::string(ncent == 1 && n > 1 ? " STANDARDIZED " : " ") + name + " " + what);
+  for (int k = 1; k <= n; ++k) paramrow(w, rowlabel(nint, labs, k), est[k - 1], se[off + k - 1]);
+}
+
+// Refuses a record whose arrays are shorter than its sizes say (a fault of the caller).
+void checkfit(const engineio& io, const modelfit& fit) {
+  auto need = [](std::size_t have, long long want, const char* what) {
+    if (want < 0 || have < static_cast<std::size_t>(want))
+      throw std::invalid_argument(std::string("modelfit: ") + what + " holds fewer values than its size");
+  };
+  const long long npar = fit.npar, nc2 = fit.nc2;
+  if (fit.npar != fit.p + fit.r + fit.s + fit.ns)
+    throw std::invalid_argument("modelfit: npar is not p + r + s + ns");
+  need(fit.beta.size(), fit.p, "beta");
+  need(fit.alpha.size(), fit.r, "alpha");
+  need(fit.tau.size(), fit.s, "tau");
+  need(fit.spar.size(), fit.ns, "spar");
+  need(fit.se.size(), npar, "se");
+  need(fit.der.size(), npar, "der");
+  need(fit.corec.size(), npar, "corec");
+  need(fit.vcov.size(), npar * (npar + 1) / 2, "vcov");
+  need(fit.zerr.size(), fit.nobs, "zerr");
+  need(io.idni.size(), 2 * nc2, "idni");
+  if (fit.r > 0) {
+    if (fit.cycles == 3) {
+      need(fit.theta2.size(), 2 * nc2, "theta2");
+      need(fit.thetav.size(), 3 * nc2, "thetav");
+    } else {
+      need(fit.theta.size(), nc2, "theta");
+      need(fit.psd.size(), nc2, "psd");
+    }
+  }
+}
+
+// The results block of one model in the report.
+void resultsblock(engineio& io, const modelfit& fit) {
+  writer& w = io.out2;
+  const double logl = fit.logl;
+  const double aic = logl - fit.npar;
+  const double bic = logl - 0.5 * fit.npar * std::log(static_cast<double>(fit.nc2));
+
+  wput(w, "1X,\"Total  Iterations =\",I4", {fit.iter - 1});
+  wput(w, "1X,\"Final Ridge value =\",F4.1", {fit.oridge});
+  wtext(w, "");
+  const double crit[2][3] = {{logl, aic, bic}, {-2.0 * logl, -2.0 * aic, -2.0 * bic}};
+  for (int m = 0; m < 2; ++m) {
+    if (m == 1) wtext(w, " ==> multiplied by -2             ");
+    wput(w, "1X,A,F12.3", {std::string("Log Likelihood                 = "), crit[m][0]});
+    wput(w, "1X,A,F12.3", {std::string("Akaike's Information Criterion = "), crit[m][1]});
+    wput(w, "1X,A,F12.3", {std::string("Schwarz's Bayesian Criterion   = "), crit[m][2]});
+    wtext(w, "");
+  }
+
+  wtext(w, "");
+  std::string head = " Variable", rule = " --------";
+  for (const char* col : {"    Estimate", "AsymStdError", "     z-value", "     p-value"}) {
+    head += std::string(5, ' ') + col;
+    rule += std::string(5, ' ') + "------------";
+  }
+  wtext(w, head);
+  wtext(w, rule);
+
+  section(w, "BETA", "(regression coefficients)", fit.ncent, fit.p, io.pnint, io.blab, fit.beta, fit.se, 0);
+  section(w, "ALPHA", "(BS variance parameters: log-linear model)", fit.ncent, fit.r, io.rnint, io.alab,
+          fit.alpha, fit.se, fit.p);
+  section(w, "TAU", "(WS variance parameters: log-linear model)", fit.ncent, fit.s, io.snint, io.tlab,
+          fit.tau, fit.se, fit.p + fit.r);
+
+  const int m = fit.p + fit.r + fit.s;
+  if (fit.ns == 2) {
+    wtext(w, " Random location (mean) effect on WS variance");
+    paramrow(w, "Loc  Eff", fit.spar[0], fit.se[m]);
+  } else if (fit.ns == 3) {
+    wtext(w, " Random linear and quadratic location (mean) effects on WS variance");
+    paramrow(w, "Lin  Loc", fit.spar[0], fit.se[m]);
+    paramrow(w, "Quad Loc", fit.spar[1], fit.se[m + 1]);
+  }
+  if (fit.ns > 0) {
+    wtext(w, " Random scale standard deviation");
+    paramrow(w, "Std Dev ", fit.spar[fit.ns - 1], fit.se[m + fit.ns - 1]);
+  }
+
+  if (fit.maxder > fit.conv && fit.iter >= fit.maxit) {
+    wtext(w, "NOTE: CONVERGENCE CRITERION WAS NOT ACHIEVED");
+    wtext(w, "FINAL FIRST DERIVATIVE AND CORRECTION VALUES");
+    for (int l = 0; l < fit.npar; ++l) wfree(w, {fit.der[l], fit.corec[l]});
+  }
+}
+
+// The values of v as items of one formatted write.
+std::vector<fitem> items(std::span<const double> v, int n) {
+  return std::vector<fitem>(v.begin(), v.begin() + n);
+}
+
+// Empirical Bayes block: one line per cluster (models 1, 2), two per cluster (model 3).
+void re2block(engineio& io, const modelfit& fit) {
+  const int nc2 = fit.nc2;
+  if (fit.cycles == 3) {
+    wtext(io.re2, "ID, nobs, EB mean vector, EB variance-covariance");
+    for (int i = 0; i < nc2; ++i) {
+      wput(io.re2, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta2[i], fit.theta2[nc2 + i]});
+      wput(io.re2, "24X,3F15.8", {fit.thetav[i], fit.thetav[nc2 + i], fit.thetav[2 * nc2 + i]});
+    }
+  } else {
+    wtext(io.re2, "ID, nobs, EB mean, EB var");
+    for (int i = 0; i < nc2; ++i)
+      wput(io.re2, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta[i], fit.psd[i] * fit.psd[i]});
+  }
+}
+
+// Estimates block: deviance and iteration counts, then beta, alpha, tau five per line, spar on one
+// line (model 3), the standard errors five per line.
+void estblock(engineio& io, const modelfit& fit) {
+  wput(io.est, "F15.6,2I8", {-2.0 * fit.logl, fit.iter - 1, fit.maxit});
+  wput(io.est, "5F15.8", items(fit.beta, fit.p));
+  wput(io.est, "5F15.8", items(fit.alpha, fit.r));
+  wput(io.est, "5F15.8", items(fit.tau, fit.s));
+  if (fit.ns > 0) wput(io.est, std::to_string(fit.ns) + "F15.8", items(fit.spar, fit.ns));
+  wput(io.est, "5F15.8", items(fit.se, fit.npar));
+}
+
+// Standardized residuals block: one value per observation.
+void re1block(engineio& io, const modelfit& fit) {
+  wput(io.re1, "\"Model\",I2,\" Standardized Residuals\"", {fit.cycles});
+  for (int n = 0; n < fit.nobs; ++n) wput(io.re1, "F15.8", {fit.zerr[n]});
+}
+
+// Variance-covariance block: the packed inverse information expanded to full storage, row by row.
+void varblock(engineio& io, const modelfit& fit) {
+  const int npar = fit.npar;
+  wput(io.var, "\"Model\",I2,\" Sampling Variance-Covariance Matrix\"", {fit.cycles});
+  std::vector<double> packed(fit.vcov.begin(), fit.vcov.begin() + static_cast<long long>(npar) * (npar + 1) / 2);
+  std::vector<double> full(static_cast<std::size_t>(npar) * npar);
+  chams(packed, full, npar, 1, 0);
+  std::vector<fitem> row(npar);
+  for (int i = 0; i < npar; ++i) {
+    for (int j = 0; j < npar; ++j) row[j] = full[i + static_cast<std::size_t>(j) * npar];
+    wput(io.var, "1X,6F13.7", row);
+  }
+}
+
+}  // namespace
+
+void reportopen(engineio& io) {
+  wopen(io.out2, "ZELMORAN2.OUT");
+  wopen(io.its, "ZELMORAN.ITS");
+  io.resultsopen = false;
+}
+
+void reportclose(engineio& io) {
+  // Every open file is closed even when an earlier close fails; the first failure is passed on.
+  std::exception_ptr first;
+  for (writer* w : {&io.out2, &io.its, &io.re2, &io.est, &io.re1, &io.var}) {
+    if (w->f == nullptr) continue;
+    try {
+      wclose(*w);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+    w->f = nullptr;
+  }
+  io.resultsopen = false;
+  if (first) std::rethrow_exception(first);
+}
+
+void outheader(engineio& io, int cycles) {
+  const std::string title = modeltitle(cycles);
+  const std::string dash(title.size(), '-');
+
+  wtext(io.out2, "");
+  wtext(io.out2, "");
+  for (const std::string* t : {&dash, &title, &dash}) wtext(io.out2, *t);
+
+  screen(io, "\n");
+  for (const std::string* t : {&dash, &title, &dash}) screen(io, freeform({*t}));
+
+  wtext(io.its, "");
+  for (const std::string* t : {&dash, &title, &dash}) {
+    if (cycles == 1)
+      wfree(io.its, {*t});
+    else
+      wtext(io.its, *t);
+  }
+}
+
+void outpass(engineio& io, const passline& line) {
+  switch (line.kind) {
+    case passkind::rejected:
+      wput(io.out2, "\"==> BAD NR ITERATION \",I5,\" with NEW ridge = \",F8.4", {line.iter, line.ridge});
+      wtext(io.out2, "");
+      break;
+    case passkind::newton:
+      bothput(io, "\" Newton-Raphson Iteration \",I5,\" with ridge \",F8.4", {line.iter, line.ridge});
+      break;
+    case passkind::bhhh:
+      bothput(io, "\" BHHH Iteration \",I5,\" with ridge \",F8.4", {line.iter, line.ridge});
+      break;
+    case passkind::maxcorr:
+      bothfree(io, {std::string("  maximum correction and derivative")});
+      bothfree(io, {std::string("  "), line.a, line.b});
+      break;
+    case passkind::loglik:
+      bothput(io, "\"   -2 Log-Likelihood = \",F14.5", {-2.0 * line.a});
+      break;
+  }
+}
+
+void outmodel(engineio& io, const modelfit& fit) {
+  checkfit(io, fit);
+  resultsblock(io, fit);
+
+  if (!io.resultsopen) {
+    if (fit.r > 0) wopen(io.re2, "ZELMORAN.RE2");
+    wopen(io.est, "ZELMORAN.EST");
+    wopen(io.re1, "ZELMORAN.RE1");
+    wopen(io.var, "ZELMORAN.VAR");
+    io.resultsopen = true;
+  }
+  if (fit.r > 0) re2block(io, fit);
+  estblock(io, fit);
+  re1block(io, fit);
+  varblock(io, fit);
+}
+
+}  // namespace zelmoran

@@ -1,0 +1,754 @@
+// The shared library seen from a host: it is loaded with dlopen and called through the exported
+// C signature only, so nothing of the C++ code is linked in. Covers the call contract (sizes,
+// intercepts, clusters, untouched groups, refused calls), the exported symbol list, the kernel
+// wrappers' by-reference convention, and agreement with the command-line program on the same data.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using zelmoranrfn = void (*)(const int*, const double*, const double*, const double*, const double*,
+                             const int*, const int*, int*, int*, int*, const int*, const int*, const int*,
+                             const double*, const int*, const int*, const int*, const int*, const int*,
+                             double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                             double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                             double*, double*, double*, double*, double*, double*, double*);
+
+void* library() {
+  static void* handle = dlopen(ZELMORAN_LIB, RTLD_NOW | RTLD_LOCAL);
+  return handle;
+}
+
+template <class F>
+F symbol(const char* name) {
+  void* h = library();
+  return h == nullptr ? nullptr : reinterpret_cast<F>(dlsym(h, name));
+}
+
+// A quiet NaN with a payload of its own: no result of the library carries it, not even a NaN.
+constexpr std::uint64_t sentinelbits = 0x7ff8dead0000beefULL;
+const double sentinel = std::bit_cast<double>(sentinelbits);
+bool issentinel(double a) { return std::bit_cast<std::uint64_t>(a) == sentinelbits; }
+constexpr std::size_t guard = 3;  // sentinel elements behind every output array
+
+// Data of one call: identifiers, outcome and covariates without intercept columns.
+struct dataset {
+  std::vector<int> ids;
+  std::vector<double> y, x0, u0, w0;  // n x p0, n x r0, n x s0 column-major
+  int n = 0, p0 = 0, r0 = 0, s0 = 0;
+};
+
+// Scalar settings of one call.
+struct settings {
+  int pnint = 0, rnint = 0, snint = 0;
+  double conv = 1e-6;
+  int nq = 11, aquad = 1, maxit = 200, ncent = 0, ncov = 0;
+  int nclust = -1;  // -1: the number of runs in ids
+};
+
+// Standard normal deviates from mt19937, whose output sequence the language fixes.
+struct normals {
+  std::mt19937 g;
+  double uniform() { return (static_cast<double>(g()) + 0.5) / 4294967296.0; }
+  double next() { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform()); }
+};
+
+// nsub subjects of nper observations from a location scale model with a random scale:
+// y = 1 + 0.5 x1 - 0.4 x2 + sb z1 + e, log sb^2 = 0.2 + 0.4 x2, log se^2 = -0.3 + 0.4 w1 + 0.3 z1 + 0.4 z2.
+// x1 and w1 vary within subjects, x2 is a subject-level 0/1 covariate; x0 = (x1, x2), u0 = x2, w0 = w1.
+dataset simulate(int nsub, int nper, unsigned seed) {
+  normals rn{std::mt19937(seed)};
+  dataset d;
+  d.n = nsub * nper;
+  d.p0 = 2;
+  d.r0 = 1;
+  d.s0 = 1;
+  std::vector<double> x1, x2, w1;
+  for (int i = 0; i < nsub; ++i) {
+    const double grp = i % 2;
+    const double z1 = rn.next(), z2 = rn.next();
+    const double sb = std::sqrt(std::exp(0.2 + 0.4 * grp));
+    for (int j = 0; j < nper; ++j) {
+      const double a = rn.next(), b = rn.next();
+      const double se = std::sqrt(std::exp(-0.3 + 0.4 * b + 0.3 * z1 + 0.4 * z2));
+      d.ids.push_back(101 + i);
+      x1.push_back(a);
+      x2.push_back(grp);
+      w1.push_back(b);
+      d.y.push_back(1 + 0.5 * a - 0.4 * grp + sb * z1 + se * rn.next());
+    }
+  }
+  d.x0 = x1;
+  d.x0.insert(d.x0.end(), x2.begin(), x2.end());
+  d.u0 = x2;
+  d.w0 = w1;
+  return d;
+}
+
+const dataset& standard() {
+  static const dataset d = simulate(40, 6, 20240601u);
+  return d;
+}
+
+int runs(const std::vector<int>& ids) {
+  int c = ids.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < ids.size(); ++i) c += ids[i] != ids[i - 1];
+  return c;
+}
+
+// The 25 outputs in argument order, with their model and their length for P, R, S.
+constexpr std::array<const char*, 25> outname = {
+    "dev1", "beta1", "alpha1", "tau1", "se1", "thet1", "pvar1", "zerr1",  //
+    "dev2", "beta2", "alpha2", "tau2", "se2", "thet2", "pvar2", "zerr2",  //
+    "dev3", "beta3", "alpha3", "tau3", "se3", "spar3", "thet3", "pvar3", "zerr3"};
+
+int modelof(std::size_t k) { return k < 8 ? 1 : k < 16 ? 2 : 3; }
+
+std::array<long long, 25> outlengths(long long P, long long R, long long S, long long ns, long long nc,
+                                     long long n) {
+  return {1, P, R, 1, P + R + 1,          nc, nc,     n,          //
+          1, P, R, S, P + R + S,          nc, nc,     n,          //
+          1, P, R, S, P + R + S + ns, ns, 2 * nc, 3 * nc, n};
+}
+
+// One call and what it left behind.
+struct result {
+  int p = 0, r = 0, s = 0;                      // after the call
+  int p0 = 0, r0 = 0, s0 = 0;                   // as passed
+  std::array<long long, 25> len{};              // contract lengths (0 where not meaningful)
+  std::array<std::vector<double>, 25> out;      // each len + guard elements
+  const std::vector<double>& operator[](const char* name) const {
+    for (std::size_t k = 0; k < 25; ++k)
+      if (std::strcmp(outname[k], name) == 0) return out[k];
+    static const std::vector<double> none;
+    return none;
+  }
+};
+
+// The 44 argument addresses of a call, in order; a test may null one of them.
+using arglist = std::array<void*, 44>;
+
+void invoke(zelmoranrfn f, const arglist& a) {
+  auto I = [&](int k) { return static_cast<int*>(a[k]); };
+  auto D = [&](int k) { return static_cast<double*>(a[k]); };
+  f(I(0), D(1), D(2), D(3), D(4), I(5), I(6), I(7), I(8), I(9), I(10), I(11), I(12), D(13), I(14), I(15),
+    I(16), I(17), I(18), D(19), D(20), D(21), D(22), D(23), D(24), D(25), D(26), D(27), D(28), D(29), D(30),
+    D(31), D(32), D(33), D(34), D(35), D(36), D(37), D(38), D(39), D(40), D(41), D(42), D(43));
+}
+
+// Calls zelmoranr on d with st, every output pre-filled with the sentinel. `edit` may change the
+// argument list just before the call. Checks that the host's input arrays are left as they were.
+result call(const dataset& d, const settings& st, const std::function<void(arglist&)>& edit = {}) {
+  result res;
+  auto f = symbol<zelmoranrfn>("zelmoranr");
+  if (f == nullptr) {
+    ADD_FAILURE() << "zelmoranr not found in " << ZELMORAN_LIB << ": " << dlerror();
+    return res;
+  }
+  dataset in = d;  // the call works on these; d stays as the reference
+  int n = d.n, nclust = st.nclust >= 0 ? st.nclust : runs(d.ids);
+  res.p = res.p0 = d.p0;
+  res.r = res.r0 = d.r0;
+  res.s = res.s0 = d.s0;
+  int pnint = st.pnint, rnint = st.rnint, snint = st.snint, nq = st.nq, aquad = st.aquad, maxit = st.maxit,
+      ncent = st.ncent, ncov = st.ncov;
+  double conv = st.conv;
+  const long long P = d.p0 + 1 - pnint, R = d.r0 + 1 - rnint, S = d.s0 + 1 - snint;
+  res.len = outlengths(std::max(P, 0LL), std::max(R, 0LL), std::max(S, 0LL), std::max(ncov + 1, 0),
+                       std::max(nclust, 0), std::max(n, 0));
+  for (std::size_t k = 0; k < 25; ++k) res.out[k].assign(static_cast<std::size_t>(res.len[k]) + guard, sentinel);
+  arglist a = {in.ids.data(), in.y.data(), in.x0.data(), in.u0.data(), in.w0.data(), &n, &nclust,
+               &res.p, &res.r, &res.s, &pnint, &rnint, &snint, &conv, &nq, &aquad, &maxit, &ncent, &ncov};
+  for (std::size_t k = 0; k < 25; ++k) a[19 + k] = res.out[k].data();
+  if (edit) edit(a);
+  invoke(f, a);
+  EXPECT_EQ(in.ids, d.ids);
+  auto same = [](const std::vector<double>& u, const std::vector<double>& v) {
+    return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0;
+  };
+  EXPECT_TRUE(same(in.y, d.y) && same(in.x0, d.x0) && same(in.u0, d.u0) && same(in.w0, d.w0))
+      << "the host's data arrays were changed";
+  return res;
+}
+
+bool allsentinel(const std::vector<double>& v) {
+  for (double a : v)
+    if (!issentinel(a)) return false;
+  return true;
+}
+
+// Model `model`'s outputs hold finite values over their contract length and nothing behind it.
+void expectfilled(const result& res, int model) {
+  for (std::size_t k = 0; k < 25; ++k) {
+    if (modelof(k) != model) continue;
+    const std::vector<double>& v = res.out[k];
+    const std::size_t len = static_cast<std::size_t>(res.len[k]);
+    for (std::size_t i = 0; i < len; ++i) EXPECT_TRUE(std::isfinite(v[i])) << outname[k] << "[" << i << "]";
+    for (std::size_t i = len; i < v.size(); ++i) EXPECT_TRUE(issentinel(v[i])) << outname[k] << " overrun at " << i;
+  }
+}
+
+void expectuntouched(const result& res, int model) {
+  for (std::size_t k = 0; k < 25; ++k)
+    if (modelof(k) == model) {
+      EXPECT_TRUE(allsentinel(res.out[k])) << outname[k] << " was written";
+    }
+}
+
+// A refused call: every output and p, r, s as passed.
+void expectrefused(const result& res) {
+  for (int model = 1; model <= 3; ++model) expectuntouched(res, model);
+  EXPECT_EQ(res.p, res.p0);
+  EXPECT_EQ(res.r, res.r0);
+  EXPECT_EQ(res.s, res.s0);
+}
+
+bool bitequal(const result& a, const result& b) {
+  for (std::size_t k = 0; k < 25; ++k)
+    if (a.out[k].size() != b.out[k].size() ||
+        std::memcmp(a.out[k].data(), b.out[k].data(), a.out[k].size() * sizeof(double)) != 0)
+      return false;
+  return true;
+}
+
+class LibTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(library(), nullptr) << dlerror(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Shapes: which groups are filled, at which lengths, and how p, r, s come back.
+
+struct shape {
+  const char* name;
+  int p0, pnint, r0, rnint, s0, snint, ncov, aquad, nq;
+};
+
+class LibShape : public ::testing::TestWithParam<shape> {
+ protected:
+  void SetUp() override { ASSERT_NE(library(), nullptr) << dlerror(); }
+};
+
+// Restricts the standard data to the first p0 / r0 / s0 covariate columns.
+dataset columns(int p0, int r0, int s0) {
+  dataset d = standard();
+  d.p0 = p0;
+  d.r0 = r0;
+  d.s0 = s0;
+  d.x0.resize(static_cast<std::size_t>(d.n) * p0);
+  d.u0.resize(static_cast<std::size_t>(d.n) * r0);
+  d.w0.resize(static_cast<std::size_t>(d.n) * s0);
+  return d;
+}
+
+TEST_P(LibShape, FillsTheGroupsOfTheModelsThatRun) {
+  const shape& c = GetParam();
+  const dataset d = columns(c.p0, c.r0, c.s0);
+  settings st;
+  st.pnint = c.pnint;
+  st.rnint = c.rnint;
+  st.snint = c.snint;
+  st.ncov = c.ncov;
+  st.aquad = c.aquad;
+  st.nq = c.nq;
+  const result res = call(d, st);
+  const int P = c.p0 + 1 - c.pnint, R = c.r0 + 1 - c.rnint, S = c.s0 + 1 - c.snint;
+  EXPECT_EQ(res.p, P);
+  EXPECT_EQ(res.r, R);
+  EXPECT_EQ(res.s, S);
+  expectfilled(res, 1);
+  expectfilled(res, 3);
+  if (S >= 2)
+    expectfilled(res, 2);
+  else
+    expectuntouched(res, 2);
+  // Posterior variances are positive, model 3's 2 x 2 posterior covariances positive semi-definite.
+  const std::size_t nc = static_cast<std::size_t>(runs(d.ids));
+  for (const char* v : {"pvar1", "pvar2"}) {
+    if (v[4] == '2' && S < 2) continue;
+    for (std::size_t i = 0; i < nc; ++i) EXPECT_GT(res[v][i], 0.0) << v << "[" << i << "]";
+  }
+  const std::vector<double>& pv3 = res["pvar3"];
+  for (std::size_t i = 0; i < nc; ++i) {
+    EXPECT_GT(pv3[i], 0.0);
+    EXPECT_GT(pv3[2 * nc + i], 0.0);
+    EXPECT_LE(pv3[nc + i] * pv3[nc + i], pv3[i] * pv3[2 * nc + i] * (1 + 1e-12)) << "cluster " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LibShape,
+    ::testing::Values(
+        // all three models; tau1 one value, tau2 and tau3 two
+        shape{"full", 2, 0, 1, 0, 1, 0, 1, 1, 7},
+        // the mean model without intercept keeps p at 2
+        shape{"nomeanintercept", 2, 1, 1, 0, 1, 0, 0, 1, 7},
+        // s = 0 with an intercept: S = 1, models 1 and 3 only, the model-2 group untouched
+        shape{"wsinterceptonly", 2, 0, 0, 0, 0, 0, 0, 1, 7},
+        // ncov = 2 with fixed quadrature: three scale parameters, se3 three longer than se2
+        shape{"ncov2fixed", 2, 0, 1, 0, 1, 0, 2, 0, 5},
+        // the smallest adaptive grid
+        shape{"twopointsadaptive", 1, 0, 0, 0, 1, 0, 0, 1, 2}),
+    [](const ::testing::TestParamInfo<shape>& i) { return std::string(i.param.name); });
+
+TEST_F(LibTest, InterceptColumnAddedEqualsOnePassedByTheHost) {
+  // Intercepts from the switches against the same columns of ones passed as covariates with the
+  // switches at 1: the fitted matrices, and so every result, are the same.
+  const dataset a = columns(2, 1, 1);
+  dataset b = a;
+  auto withones = [&](std::vector<double>& m, int& k) {
+    m.insert(m.begin(), static_cast<std::size_t>(a.n), 1.0);
+    ++k;
+  };
+  withones(b.x0, b.p0);
+  withones(b.u0, b.r0);
+  withones(b.w0, b.s0);
+  settings sa, sb;
+  sb.pnint = sb.rnint = sb.snint = 1;
+  const result ra = call(a, sa), rb = call(b, sb);
+  EXPECT_EQ(ra.p, 3);
+  EXPECT_EQ(rb.p, 3);  // nothing added: p stays as passed
+  EXPECT_EQ(rb.r, 2);
+  EXPECT_EQ(rb.s, 2);
+  expectfilled(ra, 2);
+  EXPECT_TRUE(bitequal(ra, rb));
+}
+
+TEST_F(LibTest, RepeatedCallsGiveIdenticalResults) {
+  const result a = call(standard(), settings{}), b = call(standard(), settings{});
+  expectfilled(a, 1);
+  EXPECT_TRUE(bitequal(a, b));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clusters: runs of equal consecutive identifiers, never merged or sorted.
+
+TEST_F(LibTest, ClustersAreRunsOfEqualIdentifiers) {
+  dataset d;
+  d.ids = {7, 7, 3, 3, 3, 7};
+  d.y = {1.0, 1.6, 3.1, 2.4, 3.6, 0.3};
+  d.n = 6;
+  settings st;
+  st.nclust = 3;
+  const result ok = call(d, st);
+  EXPECT_TRUE(std::isfinite(ok["dev1"][0])) << "nclust 3 refused";
+  EXPECT_EQ(ok.p, 1);
+  EXPECT_EQ(ok.s, 1);
+  // three clusters, so exactly three empirical Bayes values per array
+  for (const char* v : {"thet1", "pvar1"}) {
+    EXPECT_TRUE(std::isfinite(ok[v][2])) << v;
+    EXPECT_TRUE(issentinel(ok[v][3])) << v;
+  }
+  for (int nclust : {2, 4}) {
+    SCOPED_TRACE(nclust);
+    st.nclust = nclust;
+    expectrefused(call(d, st));
+  }
+}
+
+TEST_F(LibTest, ReusedIdentifiersOfNonAdjacentSubjectsStaySeparate) {
+  // Subjects labelled 1, 2, 3, 1, 2, 3, ...: the same clusters as distinct labels give.
+  dataset d = standard();
+  for (int& id : d.ids) id = (id - 101) % 3 + 1;
+  ASSERT_EQ(runs(d.ids), runs(standard().ids));
+  EXPECT_TRUE(bitequal(call(d, settings{}), call(standard(), settings{})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standardization works on the library's copies.
+
+double sd(const std::vector<double>& m, int n, int col) {
+  double s = 0, q = 0;
+  for (int i = 0; i < n; ++i) s += m[static_cast<std::size_t>(col) * n + i];
+  const double mean = s / n;
+  for (int i = 0; i < n; ++i) {
+    const double e = m[static_cast<std::size_t>(col) * n + i] - mean;
+    q += e * e;
+  }
+  return std::sqrt(q / (n - 1));
+}
+
+TEST_F(LibTest, StandardizedCovariatesRescaleTheSlopesOnly) {
+  // With intercepts, standardizing is a reparameterisation: the same deviance, and each slope
+  // multiplied by its column's standard deviation. call() checks that x0, u0, w0 are unchanged.
+  const dataset& d = standard();
+  settings st;
+  const result raw = call(d, st);
+  st.ncent = 1;
+  const result cen = call(d, st);
+  expectfilled(cen, 2);
+  EXPECT_NEAR(cen["dev2"][0], raw["dev2"][0], 1e-6 * std::fabs(raw["dev2"][0]));
+  struct slope {
+    const char* out;
+    std::size_t k;
+    const std::vector<double>& m;
+    int col;
+  };
+  for (const slope& c : {slope{"beta2", 1, d.x0, 0}, slope{"beta2", 2, d.x0, 1}, slope{"alpha2", 1, d.u0, 0},
+                         slope{"tau2", 1, d.w0, 0}}) {
+    SCOPED_TRACE(std::string(c.out) + "[" + std::to_string(c.k) + "]");
+    const double want = raw[c.out][c.k] * sd(c.m, d.n, c.col);
+    EXPECT_NEAR(cen[c.out][c.k], want, 1e-4 * std::fabs(want) + 1e-6);
+  }
+  EXPECT_NE(cen["beta2"][0], raw["beta2"][0]);  // the intercept now refers to centred covariates
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused calls leave every output and p, r, s as the host passed them.
+
+struct refusal {
+  const char* name;
+  std::function<void(dataset&, settings&)> change;
+  int nullarg = -1;  // argument (0-based) passed as a null pointer
+  int n = 1;         // n passed when below 1
+};
+
+class LibRefusal : public ::testing::TestWithParam<refusal> {
+ protected:
+  void SetUp() override { ASSERT_NE(library(), nullptr) << dlerror(); }
+};
+
+TEST_P(LibRefusal, LeavesEveryOutputUntouched) {
+  const refusal& c = GetParam();
+  dataset d = standard();
+  settings st;
+  if (c.change) c.change(d, st);
+  int n = c.n;
+  const result res = call(d, st, [&](arglist& a) {
+    if (c.nullarg >= 0) a[static_cast<std::size_t>(c.nullarg)] = nullptr;
+    if (n < 1) a[5] = &n;
+  });
+  expectrefused(res);
+}
+
+void dropcolumns(dataset& d, int p0, int r0, int s0) {
+  d.p0 = p0;
+  d.r0 = r0;
+  d.s0 = s0;
+  d.x0.resize(static_cast<std::size_t>(std::max(d.n * p0, 0)));
+  d.u0.resize(static_cast<std::size_t>(std::max(d.n * r0, 0)));
+  d.w0.resize(static_cast<std::size_t>(std::max(d.n * s0, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, LibRefusal,
+    ::testing::Values(
+        refusal{"nzero", [](dataset&, settings& s) { s.nclust = 0; }, -1, 0},
+        refusal{"nnegative", [](dataset&, settings& s) { s.nclust = 0; }, -1, -4},
+        refusal{"nclustlow", [](dataset& d, settings& s) { s.nclust = runs(d.ids) - 1; }},
+        refusal{"nclusthigh", [](dataset& d, settings& s) { s.nclust = runs(d.ids) + 1; }},
+        refusal{"pnint2", [](dataset&, settings& s) { s.pnint = 2; }},
+        refusal{"rnintnegative", [](dataset&, settings& s) { s.rnint = -1; }},
+        refusal{"snint2", [](dataset&, settings& s) { s.snint = 2; }},
+        refusal{"nomeancolumn", [](dataset& d, settings& s) { dropcolumns(d, 0, 1, 1), s.pnint = 1; }},
+        refusal{"nobscolumn", [](dataset& d, settings& s) { dropcolumns(d, 2, 0, 1), s.rnint = 1; }},
+        refusal{"nowscolumn", [](dataset& d, settings& s) { dropcolumns(d, 2, 1, 0), s.snint = 1; }},
+        refusal{"pnegative", [](dataset& d, settings&) { dropcolumns(d, -1, 1, 1); }},
+        refusal{"nqzero", [](dataset&, settings& s) { s.nq = 0; }},
+        refusal{"nq70", [](dataset&, settings& s) { s.nq = 70; }},
+        refusal{"aquad2", [](dataset&, settings& s) { s.aquad = 2; }},
+        refusal{"adaptiveonepoint", [](dataset&, settings& s) { s.nq = 1, s.aquad = 1; }},
+        refusal{"ncov3", [](dataset&, settings& s) { s.ncov = 3; }},
+        refusal{"ncovnegative", [](dataset&, settings& s) { s.ncov = -1; }},
+        refusal{"ynan", [](dataset& d, settings&) { d.y[5] = std::nan(""); }},
+        refusal{"x0infinite", [](dataset& d, settings&) { d.x0[d.n + 3] = HUGE_VAL; }},
+        refusal{"u0nan", [](dataset& d, settings&) { d.u0.back() = std::nan(""); }},
+        refusal{"w0infinite", [](dataset& d, settings&) { d.w0[0] = -HUGE_VAL; }},
+        refusal{"nullids", {}, 0}, refusal{"nully", {}, 1}, refusal{"nullx0", {}, 2},
+        refusal{"nulln", {}, 5}, refusal{"nullp", {}, 7}, refusal{"nullconv", {}, 13},
+        refusal{"nullncov", {}, 18}, refusal{"nulldev1", {}, 19}, refusal{"nullzerr3", {}, 43}),
+    [](const ::testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The shared object's interface.
+
+// Runs argv without a shell in directory dir (empty: the current one); returns its standard
+// output, or sets status to -1 when it could not be run.
+std::string runprogram(const std::vector<std::string>& argv, const std::string& dir, int& status) {
+  int fd[2];
+  status = -1;
+  if (pipe(fd) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    close(fd[0]);
+    close(fd[1]);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (argv[0].find('/') == std::string::npos)
+      execvp(args[0], args.data());
+    else
+      execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t k; (k = read(fd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(k));
+  close(fd[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return out;
+}
+
+TEST_F(LibTest, ExportsExactlyTheEntryAndKernelRoutines) {
+  int status = 0;
+  const std::string out = runprogram({"nm", "-D", "--defined-only", ZELMORAN_LIB}, "", status);
+  ASSERT_EQ(status, 0) << "nm could not be run";
+  std::set<std::string> names;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string addr, type, name;
+    if (f >> addr >> type >> name) names.insert(name);
+  }
+  const std::set<std::string> want = {"zelmoranr", "mpym",  "mpytr",  "invs",   "gramt",  "grmcv",
+                                      "gram",      "adjrc", "adjc",   "hermit", "hroot",  "hrecur",
+                                      "gammas",    "phifn", "fp_equal"};
+  EXPECT_EQ(names, want);
+}
+
+TEST_F(LibTest, KernelRoutinesTakeEveryArgumentByReference) {
+  auto invs = symbol<void (*)(double*, const int*, double*, double*, int*)>("invs");
+  auto mpym = symbol<void (*)(const double*, const double*, double*, const int*, const int*, const int*,
+                              const int*, const int*)>("mpym");
+  auto hermit = symbol<void (*)(double*, double*, const int*, const double*)>("hermit");
+  auto gammas = symbol<double (*)(const double*)>("gammas");
+  auto phifn = symbol<double (*)(const double*, const int*)>("phifn");
+  auto fpequal = symbol<std::int32_t (*)(const double*, const double*)>("fp_equal");
+  ASSERT_TRUE(invs && mpym && hermit && gammas && phifn && fpequal);
+
+  double a[3] = {4, 2, 3}, c = 0, w[2] = {0, 0};
+  int n = 2, ier = -1;
+  invs(a, &n, &c, w, &ier);
+  EXPECT_EQ(ier, 0);
+  EXPECT_DOUBLE_EQ(c, 8);
+  EXPECT_DOUBLE_EQ(a[0], 0.375);
+  EXPECT_DOUBLE_EQ(a[1], -0.25);
+  EXPECT_DOUBLE_EQ(a[2], 0.5);
+  n = 0;
+  invs(a, &n, &c, w, &ier);
+  EXPECT_EQ(ier, 1);
+
+  // diagonal (mode 2) times general: rows scaled; a square mode with ma != na is not multiplied
+  const double dg[2] = {2, 3}, b[4] = {1, 2, 3, 4};
+  double cc[4] = {0, 0, 0, 0};
+  const int two = 2, zero = 0, mode2 = 2, three = 3;
+  mpym(dg, b, cc, &two, &two, &mode2, &zero, &two);
+  EXPECT_EQ(std::vector<double>(cc, cc + 4), (std::vector<double>{2, 6, 6, 12}));
+  double untouched[6] = {-1, -1, -1, -1, -1, -1};
+  mpym(dg, b, untouched, &three, &two, &mode2, &zero, &two);
+  EXPECT_EQ(untouched[0], -1);
+
+  double x[3], wt[3];
+  const int nn = 3;
+  const double eps = 1e-8;
+  hermit(x, wt, &nn, &eps);
+  EXPECT_NEAR(x[2], std::sqrt(3.0), 1e-7);
+  EXPECT_NEAR(wt[1], 2.0 / 3.0, 1e-7);
+  double keepx[1] = {-5}, keepa[1] = {-5};
+  const int toomany = 70;
+  hermit(keepx, keepa, &toomany, &eps);  // out of range: nothing written, the process goes on
+  EXPECT_EQ(keepx[0], -5);
+
+  const double four = 4, seventy = 70, zeroz = 0;
+  EXPECT_DOUBLE_EQ(gammas(&four), 6);
+  EXPECT_TRUE(std::isnan(gammas(&seventy)));
+  EXPECT_NEAR(phifn(&zeroz, &zero), 0.5, 1e-6);
+  const double u = 999, v1 = 999.0004, v2 = 999.002;
+  EXPECT_EQ(fpequal(&u, &v1), 1);
+  EXPECT_EQ(fpequal(&u, &v2), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The library against the command-line program on the same data.
+
+// Fixed-width fields of a result file, read record by record.
+struct fields {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  bool ok = true;
+  std::string next() {
+    if (at >= lines.size()) {
+      ok = false;
+      return {};
+    }
+    return lines[at++];
+  }
+  static double num(const std::string& line, std::size_t pos, std::size_t w, bool& ok) {
+    if (line.size() < pos + w) {
+      ok = false;
+      return 0;
+    }
+    const std::string f = line.substr(pos, w);
+    char* end = nullptr;
+    const double v = std::strtod(f.c_str(), &end);
+    if (end == f.c_str()) ok = false;
+    return v;
+  }
+  // count values of width w, perline to a line, after skip columns
+  std::vector<double> values(int count, int perline, std::size_t w, std::size_t skip = 0) {
+    std::vector<double> v;
+    while (static_cast<int>(v.size()) < count && ok) {
+      const std::string line = next();
+      for (int k = 0; k < perline && static_cast<int>(v.size()) < count; ++k)
+        v.push_back(num(line, skip + static_cast<std::size_t>(k) * w, w, ok));
+    }
+    return v;
+  }
+};
+
+fields readfile(const std::filesystem::path& f) {
+  fields r;
+  std::ifstream in(f);
+  r.ok = static_cast<bool>(in);
+  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
+  return r;
+}
+
+// One model's block of "ZELMORAN.EST".
+struct estblock {
+  double dev = 0;
+  int iters = 0, maxit = 0;
+  std::vector<double> beta, alpha, tau, spar, se;
+};
+
+estblock readest(fields& f, int P, int R, int s, int ns) {
+  estblock b;
+  const std::string head = f.next();
+  b.dev = fields::num(head, 0, 15, f.ok);
+  b.iters = static_cast<int>(fields::num(head, 15, 8, f.ok));
+  b.maxit = static_cast<int>(fields::num(head, 23, 8, f.ok));
+  b.beta = f.values(P, 5, 15);
+  b.alpha = f.values(R, 5, 15);
+  b.tau = f.values(s, 5, 15);
+  if (ns > 0) b.spar = f.values(ns, ns, 15);
+  b.se = f.values(P + R + s + ns, 5, 15);
+  return b;
+}
+
+void expectclose(const std::vector<double>& lib, const std::vector<double>& prog, std::size_t len, double tol,
+                 const char* what) {
+  ASSERT_GE(lib.size(), len) << what;
+  ASSERT_EQ(prog.size(), len) << what;
+  for (std::size_t i = 0; i < len; ++i) EXPECT_NEAR(lib[i], prog[i], tol) << what << "[" << i << "]";
+}
+
+TEST_F(LibTest, AgreesWithTheProgramOnTheSameData) {
+  const dataset& d = standard();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zelmoran_lib_test_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    std::FILE* f = std::fopen((dir / "data.dat").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < d.n; ++i)
+      std::fprintf(f, "%d %.17g %.17g %.17g %.17g\n", d.ids[i], d.y[i], d.x0[i], d.x0[d.n + i], d.w0[i]);
+    std::fclose(f);
+    std::ofstream def(dir / "zelmoran.def");
+    def << "Library against program\nsynthetic location scale data\ndata.dat\nreport.out\necho.def\n"
+        << "5 2 1 1 0 0 0 1e-5 11 1 200 0 0 1\n1 2\n3 4\n4\n5\nY\nX1      X2\nX2\nW1\n";
+  }
+  int status = 0;
+  runprogram({ZELMORAN_BIN}, dir.string(), status);
+  ASSERT_EQ(status, 0) << "the program failed in " << dir;
+
+  settings st;
+  st.conv = 1e-5;
+  st.ncov = 1;
+  const result lib = call(d, st);
+  const int P = 3, R = 2, S = 2, ns = 2;
+  ASSERT_EQ(lib.p, P);
+
+  fields est = readfile(dir / "ZELMORAN.EST");
+  const estblock m1 = readest(est, P, R, 1, 0), m2 = readest(est, P, R, S, 0), m3 = readest(est, P, R, S, ns);
+  ASSERT_TRUE(est.ok) << "ZELMORAN.EST unreadable";
+  fields re2 = readfile(dir / "ZELMORAN.RE2"), re1 = readfile(dir / "ZELMORAN.RE1");
+  const std::size_t nc = static_cast<std::size_t>(runs(d.ids)), n = static_cast<std::size_t>(d.n);
+  std::array<std::vector<double>, 3> eb, ebvar, zerr;
+  for (int k = 0; k < 3; ++k) {
+    re2.next();
+    re1.next();
+    std::vector<double>& m = eb[static_cast<std::size_t>(k)];
+    std::vector<double>& v = ebvar[static_cast<std::size_t>(k)];
+    m.assign(nc * (k == 2 ? 2 : 1), 0);
+    v.assign(nc * (k == 2 ? 3 : 1), 0);
+    for (std::size_t i = 0; i < nc; ++i) {
+      if (k < 2) {
+        const std::vector<double> row = re2.values(2, 2, 15, 24);
+        m[i] = row[0];
+        v[i] = row[1];
+      } else {
+        const std::vector<double> a = re2.values(2, 2, 15, 24), b = re2.values(3, 3, 15, 24);
+        m[i] = a[0];
+        m[nc + i] = a[1];
+        for (std::size_t j = 0; j < 3; ++j) v[j * nc + i] = b[j];
+      }
+    }
+    zerr[static_cast<std::size_t>(k)] = re1.values(static_cast<int>(n), 1, 15);
+  }
+  ASSERT_TRUE(re2.ok && re1.ok) << "ZELMORAN.RE2 or ZELMORAN.RE1 unreadable";
+
+  // Models 1 and 2 run the same passes in both builds: agreement to the printed precision.
+  const double dp = 1e-6, fp = 1e-8;
+  const estblock* prog[2] = {&m1, &m2};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE("model " + std::to_string(k + 1));
+    const std::string t = std::to_string(k + 1);
+    const estblock& b = *prog[k];
+    EXPECT_NEAR(lib[("dev" + t).c_str()][0], b.dev, dp);
+    expectclose(lib[("beta" + t).c_str()], b.beta, P, fp, "beta");
+    expectclose(lib[("alpha" + t).c_str()], b.alpha, R, fp, "alpha");
+    expectclose(lib[("tau" + t).c_str()], b.tau, k == 0 ? 1 : S, fp, "tau");
+    expectclose(lib[("se" + t).c_str()], b.se, b.se.size(), fp, "se");
+    expectclose(lib[("thet" + t).c_str()], eb[k], nc, fp, "thet");
+    expectclose(lib[("pvar" + t).c_str()], ebvar[k], nc, fp, "pvar");
+    expectclose(lib[("zerr" + t).c_str()], zerr[k], n, fp, "zerr");
+  }
+  // Model 3 returns to the initial ridge at a different pass in the two builds, so the paths
+  // differ; once both have converged they reach the same maximum.
+  ASSERT_LT(m3.iters, m3.maxit) << "the program's model 3 did not converge";
+  SCOPED_TRACE("model 3");
+  const double tol3 = 1e-6;
+  EXPECT_NEAR(lib["dev3"][0], m3.dev, 1e-5);
+  expectclose(lib["beta3"], m3.beta, P, tol3, "beta");
+  expectclose(lib["alpha3"], m3.alpha, R, tol3, "alpha");
+  expectclose(lib["tau3"], m3.tau, S, tol3, "tau");
+  expectclose(lib["spar3"], m3.spar, ns, tol3, "spar");
+  expectclose(lib["se3"], m3.se, m3.se.size(), tol3, "se");
+  expectclose(lib["thet3"], eb[2], 2 * nc, tol3, "thet");
+  expectclose(lib["pvar3"], ebvar[2], 3 * nc, tol3, "pvar");
+  expectclose(lib["zerr3"], zerr[2], n, tol3, "zerr");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
