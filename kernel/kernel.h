@@ -32,12 +32,13 @@ inline constexpr long long ppos(long long i, long long j) { return i * (i - 1) /
 // C = A*B. A: [in] ma x na in mode msa (square na x na for modes 1-4); B: [in] na x nb in mode msb
 // (square for modes 1-4); C: [out] general ma x nb. Sums start at 0.0 and run in increasing k over
 // the intersection of the non-zero ranges. C may share storage with the general operand when the
-// other operand is diagonal or triangular (the element orders make that safe).
+// other operand is diagonal or triangular (the element orders make that safe). A mode code outside
+// 0..4 leaves c untouched.
 void mpym(std::span<const double> a, std::span<const double> b, std::span<double> c, int ma, int na,
           int msa, int msb, int nb);
 
 // C = A'*B. A: [in] general ma x na; B: [in] ma x nb in mode msb (square ma x ma for modes 1-4);
-// C: [out] general na x nb, produced in storage order.
+// C: [out] general na x nb, produced in storage order. A mode code outside 0..4 leaves c untouched.
 void mpytr(std::span<const double> a, std::span<const double> b, std::span<double> c, int ma, int na,
            int msb, int nb);
 
@@ -84,8 +85,8 @@ void hroot(double& x, int nn, double& dpn, double& pn1, double epsq);
 // the degree nn-1 one ([out]).
 void hrecur(double& pn, double& dpn, double& pn1, double x, int nn);
 
-// Gamma function for 0 < x < 70. Outside that range the run ends: one line on stderr naming the
-// value, exit status 1. Valid settings never reach that branch (nq is checked beforehand).
+// Gamma function for 0 < x < 70. Outside that range (NaN included) the run ends: one line on stderr
+// naming the value, exit status 1. Valid settings never reach that branch (nq is checked beforehand).
 double gammas(double x);
 
 // Distribution function selected by nfn at z: 0 standard normal, 1 logistic,
