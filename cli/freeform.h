@@ -21,9 +21,9 @@ namespace zelmoran {
 struct ffreader {
   std::FILE* f = nullptr;
   std::string name;
-  long long line = 0;   // number of the last line read (1-based); 0 before the first
-  long long first = 0;  // line of the first value of the last numeric read (0 when none)
-  std::string buf;      // the last line read, without its line end and a '\r' before it
+  long long line = 0;     // number of the last line read (1-based); 0 before the first
+  long long first = 0;    // line of the first value of the last numeric read (0 when none)
+  std::string buf;        // the last line read, without its line end and a '\r' before it
   std::vector<char> blk;  // block buffer
   std::size_t bpos = 0, bend = 0;
   bool eof = false;

@@ -45,10 +45,11 @@ std::string lines(long long a, long long b) {
                 : "lines " + std::to_string(a) + "-" + std::to_string(b);
 }
 
-std::size_t position(const std::string& name, const settings& st, int pos, const std::string& what) {
+std::size_t position(const std::string& name, const settings& st, int pos,
+                     const std::string& what) {
   if (pos < 1 || pos > st.nvar)
-    throw runerror(name + ": " + what + " = " + std::to_string(pos) + " is outside 1..nvar = " +
-                   std::to_string(st.nvar));
+    throw runerror(name + ": " + what + " = " + std::to_string(pos) +
+                   " is outside 1..nvar = " + std::to_string(st.nvar));
   return static_cast<std::size_t>(pos - 1);
 }
 
@@ -58,7 +59,8 @@ std::vector<std::size_t> positions(const std::string& name, const settings& st,
     throw runerror(name + ": the " + what + " list does not match its count");
   std::vector<std::size_t> out;
   for (std::size_t k = 0; k < ind.size(); ++k)
-    out.push_back(position(name, st, ind[k], std::string(what) + "(" + std::to_string(k + 1) + ")"));
+    out.push_back(
+        position(name, st, ind[k], std::string(what) + "(" + std::to_string(k + 1) + ")"));
   return out;
 }
 

@@ -16,9 +16,9 @@ namespace zelmoran {
 
 namespace {
 
-constexpr std::size_t headw = 72;   // columns of a title line
-constexpr std::size_t namew = 80;   // columns of a file name
-constexpr std::size_t labw = 8;     // columns of a label
+constexpr std::size_t headw = 72;  // columns of a title line
+constexpr std::size_t namew = 80;  // columns of a file name
+constexpr std::size_t labw = 8;    // columns of a label
 constexpr std::size_t labperline = 10;
 
 // Columns 1..w of line: cut, or padded with blanks.
@@ -74,9 +74,9 @@ void numgroup(defreader& d, std::size_t n, int g, const char* what, Read read) {
     throw runerror(d.path + ": the file ends after line " + std::to_string(d.rd.line) +
                    ", before group " + std::to_string(g) + " (" + what + ")");
   if (got < n)
-    throw runerror(d.path + ": the file ends after line " + std::to_string(d.rd.line) +
-                   " with " + std::to_string(got) + " of the " + std::to_string(n) +
-                   " values of group " + std::to_string(g) + " (" + what + ")");
+    throw runerror(d.path + ": the file ends after line " + std::to_string(d.rd.line) + " with " +
+                   std::to_string(got) + " of the " + std::to_string(n) + " values of group " +
+                   std::to_string(g) + " (" + what + ")");
 }
 
 void readints(defreader& d, int n, int g, const char* what, std::vector<int>& out) {
@@ -98,9 +98,10 @@ void readlabels(defreader& d, int n, int g, const char* what, std::vector<std::s
   out.clear();
   for (int k = 0; k < n; ++k) {
     if (static_cast<std::size_t>(k) % labperline == 0) {
-      const std::string rest = std::string(what) + ", labels " + std::to_string(k + 1) + "-" +
-                               std::to_string(n);
-      textline(d, k == 0 ? before(g, what) : "within group " + std::to_string(g) + " (" + rest + ")");
+      const std::string rest =
+          std::string(what) + ", labels " + std::to_string(k + 1) + "-" + std::to_string(n);
+      textline(d,
+               k == 0 ? before(g, what) : "within group " + std::to_string(g) + " (" + rest + ")");
     }
     const std::size_t col = (static_cast<std::size_t>(k) % labperline) * labw;
     out.push_back(field(col < d.rd.buf.size() ? d.rd.buf.substr(col) : std::string(), labw));
@@ -152,8 +153,8 @@ void readgroups(defreader& d, settings& t) {
   const char* g5 = "nvar, p, r, s, ...";
   std::vector<double> v;
   numgroup(d, 14, 5, g5, [&] { return ffmix(d.rd, "iiiiiiiriiiiii", v); });
-  int* ints[] = {&t.nvar, &t.p, &t.r, &t.s, &t.pnint, &t.rnint, &t.snint,
-                 nullptr, &t.nq, &t.aquad, &t.maxit, &t.miss, &t.ncent, &t.ncov};
+  int* ints[] = {&t.nvar, &t.p,  &t.r,     &t.s,     &t.pnint, &t.rnint, &t.snint,
+                 nullptr, &t.nq, &t.aquad, &t.maxit, &t.miss,  &t.ncent, &t.ncov};
   for (std::size_t k = 0; k < 14; ++k) {
     if (ints[k] != nullptr) *ints[k] = static_cast<int>(v[k]);
   }

@@ -87,7 +87,8 @@ std::string failure(const std::function<void()>& f) {
 void expectparts(const std::string& msg, const std::vector<std::string>& parts) {
   EXPECT_NE(msg, "") << "no runerror";
   EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
-  for (const std::string& p : parts) EXPECT_NE(msg.find(p), std::string::npos) << msg << "\n  lacks: " << p;
+  for (const std::string& p : parts)
+    EXPECT_NE(msg.find(p), std::string::npos) << msg << "\n  lacks: " << p;
 }
 
 // A definition with every group present: p = 2, r = 1, s = 1, miss = 1.
@@ -389,7 +390,8 @@ TEST_F(InputTest, ReadDefRefusals) {
        {"line 6: \"3000000000\" is outside the range of a 32-bit integer"}},
       {"conv not a number", head + "5 2 1 1 0 0 0 1e-5x 11 1 200 1 0 1\n",
        {"line 6: \"1e-5x\" is not a number"}},
-      {"empty field", head + "5,,2 1 1 0 0 0 1e-5 11 1 200 1 0 1\n", {"line 6: \",\" has no value"}},
+      {"empty field", head + "5,,2 1 1 0 0 0 1e-5 11 1 200 1 0 1\n",
+       {"line 6: \",\" has no value"}},
       {"no positions", head + "5 2 1 1 0 0 0 1e-5 11 1 200 1 0 1\n",
        {"after line 6, before group 6 (id2ind, yind)"}},
       {"position not an integer", head + "5 2 1 1 0 0 0 1e-5 11 1 200 1 0 1\n1 2\n3 4.5\n",
@@ -398,7 +400,8 @@ TEST_F(InputTest, ReadDefRefusals) {
        {"after line 9, before group 9 (wind)"}},
       {"no ylabel", head + "5 0 0 0 0 0 0 1e-5 11 1 200 1 0 1\n1 2\n",
        {"after line 7, before group 10 (ylabel)"}},
-      {"second label line missing", twelve, {"after line 10, within group 11 (blab, labels 11-12)"}},
+      {"second label line missing", twelve,
+       {"after line 10, within group 11 (blab, labels 11-12)"}},
       {"no xmiss", head + "5 2 0 0 0 0 0 1e-5 11 1 200 1 0 1\n1 2\n3 4\nY\nX1 X2\n-9\n",
        {"after line 11, before group 15 (xmiss)"}},
       {"missing code not a number",
@@ -538,8 +541,11 @@ TEST_F(InputTest, EchoFileReadsBackIdentical) {
     writedef(a);
     readdef("echo.def", b);
     EXPECT_TRUE(a == b);
-    EXPECT_EQ(std::signbit(a.xmiss.empty() ? 0.0 : a.xmiss.back()),
-              std::signbit(b.xmiss.empty() ? 0.0 : b.xmiss.back()));
+    // == takes -0 for 0; the code -0 must come back with its sign.
+    if (!a.xmiss.empty() && a.xmiss.back() == 0) {
+      EXPECT_TRUE(std::signbit(a.xmiss.back()));
+      EXPECT_TRUE(std::signbit(b.xmiss.back()));
+    }
   }
 }
 
@@ -665,7 +671,8 @@ TEST_F(InputTest, ReadatRefusals) {
   const auto none = [](settings&) {};
   const Case cases[] = {
       {"missing file", nullptr, none, {"d.dat: the data file cannot be opened"}},
-      {"not a number", "1 2 3\n\n1 x 3\n", none, {"d.dat, record 2, line 3: \"x\" is not a number"}},
+      {"not a number", "1 2 3\n\n1 x 3\n", none,
+       {"d.dat, record 2, line 3: \"x\" is not a number"}},
       {"empty file", "", none, {"d.dat: the file is empty"}},
       {"only a partial record", "1 2\n", none, {"d.dat, line 1", "no complete record of nvar = 3"}},
       {"every record dropped", "1 -9 0\n2 -9 0\n",
@@ -678,9 +685,11 @@ TEST_F(InputTest, ReadatRefusals) {
       {"overflowing identifier", "1 2 3\n\n1e999\n2 3\n", none,
        {"d.dat, record 2, lines 3-4: position 1 (id2ind, the identifier) holds inf",
         "beyond the double range"}},
-      {"covariate of the BS model", "1 2 3 nan\n", [](settings& s) { s.nvar = 4, s.r = 1, s.uind = {4}; },
+      {"covariate of the BS model", "1 2 3 nan\n",
+       [](settings& s) { s.nvar = 4, s.r = 1, s.uind = {4}; },
        {"position 4 (uind(1)) holds nan"}},
-      {"covariate of the WS model", "1 2 3 1e400\n", [](settings& s) { s.nvar = 4, s.s = 1, s.wind = {4}; },
+      {"covariate of the WS model", "1 2 3 1e400\n",
+       [](settings& s) { s.nvar = 4, s.s = 1, s.wind = {4}; },
        {"position 4 (wind(1)) holds inf"}},
       {"identifier beyond 32 bits", "1 1 0\n20231201001 2 0\n", none,
        {"d.dat, record 2, line 2: identifier 20231201001 (position 1) does not fit a 32-bit",
@@ -707,7 +716,8 @@ TEST_F(InputTest, ReadatRefusals) {
   fs::remove("d.dat");
   fs::create_directory("d.dat");
   modeldata md;
-  expectparts(failure([&] { readat(dataset(), md); }), {"d.dat, record 1, line 1: the file cannot be read"});
+  expectparts(failure([&] { readat(dataset(), md); }),
+              {"d.dat, record 1, line 1: the file cannot be read"});
 }
 
 // Reads 10^6 records of 10 values (both passes); run with --gtest_also_run_disabled_tests.
