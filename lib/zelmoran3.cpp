@@ -84,6 +84,12 @@ int countruns(std::span<const int> ids) {
   return c;
 }
 
+// True when no pointer is null.
+template <class... T>
+bool given(const T*... a) {
+  return ((a != nullptr) && ...);
+}
+
 bool allfinite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
 }
@@ -199,19 +205,11 @@ void zelmoranr(const int* ids, const double* y, const double* x0, const double* 
                const int* n, const int* nclust, int* p, int* r, int* s, const int* pnint, const int* rnint,
                const int* snint, const double* conv, const int* nq, const int* aquad, const int* maxit,
                const int* ncent, const int* ncov, const hostout& out) {
-  for (const void* a : {static_cast<const void*>(n), static_cast<const void*>(nclust),
-                        static_cast<const void*>(p), static_cast<const void*>(r), static_cast<const void*>(s),
-                        static_cast<const void*>(pnint), static_cast<const void*>(rnint),
-                        static_cast<const void*>(snint), static_cast<const void*>(conv),
-                        static_cast<const void*>(nq), static_cast<const void*>(aquad),
-                        static_cast<const void*>(maxit), static_cast<const void*>(ncent),
-                        static_cast<const void*>(ncov)})
-    if (a == nullptr) return;
-  for (const double* a : {out.dev1, out.beta1, out.alpha1, out.tau1, out.se1, out.thet1, out.pvar1, out.zerr1,
-                          out.dev2, out.beta2, out.alpha2, out.tau2, out.se2, out.thet2, out.pvar2, out.zerr2,
-                          out.dev3, out.beta3, out.alpha3, out.tau3, out.se3, out.spar3, out.thet3, out.pvar3,
-                          out.zerr3})
-    if (a == nullptr) return;
+  if (!given(n, nclust, p, r, s, pnint, rnint, snint, conv, nq, aquad, maxit, ncent, ncov)) return;
+  if (!given(out.dev1, out.beta1, out.alpha1, out.tau1, out.se1, out.thet1, out.pvar1, out.zerr1, out.dev2,
+             out.beta2, out.alpha2, out.tau2, out.se2, out.thet2, out.pvar2, out.zerr2, out.dev3, out.beta3,
+             out.alpha3, out.tau3, out.se3, out.spar3, out.thet3, out.pvar3, out.zerr3))
+    return;
 
   hostcall hc;
   hc.n = *n;
@@ -280,11 +278,6 @@ long long packed(long long n) { return n * (n + 1) / 2; }
 template <class T>
 std::span<T> vec(T* a, long long len) {
   return std::span<T>(a, static_cast<sz>(len));
-}
-
-template <class... T>
-bool given(const T*... a) {
-  return ((a != nullptr) && ...);
 }
 
 }  // namespace

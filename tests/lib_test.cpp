@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,7 +189,7 @@ result call(const dataset& d, const settings& st, const std::function<void(argli
   invoke(f, a);
   EXPECT_EQ(in.ids, d.ids);
   auto same = [](const std::vector<double>& u, const std::vector<double>& v) {
-    return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0;
+    return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
   };
   EXPECT_TRUE(same(in.y, d.y) && same(in.x0, d.x0) && same(in.u0, d.u0) && same(in.w0, d.w0))
       << "the host's data arrays were changed";
@@ -482,6 +483,34 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"nulln", {}, 5}, refusal{"nullp", {}, 7}, refusal{"nullconv", {}, 13},
         refusal{"nullncov", {}, 18}, refusal{"nulldev1", {}, 19}, refusal{"nullzerr3", {}, 43}),
     [](const ::testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory does not fit under a cap
+// Caps this process's address space at its current size plus `room` bytes.
+void capmemory(long room) {
+  long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  const rlimit lim{cap, cap};
+  setrlimit(RLIMIT_AS, &lim);
+}
+
+TEST_F(LibTest, FailedAllocationLeavesEveryOutputUntouched) {
+  // In a child whose address space ends 4 MB above the host's data, the library's working copies
+  // of 500000 observations (8 MB each) cannot be created: the call returns as a refused one.
+  EXPECT_EXIT(
+      {
+        const dataset d = simulate(100000, 5, 3u);
+        const result res = call(d, settings{}, [](arglist&) { capmemory(4L << 20); });
+        bool untouched = res.p == res.p0 && res.r == res.r0 && res.s == res.s0;
+        for (const std::vector<double>& v : res.out) untouched = untouched && allsentinel(v);
+        std::_Exit(untouched ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The shared object's interface.
