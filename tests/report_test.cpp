@@ -1,0 +1,551 @@
+// The program's output step: model headers, progress lines, the results block of the report and
+// the result files, driven with hand-made model records and compared byte for byte with the files
+// under tests/data/report_<case>/. Setting ZELMORAN_REGOLD=1 rewrites those files instead (the
+// tests are then skipped); review every changed line before keeping it.
+#include "engine/report.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/format.h"
+
+namespace zelmoran {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Deterministic fixture values: val in [-20/7, 20/7], pos in [3/11, 19/11]. Sevenths and elevenths
+// never fall on a rounding tie of the printed fields.
+double val(int seed, int k) { return ((seed * 37 + k * 53) % 41 - 20) / 7.0; }
+double pos(int seed, int k) { return ((seed * 29 + k * 31) % 17 + 3) / 11.0; }
+
+// A parameter whose estimate and standard error replace the generated ones (0-based position).
+struct pset {
+  int l;
+  double est, se;
+};
+
+// One model of a run: sizes and scalars of its record, the progress lines written before it, and
+// the seed of its generated arrays.
+struct modelcase {
+  int cycles, p, r, s, ns;
+  int iter, maxit, ncent, ncov;
+  double conv, logl, oridge, maxder;
+  int seed;
+  std::vector<pset> sets;
+  std::vector<passline> passes;
+};
+
+// A run: intercept switches, labels, clusters, screen switch and the models in order.
+struct runcase {
+  std::string name;
+  int pnint, rnint, snint;
+  std::vector<std::string> blab, alab, tlab;
+  std::vector<int> idni;  // nc2 x 2 column-major
+  bool screen;
+  std::vector<modelcase> models;
+};
+
+void PrintTo(const runcase& rc, std::ostream* os) { *os << rc.name; }
+
+int nc2of(const runcase& rc) { return static_cast<int>(rc.idni.size() / 2); }
+int nobsof(const runcase& rc) {
+  int n = 0;
+  for (int i = 0; i < nc2of(rc); ++i) n += rc.idni[nc2of(rc) + i];
+  return n;
+}
+int nparof(const modelcase& m) { return m.p + m.r + m.s + m.ns; }
+
+// Storage behind one modelfit record.
+struct fitstore {
+  std::vector<double> est, se, der, corec, vcov, theta, psd, theta2, thetav, zerr;
+  modelfit fit;
+};
+
+// Fills st for model m of run rc and points st.fit at it. The estimates are stored in parameter
+// order and the variance diagonal holds se squared, as the engine leaves them.
+void makefit(const runcase& rc, const modelcase& m, fitstore& st) {
+  const int npar = nparof(m), nc2 = nc2of(rc), nobs = nobsof(rc), sd = m.seed;
+  st.est.assign(npar, 0);
+  st.se.assign(npar, 0);
+  st.der.assign(npar, 0);
+  st.corec.assign(npar, 0);
+  for (int l = 0; l < npar; ++l) {
+    st.est[l] = val(sd, l);
+    st.se[l] = pos(sd + 1, l);
+    st.der[l] = m.maxder * val(sd + 2, l) / 3.0;
+    st.corec[l] = val(sd + 3, l) / 1000.0;
+  }
+  for (const pset& q : m.sets) {
+    st.est[q.l] = q.est;
+    st.se[q.l] = q.se;
+  }
+  st.vcov.assign(npar * (npar + 1) / 2, 0);
+  for (int i = 1; i <= npar; ++i)
+    for (int j = 1; j <= i; ++j)
+      st.vcov[i * (i - 1) / 2 + j - 1] = i == j ? st.se[i - 1] * st.se[i - 1] : val(sd + 4, i * 7 + j) / 50.0;
+  st.theta.clear();
+  st.psd.clear();
+  st.theta2.clear();
+  st.thetav.clear();
+  if (m.r > 0) {
+    if (m.cycles == 3) {
+      for (int i = 0; i < 2 * nc2; ++i) st.theta2.push_back(val(sd + 5, i));
+      for (int i = 0; i < 3 * nc2; ++i) st.thetav.push_back(i / nc2 == 1 ? val(sd + 6, i) / 10.0 : pos(sd + 6, i));
+    } else {
+      for (int i = 0; i < nc2; ++i) st.theta.push_back(val(sd + 5, i));
+      for (int i = 0; i < nc2; ++i) st.psd.push_back(pos(sd + 6, i));
+    }
+  }
+  st.zerr.assign(nobs, 0);
+  for (int n = 0; n < nobs; ++n) st.zerr[n] = val(sd + 7, n);
+
+  modelfit& f = st.fit;
+  f = modelfit{};
+  f.cycles = m.cycles;
+  f.p = m.p, f.r = m.r, f.s = m.s, f.ns = m.ns, f.npar = npar;
+  f.nc2 = nc2, f.nobs = nobs;
+  f.iter = m.iter, f.maxit = m.maxit, f.ncent = m.ncent, f.ncov = m.ncov;
+  f.conv = m.conv, f.logl = m.logl, f.oridge = m.oridge, f.maxder = m.maxder;
+  const std::span<const double> e(st.est);
+  f.beta = e.subspan(0, m.p);
+  f.alpha = e.subspan(m.p, m.r);
+  f.tau = e.subspan(m.p + m.r, m.s);
+  f.spar = e.subspan(m.p + m.r + m.s, m.ns);
+  f.se = st.se, f.der = st.der, f.corec = st.corec, f.vcov = st.vcov;
+  f.theta = st.theta, f.psd = st.psd, f.theta2 = st.theta2, f.thetav = st.thetav;
+  f.zerr = st.zerr;
+  f.haveeb = m.r > 0;
+}
+
+passline nr(int iter, double ridge) { return {passkind::newton, iter, ridge}; }
+passline bh(int iter, double ridge) { return {passkind::bhhh, iter, ridge}; }
+passline bad(int iter, double ridge) { return {passkind::rejected, iter, ridge}; }
+passline mc(double maxcorr, double maxder) { return {passkind::maxcorr, 0, 0, maxcorr, maxder}; }
+passline ll(double logl) { return {passkind::loglik, 0, 0, logl}; }
+
+// Intercepts in all sub-models, standardized covariates, s = 3 and ncov = 0: models 1, 2, 3 with
+// npar 6, 8, 9. Model 1 shows a rejected pass and a BHHH pass; model 2 a z-value too wide for its
+// field and a large derivative below maxit (no note).
+runcase fullrun() {
+  runcase rc{"full", 0, 0, 0, {"Age     ", "Dose    "}, {"Group   "}, {"Time    ", "Weight  "},
+             {101, 7, 101, 2, 1, 3}, true, {}};
+  rc.models.push_back({1, 3, 2, 1, 0, 6, 200, 1, 0, 1e-5, -1234.56789, 0.0, 3.5e-6, 1, {},
+                       {nr(1, 0), mc(0.75, 12.5), ll(-1300.25), nr(2, 0), mc(0.125, 0.5), ll(-1240.5),
+                        bad(3, 0.1), ll(-1241.0), bh(4, 0.1), mc(0.015625, 0.0625), ll(-1234.6),
+                        mc(1.5e-7, 3.5e-6), ll(-1234.56789)}});
+  rc.models.push_back({2, 3, 2, 3, 0, 4, 200, 1, 0, 1e-5, -1200.125, 0.1, 2e-5, 2, {{1, 12345.678, 0.001}},
+                       {nr(1, 0.1), mc(0.5, 3.25), ll(-1210.5), nr(2, 0.1), mc(0.03125, 2e-3), ll(-1200.2),
+                        mc(1e-6, 2e-5), ll(-1200.125)}});
+  rc.models.push_back({3, 3, 2, 3, 1, 4, 200, 1, 0, 1e-5, -1190.0625, 0.2, 1e-6, 3, {},
+                       {nr(1, 0.2), mc(0.25, 1.5), ll(-1195.75), nr(2, 0.2), mc(0.001, 4e-4), ll(-1190.1),
+                        mc(2.5e-7, 1e-6), ll(-1190.0625)}});
+  return rc;
+}
+
+// A WS model of one column (models 1 and 3 only), a mean model of seven covariates without
+// intercept (EST record 2 on two lines), ncov = 2 and no standardization. Model 1 stops at
+// iter = maxit with a small derivative (no note); model 3 does not converge (note) and has zero
+// standard errors: -Infinity, Infinity and NaN z-values. No screen output.
+runcase scalerun() {
+  runcase rc{"scale1", 1, 0, 0,
+             {"Age     ", "Sex     ", "Dose    ", "Week    ", "Site    ", "Height  ", "Smoker  "}, {}, {},
+             {1, 2, 3, 2}, false, {}};
+  rc.models.push_back({1, 7, 1, 1, 0, 20, 20, 0, 2, 1e-5, -456.75, 0.0, 4e-6, 4, {},
+                       {nr(1, 0), mc(1.25, 40.5), ll(-470.0), mc(3e-7, 4e-6), ll(-456.75)}});
+  rc.models.push_back({3, 7, 1, 1, 3, 22, 20, 0, 2, 1e-5, -441.375, 0.3, 0.25, 5,
+                       {{0, -1.25, 0.0}, {3, 0.375, 0.0}, {10, 0.0, 0.0}},
+                       {bh(18, 0.2), mc(0.5, 0.75), ll(-441.5), bad(19, 0.3), ll(-442.0), nr(20, 0.3),
+                        mc(0.25, 0.5), ll(-441.4), mc(0.125, 0.25), ll(-441.375)}});
+  return rc;
+}
+
+// No BS variance column (r = 0: no empirical Bayes file), a mean model of the intercept alone
+// with ncent = 1 (no STANDARDIZED title), a WS model of two covariates without intercept, ncov = 1.
+runcase noalpharun() {
+  runcase rc{"noalpha", 0, 1, 1, {}, {}, {"Time    ", "Stress  "}, {5, 6, 7, 8, 1, 1, 1, 1}, false, {}};
+  rc.models.push_back({1, 1, 0, 1, 0, 3, 50, 1, 1, 1e-5, -80.5, 0.0, 2e-6, 6, {},
+                       {nr(1, 0), mc(0.5, 2.0), ll(-81.0), mc(1e-7, 2e-6), ll(-80.5)}});
+  rc.models.push_back({2, 1, 0, 2, 0, 3, 50, 1, 1, 1e-5, -78.25, 0.1, 3e-6, 7, {},
+                       {nr(1, 0.1), mc(0.25, 1.0), ll(-79.0), mc(2e-7, 3e-6), ll(-78.25)}});
+  rc.models.push_back({3, 1, 0, 2, 2, 3, 50, 1, 1, 1e-5, -77.125, 0.2, 4e-6, 8, {},
+                       {nr(1, 0.2), mc(0.125, 0.5), ll(-77.5), mc(3e-7, 4e-6), ll(-77.125)}});
+  return rc;
+}
+
+std::string slurp(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> splitlines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Names of the regular files in a folder, sorted.
+std::vector<std::string> filesin(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (fs::is_directory(dir))
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Compares every file of got with the file of the same name in want, byte for byte, and the two
+// folders' file lists; names the first differing line. With ZELMORAN_REGOLD set, replaces want.
+void comparedir(const fs::path& got, const fs::path& want) {
+  if (std::getenv("ZELMORAN_REGOLD") != nullptr) {
+    fs::remove_all(want);
+    fs::create_directories(want);
+    for (const std::string& n : filesin(got)) fs::copy_file(got / n, want / n);
+    GTEST_SKIP() << "golden files rewritten in " << want;
+  }
+  ASSERT_EQ(filesin(want), filesin(got)) << "files of " << want;
+  for (const std::string& n : filesin(got)) {
+    const std::string a = slurp(want / n), b = slurp(got / n);
+    if (a == b) continue;
+    const auto la = splitlines(a), lb = splitlines(b);
+    size_t i = 0;
+    while (i < la.size() && i < lb.size() && la[i] == lb[i]) ++i;
+    ADD_FAILURE() << n << " differs at line " << i + 1 << "\n  want: "
+                  << (i < la.size() ? la[i] : "<end>") << "\n  got:  " << (i < lb.size() ? lb[i] : "<end>");
+  }
+}
+
+// Runs each test in a fresh temporary folder, the working directory of the output step.
+class ReportDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old = fs::current_path();
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir = fs::temp_directory_path() / ("zelmoran_report_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::current_path(dir);
+  }
+  void TearDown() override {
+    fs::current_path(old);
+    fs::remove_all(dir);
+  }
+  fs::path old, dir;
+};
+
+// Drives the output step through run rc in the working directory, as the engine does: open,
+// then per model the header, the progress lines and the results, then close. The screen text
+// goes to "SCREEN".
+void drive(const runcase& rc) {
+  engineio io;
+  io.blab = rc.blab, io.alab = rc.alab, io.tlab = rc.tlab;
+  io.pnint = rc.pnint, io.rnint = rc.rnint, io.snint = rc.snint;
+  io.idni = rc.idni;
+  io.nc2 = nc2of(rc);
+  io.screen = rc.screen;
+  ::testing::internal::CaptureStdout();
+  reportopen(io);
+  fitstore st;
+  for (const modelcase& m : rc.models) {
+    outheader(io, m.cycles);
+    for (const passline& l : m.passes) outpass(io, l);
+    makefit(rc, m, st);
+    outmodel(io, st.fit);
+  }
+  reportclose(io);
+  std::ofstream("SCREEN", std::ios::binary) << ::testing::internal::GetCapturedStdout();
+}
+
+class ReportGolden : public ReportDir, public ::testing::WithParamInterface<runcase> {};
+
+TEST_P(ReportGolden, FilesMatch) {
+  drive(GetParam());
+  comparedir(dir, fs::path(ZELMORAN_TESTDATA) / ("report_" + GetParam().name));
+}
+
+// The value of a fixed-width field; NaN for a field of asterisks (a value too wide for it).
+double num(const std::string& field) {
+  if (field.find('*') != std::string::npos) return std::nan("");
+  return std::stod(field);
+}
+
+// The fields of width w of a line, from column `from` (0-based) on.
+std::vector<double> fields(const std::string& line, size_t from, size_t w) {
+  std::vector<double> out;
+  for (size_t k = from; k + w <= line.size(); k += w) out.push_back(num(line.substr(k, w)));
+  return out;
+}
+
+// Expects the printed field to show v within tol: the same non-finite value when v is not finite.
+// A field of asterisks (too narrow for the value) is not compared.
+void near(double v, const std::string& field, double tol, const std::string& where) {
+  if (field.find('*') != std::string::npos) return;
+  const double printed = std::stod(field);
+  if (std::isfinite(v)) {
+    EXPECT_NEAR(v, printed, tol) << where;
+  } else if (std::isnan(v)) {
+    EXPECT_TRUE(std::isnan(printed)) << where;
+  } else {
+    EXPECT_EQ(v, printed) << where;
+  }
+}
+
+// Checks the report text against the result files of the same run: the fit criteria, z-values
+// and p-values printed in the report are recomputed from the deviance and the estimates and
+// standard errors read back from "ZELMORAN.EST" (within the printed precision), the iteration
+// counts agree, and the squared standard errors are the absolute diagonal of the symmetric
+// matrices of "ZELMORAN.VAR". npars: the models' parameter counts in order; nc2: the clusters.
+void agree(const std::string& report, const std::string& esttext, const std::string& vartext, int nc2,
+           const std::vector<int>& npars) {
+  // EST: a model's first record is the only 31-column line (F15.6, 2I8); all else is F15.8 fields.
+  std::vector<std::vector<double>> est;
+  for (const std::string& line : splitlines(esttext)) {
+    if (line.size() == 31) {
+      est.push_back({num(line.substr(0, 15)), num(line.substr(15, 8)), num(line.substr(23, 8))});
+    } else {
+      ASSERT_FALSE(est.empty()) << line;
+      for (double v : fields(line, 0, 15)) est.back().push_back(v);
+    }
+  }
+  // VAR: a "Model" line, then rows of 1X, 6F13.7.
+  std::vector<std::vector<double>> var;
+  for (const std::string& line : splitlines(vartext)) {
+    if (line.rfind("Model", 0) == 0) {
+      var.emplace_back();
+    } else {
+      ASSERT_FALSE(var.empty()) << line;
+      for (double v : fields(line, 1, 13)) var.back().push_back(v);
+    }
+  }
+  ASSERT_EQ(npars.size(), est.size());
+  ASSERT_EQ(npars.size(), var.size());
+  const auto out = splitlines(report);
+  size_t ko = 0;
+  for (size_t m = 0; m < npars.size(); ++m) {
+    SCOPED_TRACE("model block " + std::to_string(m + 1));
+    const int npar = npars[m];
+    ASSERT_EQ(static_cast<size_t>(3 + 2 * npar), est[m].size());
+    const double dev = est[m][0];
+    const std::vector<double> e(est[m].begin() + 3, est[m].begin() + 3 + npar);
+    const std::vector<double> se(est[m].begin() + 3 + npar, est[m].end());
+
+    while (ko < out.size() && out[ko].find(" Total  Iterations =") != 0) ++ko;
+    ASSERT_LT(ko + 16, out.size());
+    EXPECT_EQ(est[m][1], num(out[ko].substr(20))) << out[ko];
+    const double logl = -dev / 2, pen = 0.5 * npar * std::log(static_cast<double>(nc2));
+    const double crit[6] = {logl, logl - npar, logl - pen, dev, dev + 2 * npar, dev + 2 * pen};
+    const size_t at[6] = {3, 4, 5, 8, 9, 10};
+    for (int c = 0; c < 6; ++c) near(crit[c], out[ko + at[c]].substr(34), 6e-4, out[ko + at[c]]);
+
+    // Parameter rows: 1X, A8, four 5X, F12.5 fields, after the table head.
+    ko += 15;
+    int l = 0;
+    for (; ko < out.size() && l < npar; ++ko) {
+      const std::string& row = out[ko];
+      if (row.size() != 77 || row.compare(9, 5, "     ") != 0) continue;  // a section title
+      auto field = [&](int f) { return row.substr(14 + 17 * f, 12); };
+      near(e[l], field(0), 5.1e-6, row);
+      near(se[l], field(1), 5.1e-6, row);
+      const double z = e[l] / se[l];
+      if (std::isfinite(z)) {
+        near(z, field(2), 5.1e-6 + 5e-9 * (1 + std::fabs(z)) / se[l], row);  // rounded e and se
+        near(std::erfc(std::fabs(z) / std::sqrt(2.0)), field(3), 1e-5, row);
+      } else if (se[l] == 0) {
+        EXPECT_FALSE(std::isfinite(std::stod(field(2)))) << row;  // a zero standard error
+      }
+      ++l;
+    }
+    EXPECT_EQ(npar, l);
+
+    const std::vector<double>& v = var[m];
+    ASSERT_EQ(static_cast<size_t>(npar) * npar, v.size());
+    for (int i = 0; i < npar; ++i) {
+      const double d = std::fabs(v[i * npar + i]);
+      if (std::isfinite(se[i]) && !std::isnan(d)) {
+        EXPECT_NEAR(se[i] * se[i], d, 5.1e-8 + 1e-8 * se[i]) << "VAR diagonal " << i + 1;
+      }
+      for (int j = 0; j < i; ++j) {
+        if (!std::isnan(v[i * npar + j])) {
+          EXPECT_EQ(v[i * npar + j], v[j * npar + i]) << i + 1 << "," << j + 1;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(ReportGolden, ReportAgreesWithResultFiles) {
+  const runcase& rc = GetParam();
+  drive(rc);
+  std::vector<int> npars;
+  for (const modelcase& m : rc.models) npars.push_back(nparof(m));
+  agree(slurp("ZELMORAN2.OUT"), slurp("ZELMORAN.EST"), slurp("ZELMORAN.VAR"), nc2of(rc), npars);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ReportGolden, ::testing::Values(fullrun(), scalerun(), noalpharun()),
+                         [](const auto& info) { return info.param.name; });
+
+// A file that cannot be created (a folder stands under its name) ends the run with fileerror
+// naming it, from the routine that creates it.
+TEST_F(ReportDir, UncreatableFileNamesIt) {
+  const char* names[] = {"ZELMORAN2.OUT", "ZELMORAN.ITS", "ZELMORAN.RE2",
+                         "ZELMORAN.EST",  "ZELMORAN.RE1", "ZELMORAN.VAR"};
+  const runcase rc = fullrun();
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    fs::create_directory(name);
+    engineio io;
+    io.blab = rc.blab, io.alab = rc.alab, io.tlab = rc.tlab;
+    io.idni = rc.idni;
+    io.nc2 = nc2of(rc);
+    io.screen = false;
+    fitstore st;
+    makefit(rc, rc.models[0], st);
+    const bool atopen = std::string(name).ends_with(".OUT") || std::string(name).ends_with(".ITS");
+    try {
+      reportopen(io);
+      EXPECT_FALSE(atopen) << "reportopen succeeded";
+      outheader(io, 1);
+      outmodel(io, st.fit);
+      ADD_FAILURE() << "no fileerror";
+    } catch (const fileerror& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+    reportclose(io);
+    fs::remove(name);
+  }
+}
+
+
+#ifdef ZELMORAN_BIN
+// Complete runs of the program: definition file and data written here, the program started in the
+// test's folder, and every file it leaves (inputs, echo, report, result files, console text in
+// "SCREEN") compared with tests/data/report_run_<case>/. The report halves must be gone.
+
+// Deterministic pseudo-random numbers by integer arithmetic only, so that the data files are the
+// same on every platform: a 64-bit linear congruential generator.
+double uniform(unsigned long long& state) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<double>(state >> 11) / 9007199254740992.0;  // [0, 1), 53 bits
+}
+
+// Approximately standard normal: twelve uniforms, centred.
+double gauss(unsigned long long& state) {
+  double t = 0;
+  for (int k = 0; k < 12; ++k) t += uniform(state);
+  return t - 6;
+}
+
+// Writes "data.dat": nc2 clusters of nper records "id y x1 x2 x3": x1 in thirds of 0..9 and x3 in
+// {0, 1} per record, x2 in {0, 1} per cluster;
+//   y = mu + 2 x1 - 0.5 x2 + (1 + 0.5 x2) b + sd (1 + 0.5 x3) e
+// with a random intercept b (sd 1.5) and the cluster's own WS standard deviation sd: a random
+// scale from {0.5, 1, 1.5, 2} times 1 + 0.2 b + 0.05 b^2 (positive), so that the WS variance
+// depends on the location effect.
+void writedata(int nc2, int nper, double mu, unsigned long long seed) {
+  std::ofstream f("data.dat", std::ios::binary);
+  unsigned long long st = seed;
+  char line[128];
+  for (int i = 1; i <= nc2; ++i) {
+    const double b = 1.5 * gauss(st);
+    const double sd = 0.5 * (1 + static_cast<int>(uniform(st) * 4)) * (1 + 0.2 * b + 0.05 * b * b);
+    const int x2 = uniform(st) < 0.5 ? 0 : 1;
+    for (int j = 0; j < nper; ++j) {
+      const double x1 = static_cast<int>(uniform(st) * 10) / 3.0;
+      const int x3 = uniform(st) < 0.5 ? 0 : 1;
+      const double y = mu + 2 * x1 - 0.5 * x2 + (1 + 0.5 * x2) * b + sd * (1 + 0.5 * x3) * gauss(st);
+      std::snprintf(line, sizeof line, "%d %.4f %.4f %d %d\n", i * 10, y, x1, x2, x3);
+      f << line;
+    }
+  }
+}
+
+// One program run: the definition file text, the data and what the report checks need.
+struct progcase {
+  std::string name;
+  std::string def;
+  int nc2, nper;
+  double mu;
+  unsigned long long seed;
+  std::vector<int> npars;  // parameter counts of the models run, in order
+};
+
+// (a) intercepts everywhere: x1 in the mean model, x2 in the BS and x3 in the WS variance model
+//     (s = 2), ncov = 0, standardized covariates, adaptive quadrature: models 1, 2, 3.
+// (b) WS model of the intercept alone (s = 1: models 1 and 3), ncov = 2, a mean model of x1 and x2
+//     without intercept, BS variance model of the intercept, non-adaptive quadrature.
+// (c) as (a) with ncov = 1 and maxit = 2: every model stops there with the convergence note.
+std::vector<progcase> progcases() {
+  return {
+      {"a",
+       "Run a: intercepts everywhere, s = 2, ncov = 0, ncent = 1\n"
+       "twenty clusters of ten\n"
+       "data.dat\nrun.out\nrun.def\n"
+       "5 1 1 1 0 0 0 1e-5 7 1 50 0 1 0\n1 2\n3\n4\n5\nY\nX1\nX2\nX3\n",
+       20, 10, 10.0, 12, {5, 6, 7}},
+      {"b",
+       "Run b: s = 1, ncov = 2, mean model without intercept\n"
+       "\n"
+       "data.dat\nrun.out\nrun.def\n"
+       "5 2 0 0 1 0 0 1e-5 7 0 50 0 0 2\n1 2\n3 4\nY\nX1      X2\n",
+       20, 10, 0.0, 23, {4, 7}},
+      {"c",
+       "Run c: maxit = 2, not converged\n"
+       "\n"
+       "data.dat\nrun.out\nrun.def\n"
+       "5 1 1 1 0 0 0 1e-5 5 1 2 0 0 1\n1 2\n3\n4\n5\nY\nX1\nX2\nX3\n",
+       10, 5, 10.0, 37, {5, 6, 8}},
+  };
+}
+
+void PrintTo(const progcase& pc, std::ostream* os) { *os << pc.name; }
+
+class ProgramGolden : public ReportDir, public ::testing::WithParamInterface<progcase> {};
+
+TEST_P(ProgramGolden, FilesMatch) {
+  const progcase& pc = GetParam();
+  std::ofstream("zelmoran.def", std::ios::binary) << pc.def;
+  writedata(pc.nc2, pc.nper, pc.mu, pc.seed);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "SCREEN", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char bin[] = ZELMORAN_BIN;
+  char* argv[] = {bin, nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, bin, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(0, rc) << "cannot start " << bin;
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << slurp("stderr.txt");
+  EXPECT_EQ("", slurp("stderr.txt"));
+  fs::remove("stderr.txt");
+
+  agree(slurp("run.out"), slurp("ZELMORAN.EST"), slurp("ZELMORAN.VAR"), pc.nc2, pc.npars);
+  comparedir(dir, fs::path(ZELMORAN_TESTDATA) / ("report_run_" + pc.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ProgramGolden, ::testing::ValuesIn(progcases()),
+                         [](const auto& info) { return info.param.name; });
+#endif  // ZELMORAN_BIN
+}  // namespace
+}  // namespace zelmoran
