@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <ostream>
 #include <vector>
 
 #include "engine/engine.h"
@@ -160,6 +161,8 @@ double packed(const std::vector<double>& a, int i, int j) {  // 0-based (i, j)
 struct dercase {
   int cycles, ncov;
 };
+
+void PrintTo(const dercase& c, std::ostream* os) { *os << "model" << c.cycles << "_ncov" << c.ncov; }
 
 // ---------------------------------------------------------------------------------------------
 // Second derivatives of one observation
