@@ -176,8 +176,9 @@ void joinreport(const std::string& fileout) {
 
 void runprogram(const std::string& defpath) {
   settings st;
-  readdef(defpath, st);
-  checkdef(st, defpath);
+  deflines lines;
+  readdef(defpath, st, lines);
+  checkdef(st, defpath, lines);
   writedef(st);
   prepared pr;
   prepare(st, pr);

@@ -32,17 +32,33 @@ std::string where(const std::string& path, long long line) {
   return path + ", line " + std::to_string(line) + ": ";
 }
 
-// Message for a count that is negative (shared by readdef and checkdef).
-std::string negcount(const std::string& path, const char* name, int v, const char* what) {
-  return path + ": " + name + " = " + std::to_string(v) + " is negative (the number of " + what +
+// "path, line L" or "path, lines L1-L2" for group g, or just the path when it was not read.
+std::string at(const std::string& path, const deflines& lines, int g) {
+  const long long a = lines.first[g], b = lines.last[g];
+  if (a <= 0) return path;
+  if (b <= a) return path + ", line " + std::to_string(a);
+  return path + ", lines " + std::to_string(a) + "-" + std::to_string(b);
+}
+
+// Message for a count that is negative (shared by readdef and checkdef); loc from at().
+std::string negcount(const std::string& loc, const char* name, int v, const char* what) {
+  return loc + ": " + name + " = " + std::to_string(v) + " is negative (the number of " + what +
          ")";
 }
 
-// State of one readdef call: the open file and the name of the definition file.
+// State of one readdef call: the open file, the name of the definition file, and where each
+// group stood.
 struct defreader {
   ffreader rd;
   std::string path;
+  deflines lines;
 };
+
+// Records that group g ran from line first to the line last read.
+void mark(defreader& d, int g, long long first) {
+  d.lines.first[g] = first;
+  d.lines.last[g] = d.rd.line;
+}
 
 // "before group g (what)": where a read stands, for the message when the file ends there.
 std::string before(int g, const std::string& what) {
@@ -84,6 +100,7 @@ void readints(defreader& d, int n, int g, const char* what, std::vector<int>& ou
   if (n <= 0) return;
   const auto un = static_cast<std::size_t>(n);
   numgroup(d, un, g, what, [&] { return ffint(d.rd, un, out); });
+  mark(d, g, d.rd.first);
 }
 
 void readreals(defreader& d, int n, int g, const char* what, std::vector<double>& out) {
@@ -91,6 +108,7 @@ void readreals(defreader& d, int n, int g, const char* what, std::vector<double>
   if (n <= 0) return;
   const auto un = static_cast<std::size_t>(n);
   numgroup(d, un, g, what, [&] { return ffreal(d.rd, un, out); });
+  mark(d, g, d.rd.first);
 }
 
 // n labels, ten per line in columns 1-8, 9-16, ..., 73-80.
@@ -146,13 +164,18 @@ void readgroups(defreader& d, settings& t) {
   const std::string& path = d.path;
   t.head1 = field(textline(d, before(1, "head, the first title line")), headw);
   t.head2 = field(textline(d, before(1, "head, the second title line")), headw);
+  mark(d, 1, 1);
   t.filedat = field(textline(d, before(2, "filedat, the data file name")), namew);
+  mark(d, 2, d.rd.line);
   t.fileout = field(textline(d, before(3, "fileout, the report file name")), namew);
+  mark(d, 3, d.rd.line);
   t.filedef = field(textline(d, before(4, "filedef, the echo file name")), namew);
+  mark(d, 4, d.rd.line);
 
   const char* g5 = "nvar, p, r, s, ...";
   std::vector<double> v;
   numgroup(d, 14, 5, g5, [&] { return ffmix(d.rd, "iiiiiiiriiiiii", v); });
+  mark(d, 5, d.rd.first);
   int* ints[] = {&t.nvar, &t.p,  &t.r,     &t.s,     &t.pnint, &t.rnint, &t.snint,
                  nullptr, &t.nq, &t.aquad, &t.maxit, &t.miss,  &t.ncent, &t.ncov};
   for (std::size_t k = 0; k < 14; ++k) {
@@ -160,9 +183,10 @@ void readgroups(defreader& d, settings& t) {
   }
   t.conv = v[7];
   // The later groups are sized by p, r, s: a negative count leaves them unlocatable.
-  if (t.p < 0) throw runerror(negcount(path, "p", t.p, "mean-model covariates"));
-  if (t.r < 0) throw runerror(negcount(path, "r", t.r, "BS variance model covariates"));
-  if (t.s < 0) throw runerror(negcount(path, "s", t.s, "WS variance model covariates"));
+  const std::string at5 = at(path, d.lines, 5);
+  if (t.p < 0) throw runerror(negcount(at5, "p", t.p, "mean-model covariates"));
+  if (t.r < 0) throw runerror(negcount(at5, "r", t.r, "BS variance model covariates"));
+  if (t.s < 0) throw runerror(negcount(at5, "s", t.s, "WS variance model covariates"));
   if (t.s == 0 && t.snint == 1) t.snint = 0;
 
   std::vector<int> pos;
@@ -173,6 +197,7 @@ void readgroups(defreader& d, settings& t) {
   readints(d, t.r, 8, "uind", t.uind);
   readints(d, t.s, 9, "wind", t.wind);
   t.ylabel = field(textline(d, before(10, "ylabel")), labw);
+  mark(d, 10, d.rd.line);
   readlabels(d, t.p, 11, "blab", t.blab);
   readlabels(d, t.r, 12, "alab", t.alab);
   readlabels(d, t.s, 13, "tlab", t.tlab);
@@ -194,6 +219,11 @@ std::string trimname(const std::string& field) {
 }
 
 void readdef(const std::string& path, settings& st) {
+  deflines lines;
+  readdef(path, st, lines);
+}
+
+void readdef(const std::string& path, settings& st, deflines& lines) {
   defreader d;
   d.path = path;
   if (!ffopen(d.rd, path)) {
@@ -209,6 +239,7 @@ void readdef(const std::string& path, settings& st) {
   }
   ffclose(d.rd);
   st = std::move(t);
+  lines = d.lines;
 }
 
 void writedef(const settings& st) {
@@ -251,14 +282,22 @@ void writedef(const settings& st) {
   if (!wrote || !closed) throw runerror(name + ": the echo file cannot be written");
 }
 
-void checkdef(const settings& st, const std::string& path) {
-  const auto no = [&](const std::string& msg) { throw runerror(path + ": " + msg); };
+void checkdef(const settings& st, const std::string& path) { checkdef(st, path, deflines{}); }
+
+void checkdef(const settings& st, const std::string& path, const deflines& lines) {
+  // Each message names the line (or lines) of the group that holds the setting.
+  int grp = 0;
+  const auto no = [&](const std::string& msg) {
+    throw runerror((grp > 0 ? at(path, lines, grp) : path) + ": " + msg);
+  };
   const auto is = [](const char* name, int v) { return std::string(name) + " = " + str(v); };
 
-  if (st.p < 0) throw runerror(negcount(path, "p", st.p, "mean-model covariates"));
-  if (st.r < 0) throw runerror(negcount(path, "r", st.r, "BS variance model covariates"));
-  if (st.s < 0) throw runerror(negcount(path, "s", st.s, "WS variance model covariates"));
+  grp = 5;
+  if (st.p < 0) throw runerror(negcount(at(path, lines, 5), "p", st.p, "mean-model covariates"));
+  if (st.r < 0) throw runerror(negcount(at(path, lines, 5), "r", st.r, "BS variance model covariates"));
+  if (st.s < 0) throw runerror(negcount(at(path, lines, 5), "s", st.s, "WS variance model covariates"));
   if (st.nvar < 1) no(is("nvar", st.nvar) + ": a data record must hold at least one value");
+  grp = 0;
   if (st.xind.size() != static_cast<std::size_t>(st.p) ||
       st.uind.size() != static_cast<std::size_t>(st.r) ||
       st.wind.size() != static_cast<std::size_t>(st.s))
@@ -266,17 +305,20 @@ void checkdef(const settings& st, const std::string& path) {
 
   const std::string range = " is outside 1..nvar = " + str(st.nvar);
   const auto inrange = [&](int v) { return v >= 1 && v <= st.nvar; };
+  grp = 6;
   if (!inrange(st.id2ind)) no(is("id2ind", st.id2ind) + range);
   if (!inrange(st.yind)) no(is("yind", st.yind) + range);
-  const auto positions = [&](const std::vector<int>& ind, const char* name) {
+  const auto positions = [&](const std::vector<int>& ind, const char* name, int g) {
+    grp = g;
     for (std::size_t k = 0; k < ind.size(); ++k)
       if (!inrange(ind[k]))
         no(std::string(name) + "(" + std::to_string(k + 1) + ") = " + str(ind[k]) + range);
   };
-  positions(st.xind, "xind");
-  positions(st.uind, "uind");
-  positions(st.wind, "wind");
+  positions(st.xind, "xind", 7);
+  positions(st.uind, "uind", 8);
+  positions(st.wind, "wind", 9);
 
+  grp = 5;
   if (st.ncov < 0 || st.ncov > 2)
     no(is("ncov", st.ncov) + " is not 0, 1 or 2 (none, linear, linear and quadratic)");
   if (st.nq < 1 || st.nq > 69)
@@ -298,7 +340,9 @@ void checkdef(const settings& st, const std::string& path) {
   }
 
   if (st.miss == 1) {
-    const auto finite = [&](const std::vector<double>& m, const char* name) {
+    grp = 0;
+    const auto finite = [&](const std::vector<double>& m, const char* name, int g) {
+      grp = g;
       for (std::size_t k = 0; k < m.size(); ++k)
         if (!std::isfinite(m[k])) {
           std::string c;
@@ -307,25 +351,30 @@ void checkdef(const settings& st, const std::string& path) {
              ": a missing-value code must be finite (it could never match)");
         }
     };
+    grp = 14;
     if (!std::isfinite(st.ymiss)) {
       std::string c;
       putreal(c, st.ymiss);
       no("ymiss =" + c + ": a missing-value code must be finite (it could never match)");
     }
+    grp = 0;
     if (st.xmiss.size() != static_cast<std::size_t>(st.p) ||
         st.umiss.size() != static_cast<std::size_t>(st.r) ||
         st.wmiss.size() != static_cast<std::size_t>(st.s))
       no("the missing-value code lists do not match the counts p, r, s");
-    finite(st.xmiss, "xmiss");
-    finite(st.umiss, "umiss");
-    finite(st.wmiss, "wmiss");
+    finite(st.xmiss, "xmiss", 15);
+    finite(st.umiss, "umiss", 16);
+    finite(st.wmiss, "wmiss", 17);
   }
 
   const std::string dat = trimname(st.filedat);
   const std::string out = trimname(st.fileout);
   const std::string def = trimname(st.filedef);
+  grp = 2;
   if (dat.empty()) no("filedat, the data file name, is blank");
+  grp = 3;
   if (out.empty()) no("fileout, the report file name, is blank");
+  grp = 4;
   if (def.empty()) no("filedef, the echo file name, is blank");
   // The echo file is written before the data are read, the report after: either would destroy
   // the data file if both names lead to it.
@@ -334,7 +383,9 @@ void checkdef(const settings& st, const std::string& path) {
     std::error_code ec;
     return std::filesystem::equivalent(a, dat, ec) && !ec;
   };
+  grp = 4;
   if (same(def)) no("filedef \"" + def + "\" names the data file, which it would overwrite");
+  grp = 3;
   if (same(out)) no("fileout \"" + out + "\" names the data file, which it would overwrite");
 }
 

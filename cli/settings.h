@@ -33,6 +33,12 @@ struct settings {
   bool operator==(const settings&) const = default;
 };
 
+// Where each group of a definition file stood: lines first[g]..last[g] of group g = 1..17
+// (0 when the group was not read). Kept apart from the settings, which do not depend on layout.
+struct deflines {
+  long long first[18] = {}, last[18] = {};
+};
+
 // A name as it is opened: the field with its trailing blanks removed.
 std::string trimname(const std::string& field);
 
@@ -41,6 +47,7 @@ std::string trimname(const std::string& field);
 // that is not a number (or not an integer where one is read), or a negative count p, r, s (the
 // groups that follow could not be located). Fields of groups that are absent are left empty (0).
 void readdef(const std::string& path, settings& st);
+void readdef(const std::string& path, settings& st, deflines& lines);  // also where groups stood
 
 // Writes the echo file trimname(st.filedef) in definition-file layout; read back with readdef it
 // yields st again. Throws runerror naming the file when it cannot be created or written.
@@ -53,6 +60,7 @@ void writedef(const settings& st);
 // data file (it would be overwritten). Throws runerror naming path (the definition file) and the
 // setting.
 void checkdef(const settings& st, const std::string& path);
+void checkdef(const settings& st, const std::string& path, const deflines& lines);  // names the line
 
 // The model data read from st.filedat: y (nobs), x (nobs x p'), u (nobs x r'), w (nobs x s')
 // column-major with the intercept columns first, idni (nc2 x 2 column-major), counts.

@@ -408,7 +408,7 @@ TEST_F(InputTest, ReadDefRefusals) {
        head + "5 2 0 0 0 0 0 1e-5 11 1 200 1 0 1\n1 2\n3 4\nY\nX1 X2\n-9\n-9 NA\n",
        {"zelmoran.def, line 12: \"NA\" is not a number (reading xmiss)"}},
       {"negative count", head + "5 -1 0 0 0 0 0 1e-5 11 1 200 1 0 1\n1 2\n",
-       {"zelmoran.def: p = -1 is negative"}},
+       {"zelmoran.def, line 6: p = -1 is negative"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,12 +5,15 @@
 #ifdef ZELMORAN_BIN
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,8 +54,11 @@ struct outcome {
 };
 
 // Runs the program with args in the folder work (fork and exec, no shell); its standard output
-// and error go to files in the folder cap.
-outcome runprog(const fs::path& work, const fs::path& cap, const std::vector<std::string>& args) {
+// and error go to files in the folder cap. A non-zero aslimit caps the program's address space at
+// that many bytes, and its processor time at a minute so that a run the cap fails to stop cannot
+// hold the tests up.
+outcome runprog(const fs::path& work, const fs::path& cap, const std::vector<std::string>& args,
+                rlim_t aslimit = 0) {
   const std::string outname = (cap / "stdout").string(), errname = (cap / "stderr").string();
   std::vector<std::string> argv0{ZELMORAN_BIN};
   argv0.insert(argv0.end(), args.begin(), args.end());
@@ -64,6 +70,10 @@ outcome runprog(const fs::path& work, const fs::path& cap, const std::vector<std
     const int o = open(outname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(errname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || chdir(work.c_str()) != 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    if (aslimit != 0) {
+      const rlimit as{aslimit, aslimit}, cpu{60, 60};
+      if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(127);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -107,10 +117,12 @@ std::string data() {
   return d;
 }
 
+// A definition of the run above; lines 1-5 are the title and file names, line 6 is group 5, and
+// tail holds the positions (lines 7-10) and the labels (lines 11-14).
 std::string definition(const std::string& fileout,
-                       const std::string& group5 = "4 1 1 1 0 0 0 0.0001 5 1 100 0 0 0") {
-  return "Run test\n\nrun.dat\n" + fileout + "\nrun.def\n" + group5 +
-         "\n1 4\n2\n3\n2\nY\nX\nG\nX\n";
+                       const std::string& group5 = "4 1 1 1 0 0 0 0.0001 5 1 100 0 0 0",
+                       const std::string& tail = "1 4\n2\n3\n2\nY\nX\nG\nX\n") {
+  return "Run test\n\nrun.dat\n" + fileout + "\nrun.def\n" + group5 + "\n" + tail;
 }
 
 // The first line of the program's messages and whether there is exactly one.
@@ -182,47 +194,204 @@ TEST(program, arguments) {
   }
 }
 
-// Input that cannot be run: one line naming the file, a failure status, and neither a report nor
-// any result file.
+// Input that cannot be run: one line naming the file (and the line or record where the problem
+// sits), a failure status, and neither a report half, a report nor any result file.
 TEST(program, refusals) {
   struct row {
     const char* what;
-    std::string def;  // empty: no definition file at all
-    std::string dat;
-    std::string named;
-    bool echo;  // the echo file exists (the definition passed its checks)
+    std::optional<std::string> def;      // none: no definition file at all
+    std::optional<std::string> dat;      // none: no data file
+    std::string named;                   // the file the message starts with
+    bool echo;                           // the echo file exists (the definition passed its checks)
+    std::vector<std::string> says = {};  // further parts of the message: line, record, setting
+    bool defdir = false;                 // zelmoran.def is a folder
   };
   const std::string good = definition("rep.out");
-  const std::vector<row> rows{
-      {"no definition file", "", data(), "zelmoran.def", false},
-      {"ncov outside 0..2", definition("rep.out", "4 1 1 1 0 0 0 0.0001 5 1 100 0 0 7"), data(),
-       "zelmoran.def", false},
-      {"not a number", definition("rep.out", "4 1 1 1 0 0 0 0.0001 five 1 100 0 0 0"), data(),
-       "zelmoran.def", false},
-      {"short definition file", "Run test\n\nrun.dat\nrep.out\nrun.def\n4 1 1 1\n", data(),
-       "zelmoran.def", false},
-      {"no data file", good, "", "run.dat", true},
-      {"bad data value", good, "1 0.5 1 2.0\n1 0.7 1 abc\n", "run.dat", true},
+  const std::string group5 = "4 1 1 1 0 0 0 0.0001 5 1 100 0 0 0";
+  // The good definition with values of group 5 replaced: {k, v} puts v in place k, counted from 0
+  // (nvar, p, r, s, pnint, rnint, snint, conv, nq, aquad, maxit, miss, ncent, ncov).
+  const auto set = [&](const std::vector<std::pair<std::size_t, std::string>>& change) {
+    std::istringstream in(group5);
+    std::vector<std::string> f;
+    for (std::string v; in >> v;) f.push_back(v);
+    for (const auto& [k, v] : change) f.at(k) = v;
+    std::string s = f[0];
+    for (std::size_t i = 1; i < f.size(); ++i) s += " " + f[i];
+    return definition("rep.out", s);
   };
+  // The good definition with lines 7 onwards replaced.
+  const auto tail = [&](const std::string& t) { return definition("rep.out", group5, t); };
+  const std::string head = "Run test\n\nrun.dat\nrep.out\nrun.def\n" + group5 + "\n";
+  // miss = 1 with every code -9 (lines 15-18).
+  const std::string coded = definition("rep.out", "4 1 1 1 0 0 0 0.0001 5 1 100 1 0 0",
+                                       "1 4\n2\n3\n2\nY\nX\nG\nX\n-9\n-9\n-9\n-9\n");
+  const std::string two = "1 0.5 1 2.0\n1 0.7 1 2.5\n";  // records 1 and 2, lines 1 and 2
+  const std::string def = "zelmoran.def", dat = "run.dat";
+  // clang-format off
+  const std::vector<row> rows{
+      {"no definition file", std::nullopt, data(), def, false},
+      {"ncov outside 0..2", definition("rep.out", "4 1 1 1 0 0 0 0.0001 5 1 100 0 0 7"), data(),
+       def, false, {"line 6", "ncov = 7"}},
+      {"not a number", definition("rep.out", "4 1 1 1 0 0 0 0.0001 five 1 100 0 0 0"), data(),
+       def, false, {"line 6", "\"five\""}},
+      {"short definition file", "Run test\n\nrun.dat\nrep.out\nrun.def\n4 1 1 1\n", data(),
+       def, false, {"line 6", "group 5"}},
+      {"no data file", good, std::nullopt, dat, true},
+      {"bad data value", good, "1 0.5 1 2.0\n1 0.7 1 abc\n", dat, true,
+       {"record 2", "line 2", "\"abc\""}},
+
+      // The definition file.
+      {"definition file is a folder", std::nullopt, data(), def, false, {}, true},
+      {"ends before group 6", head, data(), def, false, {"line 6", "group 6"}},
+      {"ends before xind", head + "1 4\n", data(), def, false, {"line 7", "xind"}},
+      {"ends before the labels", head + "1 4\n2\n3\n2\nY\n", data(), def, false,
+       {"line 11", "blab"}},
+      {"ends before tlab", head + "1 4\n2\n3\n2\nY\nX\nG\n", data(), def, false,
+       {"line 13", "tlab"}},
+      {"not a number: conv", set({{7, "1e-4x"}}), data(), def, false, {"line 6", "\"1e-4x\""}},
+      {"not a number: xind", tail("1 4\nb\n3\n2\nY\nX\nG\nX\n"), data(), def, false,
+       {"line 8", "\"b\""}},
+      {"nq = 2.5", set({{8, "2.5"}}), data(), def, false, {"line 6", "\"2.5\"", "integer"}},
+      {"yind = 4.5", tail("1 4.5\n2\n3\n2\nY\nX\nG\nX\n"), data(), def, false,
+       {"line 7", "\"4.5\"", "integer"}},
+      {"p negative", set({{1, "-1"}}), data(), def, false, {"line 6", "p = -1"}},
+      {"r negative", set({{2, "-2"}}), data(), def, false, {"line 6", "r = -2"}},
+      {"s negative", set({{3, "-3"}}), data(), def, false, {"line 6", "s = -3"}},
+      {"nvar = 0", set({{0, "0"}}), data(), def, false, {"line 6", "nvar = 0"}},
+      {"id2ind > nvar", tail("5 4\n2\n3\n2\nY\nX\nG\nX\n"), data(), def, false, {"line 7", "id2ind = 5"}},
+      {"yind = 0", tail("1 0\n2\n3\n2\nY\nX\nG\nX\n"), data(), def, false, {"line 7", "yind = 0"}},
+      {"xind > nvar", tail("1 4\n9\n3\n2\nY\nX\nG\nX\n"), data(), def, false, {"line 8", "xind(1) = 9"}},
+      {"uind negative", tail("1 4\n2\n-1\n2\nY\nX\nG\nX\n"), data(), def, false,
+       {"line 9", "uind(1) = -1"}},
+      {"wind > nvar", tail("1 4\n2\n3\n5\nY\nX\nG\nX\n"), data(), def, false, {"line 10", "wind(1) = 5"}},
+      {"ncov = 3", set({{13, "3"}}), data(), def, false, {"line 6", "ncov = 3"}},
+      {"nq = 0", set({{8, "0"}}), data(), def, false, {"line 6", "nq = 0"}},
+      {"nq = 70", set({{8, "70"}}), data(), def, false, {"line 6", "nq = 70"}},
+      {"aquad = 2", set({{9, "2"}}), data(), def, false, {"line 6", "aquad = 2"}},
+      {"nq = 1, aquad = 1", set({{8, "1"}, {9, "1"}}), data(), def, false,
+       {"line 6", "nq = 1", "aquad = 1"}},
+      {"p = 0, pnint = 1",
+       definition("rep.out", "4 0 1 1 1 0 0 0.0001 5 1 100 0 0 0", "1 4\n3\n2\nY\nG\nX\n"),
+       data(), def, false, {"line 6", "p = 0", "pnint = 1"}},
+      {"r = 0, rnint = 1",
+       definition("rep.out", "4 1 0 1 0 1 0 0.0001 5 1 100 0 0 0", "1 4\n2\n2\nY\nX\nX\n"),
+       data(), def, false, {"line 6", "r = 0", "rnint = 1", "BS variance model needs at least one column"}},
+
+      // The data file.
+      {"not a number after a record over two lines", good,
+       two + "2 0.1\n0 1.5\n2 0.3 0 1.7x\n", dat, true, {"record 4", "line 5", "\"1.7x\""}},
+      {"empty data file", good, "", dat, true},
+      {"only a record cut short", good, "1 0.5 1\n", dat, true, {"line 1"}},
+      {"every record missing-coded", coded, "1 0.5 1 -9\n2 -9 1 2.0\n3 0.5 -9 2.0\n", dat, true},
+      {"NaN covariate", good, two + "2 nan 1 2.5\n", dat, true,
+       {"record 3", "line 3", "position 2", "nan"}},
+      {"Inf covariate", good, two + "2 0.5 Inf 2.5\n", dat, true,
+       {"record 3", "line 3", "position 3", "inf"}},
+      {"1e999 outcome over two lines", good, two + "2 0.5\n1 1e999\n", dat, true,
+       {"record 3", "lines 3-4", "position 4", "inf"}},
+      {"-1e999 identifier", good, two + "-1e999 0.5 1 2.5\n", dat, true,
+       {"record 3", "line 3", "position 1", "-inf"}},
+      {"identifier beyond 32 bits", good, two + "20231201001 0.5 1 2.5\n", dat, true,
+       {"record 3", "line 3", "20231201001", "+-2147483647"}},
+  };
+  // clang-format on
   for (const row& r : rows) {
     tempdir work, cap;
     std::set<std::string> inputs;
-    if (!r.def.empty()) {
-      writefile(work.path / "zelmoran.def", r.def);
+    if (r.defdir) fs::create_directory(work.path / "zelmoran.def");
+    if (r.def) {
+      writefile(work.path / "zelmoran.def", *r.def);
       inputs.insert("zelmoran.def");
     }
-    if (!r.dat.empty()) {
-      writefile(work.path / "run.dat", r.dat);
+    if (r.dat) {
+      writefile(work.path / "run.dat", *r.dat);
       inputs.insert("run.dat");
     }
     if (r.echo) inputs.insert("run.def");
     const outcome o = runprog(work.path, cap.path, {});
     EXPECT_EQ(o.status, 1) << r.what;
     EXPECT_TRUE(oneline(o.err)) << r.what << ": " << o.err;
-    EXPECT_EQ(o.err.rfind("zelmoran: ", 0), 0u) << r.what << ": " << o.err;
-    EXPECT_NE(o.err.find(r.named), std::string::npos) << r.what << ": " << o.err;
+    EXPECT_EQ(o.err.rfind("zelmoran: " + r.named, 0), 0u) << r.what << ": " << o.err;
+    for (const std::string& part : r.says)
+      EXPECT_NE(o.err.find(part), std::string::npos)
+          << r.what << ": no '" << part << "' in " << o.err;
     EXPECT_EQ(listing(work.path), inputs) << r.what;
   }
+}
+
+// Input that must run: the program succeeds, leaves the report and every result file, and, where
+// the extra input is to be ignored, leaves exactly what the plain run leaves.
+TEST(program, accepted) {
+  struct row {
+    const char* what;
+    std::string def, dat;
+    bool plain;  // the outputs equal those of the plain run
+  };
+  const std::string good = definition("rep.out");
+  std::string extra = data();  // its first line with two more values, not numbers
+  extra.insert(extra.find('\n'), " nan abc");
+  const std::vector<row> rows{
+      {"plain run", good, data(), true},
+      {"record cut short at the end", good, data() + "41 1.5 1\n", true},
+      {"record cut short without a line end", good, data() + "41 1.5", true},
+      {"record cut short over two lines", good, data() + "41\n1.5 1\n", true},
+      {"values after the nvar-th ignored", good, extra, true},
+      {"nq = 1 without adaptive quadrature",
+       definition("rep.out", "4 1 1 1 0 0 0 0.0001 1 0 100 0 0 0"), data(), false},
+  };
+  std::set<std::string> want{"zelmoran.def", "run.dat", "run.def", "rep.out"};
+  want.insert(resultfiles.begin(), resultfiles.end());
+  std::vector<std::string> outputs{"run.def", "rep.out"};
+  outputs.insert(outputs.end(), resultfiles.begin(), resultfiles.end());
+  std::vector<std::string> plain;  // the outputs of the first row
+  for (const row& r : rows) {
+    tempdir work, cap;
+    writefile(work.path / "zelmoran.def", r.def);
+    writefile(work.path / "run.dat", r.dat);
+    const outcome o = runprog(work.path, cap.path, {});
+    EXPECT_EQ(o.status, 0) << r.what << ": " << o.err;
+    EXPECT_EQ(o.err, "") << r.what;
+    EXPECT_EQ(listing(work.path), want) << r.what;
+    std::vector<std::string> got;
+    for (const std::string& name : outputs) got.push_back(readfile(work.path / name));
+    if (plain.empty()) plain = got;
+    if (!r.plain) continue;
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+      EXPECT_EQ(got[k], plain[k]) << r.what << ": " << outputs[k];
+  }
+}
+
+// An allocation that fails ends the run with the one message and a failure status. The data
+// arrays of 600000 records (seven columns of doubles, 33.6 MB) alone exceed the 32 MB address
+// space the run gets, while the program starts in about 6 MB: an allocation fails by the time the
+// data are in memory, before any estimation. AddressSanitizer reserves far more address space
+// than the cap, so the test cannot run under it.
+TEST(program, outofmemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under a capped address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer cannot run under a capped address space";
+#endif
+#endif
+  tempdir work, cap;
+  writefile(work.path / "zelmoran.def", definition("rep.out"));
+  {
+    std::FILE* f = std::fopen((work.path / "run.dat").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    char line[64];
+    for (int i = 0; i < 600000; ++i) {
+      const int id = i / 6 + 1, g = id % 2;
+      const double x = (i % 97) * 0.04;
+      const int n = std::snprintf(line, sizeof line, "%d %.2f %d %.3f\n", id, x, g,
+                                  1.0 + 0.5 * x + g + (i % 13) * 0.05);
+      std::fwrite(line, 1, static_cast<std::size_t>(n), f);
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  const outcome o = runprog(work.path, cap.path, {}, rlim_t{32} << 20);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "zelmoran: Allocation would exceed memory limit\n");
 }
 
 // The report name is used as it stands: blanks and shell metacharacters make a file of that
