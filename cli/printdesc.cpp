@@ -47,9 +47,9 @@ void covblock(writer& w, const char* title, const std::vector<std::string>& lab,
 }
 
 // The note on replaced subject summaries, naming what was replaced.
-std::string guardnote(const prepared& pr) {
+std::string guardnote(const settings& st, const prepared& pr) {
   std::string what;
-  if (!std::isfinite(pr.rcorrin)) what += "rcorr not finite: 0 used";
+  if (!std::isfinite(pr.rcorrin) && st.ncov >= 1) what += "rcorr not finite: 0 used";
   if (!(std::isfinite(pr.sdlvin) && pr.sdlvin > 0)) {
     if (!what.empty()) what += "; ";
     what += std::isfinite(pr.sdlvin) ? "sdlv not positive: 0.1 used" : "sdlv not finite: 0.1 used";
@@ -143,7 +143,7 @@ void writeall(writer& w, const settings& st, const prepared& pr) {
     wtext(w, " Scale standard deviation");
     wput(w, "F10.4", {sp[2]});
   }
-  if (pr.guarded) wtext(w, guardnote(pr));
+  if (pr.guarded) wtext(w, guardnote(st, pr));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The run sequence of the command-line program.
 #include "cli/run.h"
 
+#include <cmath>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,7 +78,9 @@ void prepare(const settings& st, prepared& pr) {
   submandv(md.y, md.idni, nc2, idmv, pr.rcorrin, pr.sdlvin);
   pr.rcorr = pr.rcorrin;
   pr.sdlv = pr.sdlvin;
-  pr.guarded = guardstart(pr.rcorr, pr.sdlv);
+  // rcorr enters the starting values only when the WS variance depends on the location effect.
+  const bool changed = guardstart(pr.rcorr, pr.sdlv);
+  pr.guarded = changed && (!(std::isfinite(pr.sdlvin) && pr.sdlvin > 0) || st.ncov >= 1);
 
   // Statistics of y, by the same formulas as the covariate columns; y is never standardized.
   double ys[4] = {0, 0, 0, 0};

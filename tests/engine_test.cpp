@@ -391,6 +391,70 @@ TEST(RandomIntercept, FixedQuadratureApproachesExactAsPointsGrow) {
   EXPECT_LT(last, 1e-5 * std::fabs(exact));
 }
 
+// The random-scale likelihood by brute force: each subject's double integral over (theta1,
+// theta2) with a fine trapezoidal rule on [-9, 9]^2, an independent check of the model itself
+// (the mean, the BS and WS variances and the scale terms) rather than of the derivatives.
+double bruteforce3(const dataset& d, const params& q, int ncov) {
+  const int ng = 361;
+  const double lo = -9, step = 18.0 / (ng - 1), pi = 3.141592653589793;
+  std::vector<double> g(ng), wg(ng);
+  for (int k = 0; k < ng; ++k) {
+    g[k] = lo + k * step;
+    wg[k] = step * std::exp(-0.5 * g[k] * g[k]) / std::sqrt(2 * pi) * (k == 0 || k == ng - 1 ? 0.5 : 1.0);
+  }
+  double ll = 0;
+  int n0 = 0;
+  for (int i = 0; i < d.nc2; ++i) {
+    const int ni = d.idni[d.nc2 + i];
+    double li = 0;
+    for (int a = 0; a < ng; ++a)
+      for (int b = 0; b < ng; ++b) {
+        const double t1 = g[a], t2 = g[b];
+        double lp = 0;
+        for (int j = 0; j < ni; ++j) {
+          const int n = n0 + j;
+          double xb = 0, ua = 0, wt = 0;
+          for (int k = 0; k < d.p; ++k) xb += d.x[k * d.nobs + n] * q.beta[k];
+          for (int k = 0; k < d.r; ++k) ua += d.u[k * d.nobs + n] * q.alpha[k];
+          for (int k = 0; k < d.s; ++k) wt += d.w[k * d.nobs + n] * q.tau[k];
+          double eta = wt;
+          if (ncov == 0) eta += q.spar[0] * t2;
+          if (ncov == 1) eta += q.spar[0] * t1 + q.spar[1] * t2;
+          if (ncov == 2) eta += q.spar[0] * t1 + q.spar[1] * t1 * t1 + q.spar[2] * t2;
+          const double e = d.y[n] - xb - t1 * std::exp(ua / 2);
+          lp += -0.5 * (std::log(2 * pi) + eta + e * e / std::exp(eta));
+        }
+        li += wg[a] * wg[b] * std::exp(lp);
+      }
+    ll += std::log(li);
+    n0 += ni;
+  }
+  return ll;
+}
+
+class RandomScaleLikelihood : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomScaleLikelihood, QuadratureMatchesBruteForceIntegration) {
+  const int ncov = GetParam();
+  truth t{{1.0, 0.5}, {-0.3, 0.4}, {0.2, 0.3}, {0.3, -0.1, 0.5}};
+  t.spar.resize(ncov + 1);
+  t.spar.back() = 0.5;
+  const dataset d = simulate(6, 2, 4, 2, 2, 2, ncov, t, 500 + ncov);
+  params q{{0.9, 0.6}, {-0.2, 0.3}, {0.1, 0.2}, {0.25, -0.05, 0.45}};
+  q.spar.resize(ncov + 1);
+  q.spar.back() = 0.45;
+  const int nq = 69;  // the scale dimension needs many points; fewer leave errors near 1e-6
+  std::vector<double> z(nq), a(nq);
+  hermit(z, a, nq, 1e-8);
+  double wsum = 0;
+  for (double v : a) wsum += v;
+  const double want = bruteforce3(d, q, ncov) + 2 * d.nc2 * std::log(wsum);
+  const double got = evaluate(d, q, 3, nq, ncov).logl;
+  EXPECT_NEAR(got, want, 2e-8 * std::fabs(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ncov, RandomScaleLikelihood, ::testing::Values(0, 1, 2));
+
 // ---------------------------------------------------------------------------------------------
 // Standard errors and convergence.
 

@@ -290,4 +290,29 @@ TEST_F(prepsteps, guardnote) {
                                             "sdlv not positive: 0.1 used)"}));
 }
 
+// Equal subject means make rcorr 0/0 while sdlv is fine: rcorr enters the starting values only
+// when the WS variance depends on the location effect (ncov >= 1), and only then is it noted.
+TEST_F(prepsteps, guardnoteonlywhatisused) {
+  for (int ncov : {0, 1}) {
+    SCOPED_TRACE(ncov);
+    writefile("zelmoran.def", "Guard fixture\nequal means\ng.dat\ng.out\ng.def\n"
+                              "3 1 0 0 0 0 0 0.00001 5 1 50 0 0 " + std::to_string(ncov) +
+                              "\n1 2\n3\nY\nX\n");
+    writefile("g.dat", "1 1 0.1\n1 3 0.2\n2 0 0.3\n2 4 0.5\n3 -1 0.4\n3 5 0.9\n4 1.5 0.2\n4 2.5 0.1\n");
+    settings st;
+    prepared pr;
+    runsteps(st, pr);
+    EXPECT_TRUE(std::isnan(pr.rcorrin));
+    EXPECT_GT(pr.sdlvin, 0.0);
+    EXPECT_EQ(pr.guarded, ncov == 1);
+    const std::string half = readfile(half1name);
+    EXPECT_EQ(half.find("NOTE") != std::string::npos, ncov == 1);
+    if (ncov == 1) {
+      EXPECT_NE(half.find(" NOTE: starting values of the random scale parameters replaced (rcorr "
+                          "not finite: 0 used)\n"),
+                std::string::npos);
+    }
+  }
+}
+
 }  // namespace
