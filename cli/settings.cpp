@@ -332,12 +332,6 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
   if (st.r == 0 && st.rnint == 1)
     no("r = 0 with rnint = 1: the BS variance model needs at least one column "
        "(a covariate or the intercept)");
-  if (st.maxit < 1) no(is("maxit", st.maxit) + ": the iteration limit must be at least 1");
-  if (!std::isfinite(st.conv) || st.conv < 0) {
-    std::string c;
-    putreal(c, st.conv);
-    no("conv =" + c + ": the convergence criterion must be a finite number, not negative");
-  }
 
   if (st.miss == 1) {
     grp = 0;

@@ -55,8 +55,7 @@ void writedef(const settings& st);
 
 // Refuses settings the program cannot run: negative counts, nvar < 1, positions outside 1..nvar,
 // ncov not 0..2, nq not 1..69, aquad not 0/1, nq = 1 with aquad = 1, a mean or BS variance model
-// without any column, maxit < 1, conv negative or not finite, a missing-value code that is not
-// finite (it could never match), a blank file name, and an echo or report file named like the
+// without any column, a missing-value code that is not finite (it could never match), a blank file name, and an echo or report file named like the
 // data file (it would be overwritten). Throws runerror naming path (the definition file) and the
 // setting.
 void checkdef(const settings& st, const std::string& path);
