@@ -377,6 +377,55 @@ TEST_P(RandomIntercept, AdaptiveQuadratureIsExactUpToTheWeights) {
 
 INSTANTIATE_TEST_SUITE_P(Points, RandomIntercept, ::testing::Values(2, 3, 11));
 
+// Model 2 is Gaussian in the random location too: y_i ~ N(X beta, s s' + D) with s_j the BS
+// standard deviation from observation j's own u row and D the WS variances from the w rows.
+double exactmodel2(const dataset& d, const std::vector<double>& beta, const std::vector<double>& alpha,
+                   const std::vector<double>& tau) {
+  double ll = 0;
+  int n0 = 0;
+  for (int i = 0; i < d.nc2; ++i) {
+    const int ni = d.idni[d.nc2 + i];
+    double logdet = 0, sds = 0, eds = 0, ede = 0;  // sum log d, s'D^-1 s, e'D^-1 s, e'D^-1 e
+    for (int j = 0; j < ni; ++j) {
+      const int n = n0 + j;
+      double xb = 0, ua = 0, wt = 0;
+      for (int k = 0; k < d.p; ++k) xb += d.x[k * d.nobs + n] * beta[k];
+      for (int k = 0; k < d.r; ++k) ua += d.u[k * d.nobs + n] * alpha[k];
+      for (int k = 0; k < d.s; ++k) wt += d.w[k * d.nobs + n] * tau[k];
+      const double sj = std::exp(ua / 2), dj = std::exp(wt), e = d.y[n] - xb;
+      logdet += std::log(dj);
+      sds += sj * sj / dj;
+      eds += e * sj / dj;
+      ede += e * e / dj;
+    }
+    logdet += std::log(1 + sds);
+    const double quad = ede - eds * eds / (1 + sds);
+    ll += -0.5 * (ni * std::log(2 * 3.141592653589793) + logdet + quad);
+    n0 += ni;
+  }
+  return ll;
+}
+
+TEST(RandomIntercept, ModelTwoWithCovariatesIsExactUpToTheWeights) {
+  truth t{{1.0, 0.5, -0.4}, {-0.3, 0.5}, {0.2, 0.4, -0.3}, {0}};
+  const dataset d = simulate(50, 2, 9, 3, 2, 3, 0, t, 88, false);
+  enginesettings set;
+  set.nq = 5;
+  set.aquad = 1;
+  set.conv = 1e-9;
+  const engineio io = fit(d, set, starting(d, 0));
+  ASSERT_GE(io.fits.size(), 2u);
+  const fitcopy& m2 = io.fits[1];
+  ASSERT_EQ(m2.fit.cycles, 2);
+  ASSERT_LE(m2.fit.maxder, set.conv);
+  std::vector<double> z(set.nq), a(set.nq);
+  hermit(z, a, set.nq, 1e-8);
+  double wsum = 0;
+  for (double v : a) wsum += v;
+  const double want = exactmodel2(d, m2.beta, m2.alpha, m2.tau) + d.nc2 * std::log(wsum);
+  EXPECT_NEAR(m2.fit.logl, want, 1e-10 * std::fabs(want));
+}
+
 TEST(RandomIntercept, FixedQuadratureApproachesExactAsPointsGrow) {
   truth t{{1.0}, {std::log(0.5)}, {std::log(1.0)}, {0}};
   const dataset d = simulate(30, 1, 3, 1, 1, 1, 0, t, 5, false);
