@@ -3,6 +3,7 @@
 // with a fixed seed. Reports nanoseconds per (observation x grid point) and passes per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -51,15 +52,16 @@ void pass_model3(benchmark::State& state) {
   }
   const std::vector<double> beta{1, 0.5, 0.3}, alpha{-0.2, 0.3, 0}, tau{0.1, 0.2, -0.2}, spar{0.3, 0.4};
   zelmoran::passresult out;
+  double seconds = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     zelmoran::onepass(idni, y, x, u, w, nsub, p, r, s, 3, nq, ncov, beta, alpha, tau, spar, out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(out.logl);
   }
-  const double points = static_cast<double>(nobs) * nq * nq;
-  state.counters["ns_per_obs_point"] =
-      benchmark::Counter(points * state.iterations() * 1e-9, benchmark::Counter::kIsRate |
-                                                              benchmark::Counter::kInvert);
-  state.counters["passes_per_s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  const double points = static_cast<double>(nobs) * nq * nq * static_cast<double>(state.iterations());
+  state.counters["ns_per_obs_point"] = 1e9 * seconds / points;
+  state.counters["passes_per_s"] = static_cast<double>(state.iterations()) / seconds;
 }
 
 }  // namespace
