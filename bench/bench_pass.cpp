@@ -1,6 +1,7 @@
 // One likelihood pass of the random-scale model (ncov = 1, nq = 11: 121 grid points) over 500
 // subjects x 40 observations with two covariates in each sub-model, on synthetic data made here
 // with a fixed seed. Reports nanoseconds per (observation x grid point) and passes per second.
+// The same pass with ncov = 0 and 2, and of model 2 (11 points), as further cases.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,8 +30,8 @@ struct lcg {
   double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(6.283185307179586 * uni()); }
 };
 
-void pass_model3(benchmark::State& state) {
-  const int nsub = 500, nper = 40, nobs = nsub * nper, nq = 11, ncov = 1;
+void runcase(benchmark::State& state, int cycles, int ncov) {
+  const int nsub = 500, nper = 40, nobs = nsub * nper, nq = 11;
   const int p = 3, r = 3, s = 3;  // intercept + 2 covariates in each sub-model
   lcg g{20261221};
   std::vector<int> idni(2 * nsub);
@@ -50,21 +51,33 @@ void pass_model3(benchmark::State& state) {
              std::exp(0.5 * (0.1 + 0.2 * grp - 0.2 * tv + 0.3 * th1 + 0.4 * th2)) * g.norm();
     }
   }
-  const std::vector<double> beta{1, 0.5, 0.3}, alpha{-0.2, 0.3, 0}, tau{0.1, 0.2, -0.2}, spar{0.3, 0.4};
+  const std::vector<double> beta{1, 0.5, 0.3}, alpha{-0.2, 0.3, 0}, tau{0.1, 0.2, -0.2};
+  const std::vector<double> spar = ncov == 0 ? std::vector<double>{0.4}
+                                   : ncov == 1 ? std::vector<double>{0.3, 0.4}
+                                               : std::vector<double>{0.3, -0.1, 0.4};
   zelmoran::passresult out;
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    zelmoran::onepass(idni, y, x, u, w, nsub, p, r, s, 3, nq, ncov, beta, alpha, tau, spar, out);
+    zelmoran::onepass(idni, y, x, u, w, nsub, p, r, s, cycles, nq, ncov, beta, alpha, tau, spar, out);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(out.logl);
   }
-  const double points = static_cast<double>(nobs) * nq * nq * static_cast<double>(state.iterations());
+  const double npoint = cycles == 3 ? nq * nq : nq;
+  const double points = static_cast<double>(nobs) * npoint * static_cast<double>(state.iterations());
   state.counters["ns_per_obs_point"] = 1e9 * seconds / points;
   state.counters["passes_per_s"] = static_cast<double>(state.iterations()) / seconds;
 }
 
+void pass_model3(benchmark::State& state) { runcase(state, 3, 1); }
+void pass_model3_ncov0(benchmark::State& state) { runcase(state, 3, 0); }
+void pass_model3_ncov2(benchmark::State& state) { runcase(state, 3, 2); }
+void pass_model2(benchmark::State& state) { runcase(state, 2, 0); }
+
 }  // namespace
 
 BENCHMARK(pass_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pass_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pass_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pass_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -3,11 +3,13 @@
 //
 // Values are bit-for-bit those of the straightforward evaluation (observation by observation at
 // each grid point, second derivatives assembled from their blocks). The pass computes x'beta,
-// u'alpha and w'tau once per observation instead of once per grid point, and visits each
-// observation once for all the subject's points, writing the block products straight into every
-// point's accumulator; each product and each sum is formed in the same order as before.
+// u'alpha and w'tau once per observation instead of once per grid point. It splits the subject's
+// grid into tiles of points and, for each tile, sweeps a block of observations in order with the
+// tile's accumulators held in registers, adding the block products straight into every point's
+// accumulator; each product and each sum is formed in the same order as before.
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -36,7 +38,25 @@ struct modeldata {
 struct stagesizes {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0;
   sz npar2 = 0;
+  sz nqcp = 0;  // nqc rounded up to whole tiles
 };
+
+// Two doubles as one SSE2 operand (GCC/Clang vector extension). The tile loops work on these so
+// that a tile's accumulators stay in registers; the operations are element-wise IEEE operations,
+// as on single doubles. Every vd is read at an even offset into a std::vector<double>, whose
+// storage is 16-byte aligned.
+typedef double vd __attribute__((vector_size(16), may_alias));
+constexpr int tilew = 16;          // grid points per tile
+constexpr int tilev = tilew / 2;   // vd per tile
+constexpr sz obsblk = 16;          // observations whose factors are held at once
+
+// Factors of one observation at one point, by kind: cq, fb and fa enter the first derivatives,
+// the six block factors the second.
+enum fackind : int { kcq, kfb, kfa, kbb, kab, kaa, ktb, kta, ktt, nfac };
+constexpr sz facstride = static_cast<sz>(nfac) * tilew;  // one observation's factors for a tile
+
+inline const vd* asvd(const double* p) { return reinterpret_cast<const vd*>(p); }
+inline vd* asvd(double* p) { return reinterpret_cast<vd*>(p); }
 
 // Empirical Bayes state: current values and the previous pass's copies that centre the grid.
 struct ebstate {
@@ -51,13 +71,22 @@ struct passwork {
   std::vector<double> rows;            // nobs x m design rows (x, u, w of the stage), row-major
   std::vector<int> blk;                // parameter -> block: 0 beta, 1 alpha, 2 tau, 3 spar
   std::vector<double> xb, sigb, wt, wsv, lwsv;  // per observation, once per pass
-  std::vector<double> derq, derp, derp2, derps;
+  std::vector<double> derp, derp2, derps;
   std::vector<double> lik, h;          // current subject's nqc values; nc2 marginal likelihoods
   std::vector<double> bq, aq, bq2, aq2;  // the subject's grid (second dimension in model 3)
   std::vector<double> ez;              // exp(z^2/2) of the standard points
-  // the subject's points: latent values, scale vectors (ns x nqc), and per point the running psum,
-  // derq (npar x nqc), derq2 (npar(npar+1)/2 x nqc) and one observation's WS variance and factors
-  std::vector<double> pt1, pt2, vq, psq, d1, d2, wsq, lwsq, cq, fb, fa, fbb, fab, faa, ftb, fta, ftt;
+  // The subject's points, nqcp of them (the last tile padded with zero latent values): first
+  // latent value, scale vectors (ns x nqcp), their products (ns(ns+1)/2 x nqcp), the terms of the
+  // WS log-variance that do not depend on the observation (3 x nqcp), and the running psum. derq
+  // (npar) and derq2 (npar(npar+1)/2) of every point are held tile by tile: d1, d2.
+  std::vector<double> pt1, vq, vv, etq, psq, d1, d2;
+  std::vector<sz> q2of;                // model 3, ncov 0: scale point of each point (nq: padding)
+  std::vector<double> w2, lw2;         // model 3, ncov 0: WS variance and its log per observation
+                                       // of the block and scale point, (nq + 1) x obsblk
+  std::vector<double> fac;             // the block's factors at one tile, facstride x obsblk
+  std::vector<double> praq;            // the subject's weighted point probabilities, nqcp
+  std::vector<double> zpair;           // the block's design values z(k), then z(a) z(b) packed,
+                                       // each held twice (one vd): 2 (m + m(m+1)/2) x obsblk
   std::vector<double> workq, workqa;
   double logl = 0;
   std::vector<double> der, der2a, der2b;
@@ -82,6 +111,7 @@ void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq) 
   z.npar2 = rowstart(static_cast<sz>(z.npar));
   z.nq = nq;
   z.nqc = cycles == 3 ? nq * nq : nq;
+  z.nqcp = (static_cast<sz>(z.nqc) + tilew - 1) / tilew * tilew;
 }
 
 // Creates the stage's work arrays and its design rows.
@@ -100,20 +130,27 @@ void setwork(passwork& pw, const modeldata& d, const rule& g, int aquad) {
   for (int k = 0; k < z.npar; ++k)
     pw.blk[k] = k < z.p ? 0 : k < z.p + z.r ? 1 : k < z.m ? 2 : 3;
   for (auto* v : {&pw.xb, &pw.sigb, &pw.wt, &pw.wsv, &pw.lwsv}) v->assign(nobs, 0.0);
-  for (auto* v : {&pw.derq, &pw.derp, &pw.derps, &pw.der}) v->assign(npar, 0.0);
+  for (auto* v : {&pw.derp, &pw.derps, &pw.der}) v->assign(npar, 0.0);
   for (auto* v : {&pw.derp2, &pw.der2a, &pw.der2b}) v->assign(z.npar2, 0.0);
   pw.lik.assign(static_cast<sz>(z.nqc), 0.0);
   pw.h.assign(static_cast<sz>(d.nc2), 0.0);
   for (auto* v : {&pw.bq, &pw.aq, &pw.bq2, &pw.aq2, &pw.ez, &pw.workq, &pw.workqa})
     v->assign(static_cast<sz>(z.nq), 0.0);
   for (int k = 0; k < z.nq; ++k) pw.ez[k] = std::exp(g.z[k] * g.z[k] / 2);
-  const sz nqc = static_cast<sz>(z.nqc);
-  for (auto* v : {&pw.pt1, &pw.pt2, &pw.psq, &pw.wsq, &pw.lwsq, &pw.cq, &pw.fb, &pw.fa, &pw.fbb, &pw.fab,
-                  &pw.faa, &pw.ftb, &pw.fta, &pw.ftt})
-    v->assign(nqc, 0.0);
-  pw.vq.assign(static_cast<sz>(z.ns) * nqc, 0.0);
-  pw.d1.assign(npar * nqc, 0.0);
-  pw.d2.assign(z.npar2 * nqc, 0.0);
+  const sz nqcp = z.nqcp, ns = static_cast<sz>(z.ns), nq1 = static_cast<sz>(z.nq) + 1;
+  pw.pt1.assign(nqcp, 0.0);
+  pw.psq.assign(nqcp, 0.0);
+  pw.vq.assign(ns * nqcp, 0.0);
+  pw.vv.assign(rowstart(ns) * nqcp, 0.0);
+  pw.etq.assign(3 * nqcp, 0.0);
+  pw.q2of.assign(nqcp, 0);
+  pw.w2.assign(nq1 * obsblk, 0.0);
+  pw.lw2.assign(nq1 * obsblk, 0.0);
+  pw.fac.assign(facstride * obsblk, 0.0);
+  pw.praq.assign(nqcp, 0.0);
+  pw.zpair.assign(2 * (m + rowstart(m)) * obsblk, 0.0);
+  pw.d1.assign(npar * nqcp, 0.0);
+  pw.d2.assign(z.npar2 * nqcp, 0.0);
 }
 
 // Adapted one-dimensional grid: points z*sd + mu, weights sd*phi(point)/phi(z)*a.
@@ -128,6 +165,18 @@ void adapt(const rule& g, const passwork& pw, double mu, double sd, std::vector<
 }
 
 inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
+
+// One tile of accumulators (tilew points from dp) plus the terms of the block's nb observations,
+// added in observation order by term(j, acc); the tile stays in registers during the sweep.
+// The subject's first block starts from zero.
+template <class termfn>
+inline void sweep(double* dp, bool first, sz nb, const termfn& term) {
+  vd acc[tilev];
+  for (int v = 0; v < tilev; ++v) acc[v] = first ? vd{0.0, 0.0} : asvd(dp)[v];
+#pragma GCC unroll 2
+  for (sz j = 0; j < nb; ++j) term(j, acc);
+  for (int v = 0; v < tilev; ++v) asvd(dp)[v] = acc[v];
+}
 
 // One pass over all subjects at the current parameters (models 1 and 2: one dimension; model 3:
 // two). Fills pw.logl, der, der2a, der2b and the empirical Bayes values (when r > 0).
@@ -180,7 +229,6 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
     }
   }
 
-  double* derq = pw.derq.data();
   double* derp = pw.derp.data();
   double* derp2 = pw.derp2.data();
   const sz npar2 = z.npar2;
@@ -206,127 +254,211 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
       std::copy(g.z.begin(), g.z.end(), pw.bq2.begin());
     }
 
-    // Point step for every point of the grid: q runs over the second dimension fastest.
+    // Point step for every point of the grid: q runs over the second dimension fastest. Padding
+    // points past nqc get zero latent values; their sums are never read.
+    const sz nqcp = z.nqcp, snq = static_cast<sz>(nq), snqc = static_cast<sz>(nqc);
     double* t1 = pw.pt1.data();
     double* vq = pw.vq.data();
-    for (int q = 0; q < nqc; ++q) {
-      const int q1 = ns > 0 ? q / nq : q;
-      const int q2 = ns > 0 ? q - q1 * nq : 0;
-      const double th1 = pw.bq[q1];
-      const double th2 = ns > 0 ? pw.bq2[q2] : 0.0;
+    double* etq = pw.etq.data();
+    for (sz q = 0; q < nqcp; ++q) {
+      double th1 = 0, th2 = 0;
+      sz q2 = snq;
+      if (q < snqc) {
+        const sz q1 = ns > 0 ? q / snq : q;
+        q2 = ns > 0 ? q - q1 * snq : 0;
+        th1 = pw.bq[q1];
+        th2 = ns > 0 ? pw.bq2[q2] : 0.0;
+      }
       t1[q] = th1;
-      pw.pt2[q] = th2;
+      pw.q2of[q] = q2;
       if (ns == 1) {
         vq[q] = th2;
       } else if (ns == 2) {
         vq[q] = th1;
-        vq[nqc + q] = th2;
+        vq[nqcp + q] = th2;
+        etq[q] = th1 * spar[0];
+        etq[nqcp + q] = th2 * spar[1];
       } else if (ns == 3) {
         vq[q] = th1;
-        vq[nqc + q] = th1 * th1;
-        vq[2 * nqc + q] = th2;
+        vq[nqcp + q] = th1 * th1;
+        vq[2 * nqcp + q] = th2;
+        etq[q] = th1 * spar[0];
+        etq[nqcp + q] = th1 * spar[1] * th1;
+        etq[2 * nqcp + q] = th2 * spar[2];
       }
     }
-    // The subject's observations, each at all points at once: psum, derq and derq2 of every point
-    // accumulate observation by observation, as a point-by-point evaluation would.
+    // products of two scale vectors, which the spar x spar block multiplies by its factor
+    for (sz a = 0; a < static_cast<sz>(ns); ++a)
+      for (sz b = 0; b <= a; ++b) {
+        const double* va = vq + a * nqcp;
+        const double* vb = vq + b * nqcp;
+        double* vab = pw.vv.data() + (rowstart(a) + b) * nqcp;
+        for (sz q = 0; q < nqcp; ++q) vab[q] = va[q] * vb[q];
+      }
+
+    // The subject's observations, block by block, each block at one tile of points at a time:
+    // psum, derq and derq2 of every point accumulate observation by observation, as a
+    // point-by-point evaluation would.
     double* psq = pw.psq.data();
     double* d1 = pw.d1.data();
     double* d2 = pw.d2.data();
+    double* fac = pw.fac.data();
     std::fill(pw.psq.begin(), pw.psq.end(), 0.0);
-    std::fill(pw.d1.begin(), pw.d1.end(), 0.0);
-    std::fill(pw.d2.begin(), pw.d2.end(), 0.0);
-    double* wsq = pw.wsq.data();
-    double* lwsq = pw.lwsq.data();
-    double* cq = pw.cq.data();
-    double* fb = pw.fb.data();
-    double* fa = pw.fa.data();
-    double* fbb = pw.fbb.data();
-    double* fab = pw.fab.data();
-    double* faa = pw.faa.data();
-    double* ftb = pw.ftb.data();
-    double* fta = pw.fta.data();
-    double* ftt = pw.ftt.data();
-    const double* t2 = pw.pt2.data();
-    for (sz j = 0; j < ni; ++j) {
-      const sz n = nn + j;
-      const double* row = &pw.rows[n * static_cast<sz>(m)];
-      const double sigb = pw.sigb[n], xbn = pw.xb[n], yn = d.y[n], wtn = pw.wt[n];
-      if (ns == 0) {
-        std::fill(wsq, wsq + nqc, pw.wsv[n]);
-        std::fill(lwsq, lwsq + nqc, pw.lwsv[n]);
-      } else {
-        for (int q = 0; q < nqc; ++q) {
-          const double th1 = t1[q], th2 = t2[q];
-          double eta;
-          if (ns == 1)
-            eta = th2 * spar[0] + wtn;
-          else if (ns == 2)
-            eta = th1 * spar[0] + wtn + th2 * spar[1];
-          else
-            eta = th1 * spar[0] + wtn + th1 * spar[1] * th1 + th2 * spar[2];
-          double wsvar = guardexp(eta);
-          if (wsvar <= small) wsvar = small;
-          wsq[q] = wsvar;
-          lwsq[q] = std::log(wsvar);
-        }
-      }
-      for (int q = 0; q < nqc; ++q) {
-        const double th1 = t1[q], ws = wsq[q];
-        const double e = yn - (th1 * sigb + xbn);
-        const double e2w = e * e / ws;
-        psq[q] += -0.5 * (e2w + (lpi2 + lwsq[q]));
-        cq[q] = 1 - e2w;
-        fb[q] = -(2 / ws) * e;
-        fa[q] = -(e / ws) * th1 * sigb;
-        fbb[q] = -1 / ws;
-        fab[q] = -(0.5 / ws) * th1 * sigb;
-        faa[q] = (0.25 / ws) * th1 * sigb * (e - sigb * th1);
-        ftb[q] = -(1 / ws) * e;
-        fta[q] = -(0.5 / ws) * e * th1 * sigb;
-        ftt[q] = -(0.5 / ws) * e * e;
-      }
-      // first derivatives of lprob: -0.5 times those of -2 lprob
-      for (int k = 0; k < npar; ++k) {
-        double* dk = d1 + static_cast<sz>(k) * nqc;
-        if (k < z.p) {
-          const double zk = row[k];
-          for (int q = 0; q < nqc; ++q) dk[q] = dk[q] - 0.5 * (fb[q] * zk);
-        } else if (k < z.p + z.r) {
-          const double zk = row[k];
-          for (int q = 0; q < nqc; ++q) dk[q] = dk[q] - 0.5 * (fa[q] * zk);
-        } else if (k < m) {
-          const double zk = row[k];
-          for (int q = 0; q < nqc; ++q) dk[q] = dk[q] - 0.5 * (zk * cq[q]);
-        } else {
-          const double* vk = vq + static_cast<sz>(k - m) * nqc;
-          for (int q = 0; q < nqc; ++q) dk[q] = dk[q] - 0.5 * (vk[q] * cq[q]);
-        }
-      }
-      // second derivatives: element (a, b) of block (A, B) is z(a) z(b) times the block factor
-      sz pos = 0;
-      for (int a = 0; a < npar; ++a) {
-        const int ba = pw.blk[a];
-        for (int b = 0; b <= a; ++b, ++pos) {
-          const int bb = pw.blk[b];
-          const double* f = ba == 0 ? fbb : ba == 1 ? (bb == 0 ? fab : faa) : bb == 0 ? ftb : bb == 1 ? fta : ftt;
-          double* dp = d2 + pos * static_cast<sz>(nqc);
-          if (a < m) {
+    if (ni == 0) {
+      std::fill(pw.d1.begin(), pw.d1.end(), 0.0);
+      std::fill(pw.d2.begin(), pw.d2.end(), 0.0);
+    }
+    const sz sm = static_cast<sz>(m), zst = sm + rowstart(sm);  // zst: vd per observation in zp
+    vd* zp = asvd(pw.zpair.data());
+    for (sz j0 = 0; j0 < ni; j0 += obsblk) {
+      const sz nb = std::min(obsblk, ni - j0);
+      const bool first = j0 == 0;  // the first block starts the accumulators from zero
+      // the block's design values and their products, as vd
+      for (sz j = 0; j < nb; ++j) {
+        const double* row = &pw.rows[(nn + j0 + j) * sm];
+        vd* zj = zp + j * zst;
+        for (sz k = 0; k < sm; ++k) zj[k] = vd{row[k], row[k]};
+        sz pos = sm;
+        for (sz a = 0; a < sm; ++a)
+          for (sz b = 0; b <= a; ++b, ++pos) {
             const double zab = row[a] * row[b];
-            for (int q = 0; q < nqc; ++q) dp[q] += zab * f[q];
-          } else if (b < m) {
-            const double* va = vq + static_cast<sz>(a - m) * nqc;
-            const double zb = row[b];
-            for (int q = 0; q < nqc; ++q) dp[q] += va[q] * zb * f[q];
+            zj[pos] = vd{zab, zab};
+          }
+      }
+      // ncov 0: the WS variance depends on the scale point only, so it is computed once per
+      // observation and scale point; the padding entry nq holds 1 and 0
+      if (ns == 1) {
+        for (sz j = 0; j < nb; ++j) {
+          const double wtn = pw.wt[nn + j0 + j];
+          double* w2 = &pw.w2[j * (snq + 1)];
+          double* lw2 = &pw.lw2[j * (snq + 1)];
+          for (sz q2 = 0; q2 < snq; ++q2) {
+            double wsvar = guardexp(pw.bq2[q2] * spar[0] + wtn);
+            if (wsvar <= small) wsvar = small;
+            w2[q2] = wsvar;
+            lw2[q2] = std::log(wsvar);
+          }
+          w2[snq] = 1;
+          lw2[snq] = 0;
+        }
+      }
+      for (sz q0 = 0; q0 < nqcp; q0 += tilew) {
+        // Factors of each observation of the block at the tile's points; psum as it goes.
+        const sz nreal = std::min(static_cast<sz>(tilew), snqc - q0);  // points before the padding
+        for (sz j = 0; j < nb; ++j) {
+          const sz n = nn + j0 + j;
+          const double sigb = pw.sigb[n], xbn = pw.xb[n], yn = d.y[n], wtn = pw.wt[n];
+          double wst[tilew], lwst[tilew];
+          if (ns == 0) {
+            std::fill(wst, wst + tilew, pw.wsv[n]);
+            std::fill(lwst, lwst + tilew, pw.lwsv[n]);
+          } else if (ns == 1) {
+            for (int v = 0; v < tilew; ++v) {
+              const sz q2 = pw.q2of[q0 + v];
+              wst[v] = pw.w2[j * (snq + 1) + q2];
+              lwst[v] = pw.lw2[j * (snq + 1) + q2];
+            }
           } else {
-            const double* va = vq + static_cast<sz>(a - m) * nqc;
-            const double* vb = vq + static_cast<sz>(b - m) * nqc;
-            for (int q = 0; q < nqc; ++q) dp[q] += va[q] * vb[q] * f[q];
+            for (sz v = 0; v < nreal; ++v) {
+              const sz q = q0 + v;
+              double eta;
+              if (ns == 2)
+                eta = etq[q] + wtn + etq[nqcp + q];
+              else
+                eta = etq[q] + wtn + etq[nqcp + q] + etq[2 * nqcp + q];
+              double wsvar = guardexp(eta);
+              if (wsvar <= small) wsvar = small;
+              wst[v] = wsvar;
+              lwst[v] = std::log(wsvar);
+            }
+            std::fill(wst + nreal, wst + tilew, 1.0);
+            std::fill(lwst + nreal, lwst + tilew, 0.0);
+          }
+          const double* __restrict tt = t1 + q0;
+          double* __restrict ps = psq + q0;
+          double* __restrict f = fac + j * facstride;
+          for (int v = 0; v < tilew; ++v) {
+            const double th1 = tt[v], ws = wst[v];
+            const double e = yn - (th1 * sigb + xbn);
+            const double e2w = e * e / ws;
+            ps[v] += -0.5 * (e2w + (lpi2 + lwst[v]));
+            f[kcq * tilew + v] = 1 - e2w;
+            f[kfb * tilew + v] = -(2 / ws) * e;
+            f[kfa * tilew + v] = -(e / ws) * th1 * sigb;
+            f[kbb * tilew + v] = -1 / ws;
+            f[kab * tilew + v] = -(0.5 / ws) * th1 * sigb;
+            f[kaa * tilew + v] = (0.25 / ws) * th1 * sigb * (e - sigb * th1);
+            f[ktb * tilew + v] = -(1 / ws) * e;
+            f[kta * tilew + v] = -(0.5 / ws) * e * th1 * sigb;
+            f[ktt * tilew + v] = -(0.5 / ws) * e * e;
+          }
+        }
+        const sz tile = q0 / tilew;
+        // first derivatives of lprob: -0.5 times those of -2 lprob
+        for (int k = 0; k < npar; ++k) {
+          double* dk = d1 + (tile * static_cast<sz>(npar) + static_cast<sz>(k)) * tilew;
+          const sz sk = static_cast<sz>(k);
+          if (k < z.p + z.r) {
+            const int kind = k < z.p ? kfb : kfa;
+            sweep(dk, first, nb, [&](sz j, vd* acc) {
+              const vd zk = zp[j * zst + sk];
+              const vd* fj = asvd(fac + j * facstride + kind * tilew);
+              for (int v = 0; v < tilev; ++v) acc[v] = acc[v] - 0.5 * (fj[v] * zk);
+            });
+          } else if (k < m) {
+            sweep(dk, first, nb, [&](sz j, vd* acc) {
+              const vd zk = zp[j * zst + sk];
+              const vd* cj = asvd(fac + j * facstride + kcq * tilew);
+              for (int v = 0; v < tilev; ++v) acc[v] = acc[v] - 0.5 * (zk * cj[v]);
+            });
+          } else {
+            const vd* vk = asvd(vq + (sk - sm) * nqcp + q0);
+            sweep(dk, first, nb, [&](sz j, vd* acc) {
+              const vd* cj = asvd(fac + j * facstride + kcq * tilew);
+              for (int v = 0; v < tilev; ++v) acc[v] = acc[v] - 0.5 * (vk[v] * cj[v]);
+            });
+          }
+        }
+        // second derivatives: element (a, b) of block (A, B) is z(a) z(b) times the block factor
+        sz pos = 0;
+        for (int a = 0; a < npar; ++a) {
+          const int ba = pw.blk[a];
+          const sz sa = static_cast<sz>(a);
+          for (int b = 0; b <= a; ++b, ++pos) {
+            const int bb = pw.blk[b];
+            const sz sb = static_cast<sz>(b);
+            const int kind = ba == 0 ? kbb : ba == 1 ? (bb == 0 ? kab : kaa) : bb == 0 ? ktb : bb == 1 ? kta : ktt;
+            const double* fk = fac + kind * tilew;
+            double* dp = d2 + (tile * npar2 + pos) * tilew;
+            if (a < m) {
+              const sz zo = sm + pos;
+              sweep(dp, first, nb, [&](sz j, vd* acc) {
+                const vd zab = zp[j * zst + zo];
+                const vd* fj = asvd(fk + j * facstride);
+                for (int v = 0; v < tilev; ++v) acc[v] += zab * fj[v];
+              });
+            } else if (b < m) {
+              const vd* va = asvd(vq + (sa - sm) * nqcp + q0);
+              sweep(dp, first, nb, [&](sz j, vd* acc) {
+                const vd zb = zp[j * zst + sb];
+                const vd* fj = asvd(fk + j * facstride);
+                for (int v = 0; v < tilev; ++v) acc[v] += va[v] * zb * fj[v];
+              });
+            } else {
+              const vd* vab = asvd(pw.vv.data() + (rowstart(sa - sm) + (sb - sm)) * nqcp + q0);
+              sweep(dp, first, nb, [&](sz j, vd* acc) {
+                const vd* fj = asvd(fk + j * facstride);
+                for (int v = 0; v < tilev; ++v) acc[v] += vab[v] * fj[v];
+              });
+            }
           }
         }
       }
     }
 
+    // Per point: likelihood and weighted probability pra; hi sums them in point order.
     double hi = 0;
+    double* pra = pw.praq.data();
     for (int q = 0; q < nqc; ++q) {
       const int q1 = ns > 0 ? q / nq : q;
       const int q2 = ns > 0 ? q - q1 * nq : 0;
@@ -334,15 +466,35 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
       pw.lik[q] = psum >= logbig ? big : std::exp(psum);
       double wq = ns > 0 ? pw.aq[q1] * pw.aq2[q2] : pw.aq[q1];
       if (wq <= small) wq = small;
-      const double pra = std::exp(std::log(wq) + psum);
-      hi += pra;
-      for (int k = 0; k < npar; ++k) derq[k] = d1[static_cast<sz>(k) * nqc + q];
-      for (int k = 0; k < npar; ++k) derp[k] += pra * derq[k];
+      pra[q] = std::exp(std::log(wq) + psum);
+      hi += pra[q];
+    }
+    // derp and derp2 add pra times each point's derivatives, point by point; the products are
+    // formed a tile at a time, the sums one point after the other.
+    for (sz q0 = 0; q0 < nqcp; q0 += tilew) {
+      const sz tile = q0 / tilew, nreal = std::min(static_cast<sz>(tilew), snqc - q0);
+      const double* d1t = d1 + tile * static_cast<sz>(npar) * tilew;
+      const double* d2t = d2 + tile * npar2 * tilew;
+      const vd* pv = asvd(pra + q0);
+      alignas(16) double term[tilew];
+      for (int k = 0; k < npar; ++k) {
+        const vd* dk = asvd(d1t + static_cast<sz>(k) * tilew);
+        for (int v = 0; v < tilev; ++v) asvd(term)[v] = pv[v] * dk[v];
+        double sum = derp[k];
+        for (sz v = 0; v < nreal; ++v) sum += term[v];
+        derp[k] = sum;
+      }
       sz pos = 0;
       for (int a = 0; a < npar; ++a) {
-        const double da = derq[a];
-        for (int b = 0; b <= a; ++b, ++pos)
-          derp2[pos] += pra * (d2[pos * static_cast<sz>(nqc) + q] + derq[b] * da);
+        const vd* da = asvd(d1t + static_cast<sz>(a) * tilew);
+        for (int b = 0; b <= a; ++b, ++pos) {
+          const vd* db = asvd(d1t + static_cast<sz>(b) * tilew);
+          const vd* dp = asvd(d2t + pos * tilew);
+          for (int v = 0; v < tilev; ++v) asvd(term)[v] = pv[v] * (dp[v] + db[v] * da[v]);
+          double sum = derp2[pos];
+          for (sz v = 0; v < nreal; ++v) sum += term[v];
+          derp2[pos] = sum;
+        }
       }
     }
 
