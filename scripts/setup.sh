@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine may lack: compiler, CMake, GoogleTest, Python 3 and R (for the
-# host-side tests). Does nothing when everything is there.
+# Installs what a fresh machine may lack: compiler, CMake, GoogleTest and Python 3 (required), and
+# R for the host-side tests (best effort: without it those tests are skipped). Does nothing when
+# everything is there.
 set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+updated=0
+install() {
+  if [ "$updated" = 0 ]; then $SUDO apt-get update -qq; updated=1; fi
+  $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
 need=()
 command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev libgmock-dev)
 command -v python3 >/dev/null || need+=(python3)
-if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then command -v Rscript >/dev/null || need+=(r-base-core); fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  install "${need[@]}"
+fi
+if [ "${ZELMORAN_NO_R:-0}" != 1 ] && ! command -v Rscript >/dev/null; then
+  echo "installing: r-base-core"
+  install r-base-core || echo "r-base-core could not be installed; the R interface tests will be skipped"
 fi
