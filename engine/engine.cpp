@@ -87,7 +87,7 @@ struct passwork {
   std::vector<double> praq;            // the subject's weighted point probabilities, nqcp
   std::vector<double> zpair;           // the block's design values z(k), then z(a) z(b) packed,
                                        // each held twice (one vd): 2 (m + m(m+1)/2) x obsblk
-  std::vector<double> workq, workqa;
+  std::vector<double> workqa;  // squared distances of the points from the posterior mean
   double logl = 0;
   std::vector<double> der, der2a, der2b;
 };
@@ -134,7 +134,7 @@ void setwork(passwork& pw, const modeldata& d, const rule& g, int aquad) {
   for (auto* v : {&pw.derp2, &pw.der2a, &pw.der2b}) v->assign(z.npar2, 0.0);
   pw.lik.assign(static_cast<sz>(z.nqc), 0.0);
   pw.h.assign(static_cast<sz>(d.nc2), 0.0);
-  for (auto* v : {&pw.bq, &pw.aq, &pw.bq2, &pw.aq2, &pw.ez, &pw.workq, &pw.workqa})
+  for (auto* v : {&pw.bq, &pw.aq, &pw.bq2, &pw.aq2, &pw.ez, &pw.workqa})
     v->assign(static_cast<sz>(z.nq), 0.0);
   for (int k = 0; k < z.nq; ++k) pw.ez[k] = std::exp(g.z[k] * g.z[k] / 2);
   const sz nqcp = z.nqcp, ns = static_cast<sz>(z.ns), nq1 = static_cast<sz>(z.nq) + 1;
