@@ -1,0 +1,178 @@
+/* zelmoran: the C API of the shared library zelmoran3.
+ *
+ * Fits the three mixed-effects location scale models of zelmoran to data held in memory and
+ * returns, per model, its status, estimates, standard errors, the full sampling covariance matrix,
+ * the empirical Bayes (EB) estimates and standardized residuals. Usable from C and C++.
+ *
+ * Conventions
+ *   - Integers are int (32-bit), reals double. Matrices are column-major with one row per
+ *     observation (x[k * n + i] is covariate k of observation i).
+ *   - A subject is a run of equal consecutive identifiers: a host sorts its data by subject first.
+ *   - Parameters are ordered beta (mean model, p), alpha (log BS variance, r), tau (log WS variance,
+ *     s) and, in model 3, the scale parameters (ncov + 1: the location effects on the WS variance,
+ *     then the random-scale SD last).
+ *   - The library keeps no state between calls; concurrent calls from several threads are safe.
+ *   - Nothing is printed, no file is written and the process is never ended.
+ *
+ * Lifetime: zm_fit allocates the results, which the caller releases with zm_results_free. Every
+ * pointer inside zm_results stays valid until then. A refused call allocates nothing.
+ */
+#ifndef ZELMORAN_H
+#define ZELMORAN_H
+
+#include <stddef.h>
+
+#if defined(__GNUC__)
+#define ZM_EXPORT __attribute__((visibility("default")))
+#else
+#define ZM_EXPORT
+#endif
+
+#define ZM_VERSION_MAJOR 1
+#define ZM_VERSION_MINOR 1
+#define ZM_VERSION_PATCH 0
+#define ZM_VERSION_STRING "1.1.0"
+/* One number for comparisons: major * 10000 + minor * 100 + patch. */
+#define ZM_VERSION_NUMBER (ZM_VERSION_MAJOR * 10000 + ZM_VERSION_MINOR * 100 + ZM_VERSION_PATCH)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Return codes of zm_fit and zm_loglik. */
+enum {
+  ZM_OK = 0,       /* done; for zm_fit: see each model's status */
+  ZM_EINVAL = 1,   /* input refused; the message says why */
+  ZM_ENOMEM = 2,   /* working storage could not be allocated */
+  ZM_EINTERNAL = 3 /* an internal fault; please report it with the message */
+};
+
+/* Status of one model. */
+typedef enum zm_status {
+  ZM_NOT_FITTED = -1,      /* the model was not asked for, or the data have no WS covariates */
+  ZM_CONVERGED = 0,        /* maximum derivative <= conv */
+  ZM_ITERATION_LIMIT = 1,  /* maxit reached before convergence */
+  ZM_NONFINITE = 2,        /* the fit ended at a non-finite log-likelihood or estimate */
+  ZM_NOT_POSITIVE_DEFINITE = 3, /* some parameter's sampling variance is not positive */
+  ZM_BELOW_NESTED = 4,     /* model 3 ended below the final log-likelihood of model 2 */
+  ZM_STOPPED = 5           /* the progress callback stopped the fit */
+} zm_status;
+
+/* Settings of a fit. Start from zm_settings_default() and change what is needed. */
+typedef struct zm_settings {
+  int nq;             /* quadrature points per dimension, 1..69 (default 11) */
+  int adaptive;       /* 1 adaptive quadrature (needs nq >= 2), 0 fixed (default 1) */
+  double conv;        /* convergence criterion on the maximum derivative, > 0 (default 1e-5) */
+  int maxit;          /* iteration limit per model, >= 0 (default 200) */
+  int ncov;           /* random location effect on the WS variance: 0 none, 1 linear, 2 linear
+                         and quadratic (default 1) */
+  int center;         /* 1 standardize the covariates before fitting (default 0) */
+  int mean_intercept; /* 1 put an intercept column first in the mean model (default 1) */
+  int bs_intercept;   /* likewise for the BS variance model (default 1) */
+  int ws_intercept;   /* likewise for the WS variance model (default 1) */
+  int threads;        /* worker threads; 0 = the library default: ZELMORAN_THREADS when set,
+                         otherwise 1 (the calling thread) (default 0) */
+  int last_model;     /* fit models 1 .. last_model, 1..3 (default 3; model 2 is skipped when the
+                         WS model has a single column) */
+} zm_settings;
+
+/* The data: n observations, y and identifiers, and the covariates of the three sub-models without
+ * intercept columns (those are added as the settings say). A matrix may be NULL when its column
+ * count is 0. */
+typedef struct zm_data {
+  int n;              /* observations, >= 1 */
+  const double* y;    /* n outcomes */
+  const int* ids;     /* n subject identifiers; a subject is a run of equal consecutive values */
+  int p;              /* columns of x (mean model) */
+  const double* x;    /* n x p */
+  int r;              /* columns of u (BS variance model) */
+  const double* u;    /* n x r */
+  int s;              /* columns of w (WS variance model) */
+  const double* w;    /* n x s */
+} zm_data;
+
+/* The results of one model. Arrays are NULL when the model was not fitted. */
+typedef struct zm_model {
+  int model;           /* 1, 2 or 3 */
+  zm_status status;
+  int passes;          /* likelihood passes made, the final one included */
+  double loglik;       /* log-likelihood of the final pass */
+  double deviance;     /* -2 loglik */
+  double ridge;        /* ridge in force when the convergence test was met */
+  double maxder;       /* largest absolute first derivative at the final pass */
+  int p, r, s, ns;     /* parameter counts of the four blocks (ns = ncov + 1 in model 3, else 0) */
+  int npar;            /* p + r + s + ns */
+  const double* estimates; /* npar, in parameter order */
+  const double* se;        /* npar standard errors; NaN where the sampling variance is not positive */
+  const double* vcov;      /* npar x npar sampling covariance matrix, column-major, symmetric */
+  int neb;             /* latent values per subject: 1 (models 1, 2), 2 (model 3: location, scale) */
+  const double* eb_mean;   /* nsubj x neb EB means, column-major */
+  const double* eb_var;    /* models 1, 2: nsubj posterior variances; model 3: nsubj x 3 (variance
+                              of the location, covariance, variance of the scale), column-major */
+  const double* resid;     /* n standardized residuals, data order */
+} zm_model;
+
+typedef struct zm_results {
+  int n;                /* observations */
+  int nsubj;            /* subjects */
+  const int* subject_ids;   /* nsubj identifiers, in data order */
+  const int* subject_nobs;  /* nsubj observation counts */
+  int p, r, s;          /* column counts of the three design matrices, intercepts included */
+  zm_model model[3];    /* model k at index k - 1 */
+} zm_results;
+
+/* One iteration line. kind: 0 a pass whose log-likelihood fell and was rejected, 1 a Newton-Raphson
+ * step, 2 a BHHH step. maxcorr and maxder are NaN for a rejected pass. */
+typedef struct zm_pass {
+  int model;
+  int pass;
+  int kind;
+  double ridge;
+  double loglik;
+  double maxcorr;
+  double maxder;
+} zm_pass;
+
+/* Progress callback, called on the calling thread after each pass. A non-zero return stops the fit:
+ * the current model ends with status ZM_STOPPED and the results so far, later models are not
+ * fitted. */
+typedef int (*zm_progress_fn)(const zm_pass* pass, void* user);
+
+/* The library's version string, equal to ZM_VERSION_STRING of the header it was built with. */
+ZM_EXPORT const char* zm_version(void);
+
+/* The default settings listed above. */
+ZM_EXPORT zm_settings zm_settings_default(void);
+
+/* Text of a status, e.g. "converged", "iteration limit reached". */
+ZM_EXPORT const char* zm_status_string(zm_status status);
+
+/* Fits models 1 .. settings->last_model. On ZM_OK *results receives the results. Otherwise *results
+ * is set to NULL, nothing is allocated, and message (when not NULL) receives a NUL-terminated
+ * explanation cut to message_size bytes. settings NULL means the defaults; progress may be NULL. */
+ZM_EXPORT int zm_fit(const zm_data* data, const zm_settings* settings, zm_results** results,
+                     zm_progress_fn progress, void* user, char* message, size_t message_size);
+
+/* Releases results from zm_fit; NULL is allowed. */
+ZM_EXPORT void zm_results_free(zm_results* results);
+
+/* One likelihood pass of model (1..3) at the given parameters (npar of them, in parameter order,
+ * for the design as zm_fit prepares it: intercepts added and covariates standardized as the
+ * settings say), over the subjects first_subject .. first_subject + nsubj - 1 (0-based, in data
+ * order), with the fixed (non-adaptive) quadrature rule of settings->nq. Writes the log-likelihood,
+ * the gradient (npar), and the two second-derivative matrices in packed lower form (npar(npar+1)/2
+ * each): der2a the sum over subjects of the outer products of the subject gradients, der2b the sum
+ * over subjects of the posterior means of (second derivative + outer product of the derivatives) of
+ * the conditional log-likelihood, so that the Hessian is der2b - der2a. Any output pointer may be
+ * NULL.
+ * Sums over disjoint subject ranges add up to the sum over their union. */
+ZM_EXPORT int zm_loglik(const zm_data* data, const zm_settings* settings, int model,
+                        const double* params, int npar, int first_subject, int nsubj, double* loglik,
+                        double* gradient, double* der2a, double* der2b, char* message,
+                        size_t message_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
