@@ -11,14 +11,6 @@
 
 #include "engine/engine.h"
 
-// The engine object also holds the model loop; the bench runs passes only and reports nothing.
-namespace zelmoran {
-struct engineio {};
-void outheader(engineio&, int) {}
-void outpass(engineio&, const passline&) {}
-void outmodel(engineio&, const modelfit&) {}
-}  // namespace zelmoran
-
 namespace {
 
 struct lcg {

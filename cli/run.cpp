@@ -1,8 +1,6 @@
 // The run sequence of the command-line program.
 #include "cli/run.h"
 
-#include <cmath>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,23 +12,10 @@
 #include "cli/printdesc.h"
 #include "engine/engine.h"
 #include "engine/report.h"
-#include "prep/prep.h"
-#include "start/start.h"
 
 namespace zelmoran {
 
 namespace {
-
-// The four column statistics of the nobs x cols matrix a, before any standardization.
-void colstats(const std::vector<double>& a, int nobs, int cols, std::vector<double>& m,
-              std::vector<double>& sd, std::vector<double>& minv, std::vector<double>& maxv) {
-  const std::size_t n = static_cast<std::size_t>(cols);
-  m.assign(n, 0.0);
-  sd.assign(n, 0.0);
-  minv.assign(n, 0.0);
-  maxv.assign(n, 0.0);
-  if (cols > 0) descripc(a, nobs, cols, m, sd, minv, maxv);
-}
 
 // The whole content of a file, or false when it cannot be read.
 bool readall(const char* name, std::string& out) {
@@ -63,63 +48,16 @@ void prepare(const settings& st, prepared& pr) {
   pr.s = st.s + (st.snint != 1 ? 1 : 0);
   pr.ns = st.ncov + 1;
   // The starting-value steps need a column in every sub-model and one of the three scale layouts.
-  if (st.p < 0 || st.r < 0 || st.s < 0 || pr.p < 1 || pr.r < 1 || pr.s < 1 || st.ncov < 0 ||
-      st.ncov > 2)
-    throw runerror(
-        "settings not usable: every sub-model needs a column and ncov must be 0, 1 or 2");
+  if (const std::string why = checkset(fitof(st)); !why.empty())
+    throw runerror("settings not usable: " + why);
 
   readat(st, pr.md);
   modeldata& md = pr.md;
-  const int nobs = md.nobs;
-  const int nc2 = md.nc2;
-
-  // Subject summaries from the raw outcome; non-finite ones would poison the scale start values.
-  std::vector<double> idmv(2 * static_cast<std::size_t>(nc2));
-  submandv(md.y, md.idni, nc2, idmv, pr.rcorrin, pr.sdlvin);
-  pr.rcorr = pr.rcorrin;
-  pr.sdlv = pr.sdlvin;
-  // rcorr enters the starting values only when the WS variance depends on the location effect.
-  const bool changed = guardstart(pr.rcorr, pr.sdlv);
-  pr.guarded = changed && (!(std::isfinite(pr.sdlvin) && pr.sdlvin > 0) || st.ncov >= 1);
-
-  // Statistics of y, by the same formulas as the covariate columns; y is never standardized.
-  double ys[4] = {0, 0, 0, 0};
-  descripc(md.y, nobs, 1, std::span<double>(ys, 1), std::span<double>(ys + 1, 1),
-           std::span<double>(ys + 2, 1), std::span<double>(ys + 3, 1));
-  pr.meany = ys[0];
-  pr.stdy = ys[1];
-  pr.miny = ys[2];
-  pr.maxy = ys[3];
-
-  // Covariate statistics before standardization, then standardization in place.
-  colstats(md.x, nobs, pr.p, pr.meanx, pr.stdx, pr.minx, pr.maxx);
-  if (st.ncent == 1 && pr.p > 0) standz(md.x, nobs, pr.p, pr.meanx, pr.stdx);
-  colstats(md.u, nobs, pr.r, pr.meanu, pr.stdu, pr.minu, pr.maxu);
-  if (st.ncent == 1 && pr.r > 0) standz(md.u, nobs, pr.r, pr.meanu, pr.stdu);
-  colstats(md.w, nobs, pr.s, pr.meanw, pr.stdw, pr.minw, pr.maxw);
-  if (st.ncent == 1 && pr.s > 0) standz(md.w, nobs, pr.s, pr.meanw, pr.stdw);
-
-  // Least-squares starting values, then the random-intercept EM, which refines beta and takes
-  // alpha(1) and tau(1) as its log BS and log WS variances.
-  pr.beta.assign(static_cast<std::size_t>(pr.p), 0.0);
-  startbeta(md.y, md.x, nobs, pr.p, pr.beta);
-  pr.tau.assign(static_cast<std::size_t>(pr.s), 0.0);
-  pr.spar.assign(static_cast<std::size_t>(pr.ns), 0.0);
-  pr.alpha.assign(static_cast<std::size_t>(pr.r), 0.0);
-  {
-    std::vector<double> tempr2(static_cast<std::size_t>(nobs));
-    starttau(md.y, md.x, md.w, nobs, pr.p, pr.s, pr.ns, pr.sdlv, pr.rcorr, pr.tau, tempr2, pr.errv,
-             pr.spar, pr.beta);
-    startalpha(md.u, tempr2, pr.errv, nobs, pr.r, pr.alpha);
-  }
-  pr.thetaem.assign(static_cast<std::size_t>(nc2), 0.0);
-  pr.pvarem.assign(static_cast<std::size_t>(nc2), 0.0);
-  randintem(md.y, md.x, md.idni, nc2, nobs, pr.p, pr.beta, pr.alpha[0], pr.tau[0], pr.thetaem,
-            pr.pvarem);
+  prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr);
 }
 
 void estimate(const settings& st, prepared& pr) {
-  engineio io;
+  reportout io;
   io.blab = st.blab;
   io.alab = st.alab;
   io.tlab = st.tlab;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/settings.h"
+#include "fit/fit.h"
 
 namespace zelmoran {
 
@@ -15,26 +16,15 @@ inline constexpr const char* half1name = "ZELMORAN1.OUT";
 inline constexpr const char* half2name = "ZELMORAN2.OUT";
 
 // The data, statistics and starting values of a run once the preparation steps are done.
-struct prepared {
+struct prepared : fitstart {
   modeldata md;                      // from readat; x, u, w standardized when ncent = 1
   int pold = 0, rold = 0, sold = 0;  // covariate counts as read (intercepts not counted)
   int p = 0, r = 0, s = 0;           // column counts of x, u, w (intercepts counted)
   int ns = 0;                        // ncov + 1
-  double meany = 0, miny = 0, maxy = 0, stdy = 0;  // statistics of y (divisor nobs - 1)
-  std::vector<double> meanx, stdx, minx, maxx;     // p each, before standardization
-  std::vector<double> meanu, stdu, minu, maxu;     // r each
-  std::vector<double> meanw, stdw, minw, maxw;     // s each
-  double rcorrin = 0, sdlvin = 0;                  // subject summaries as submandv computed them
-  double rcorr = 0, sdlv = 0;                      // the same after guardstart
-  bool guarded = false;                            // guardstart replaced rcorr or sdlv
-  double errv = 0;  // mean floored squared residual of the least-squares fit
-  std::vector<double> beta, alpha, tau, spar;  // p, r, s, ns starting values after the EM
-  std::vector<double> thetaem, pvarem;         // nc2 each: random-intercept posterior of the EM
 };
 
 // Reads the data of st (already checked) and computes everything the report's first half and
-// the engine start from: intercept bookkeeping, subject summaries (guarded), statistics of y and
-// of the covariates, standardization when ncent = 1, startbeta, starttau, startalpha, randintem.
+// the engine start from: intercept bookkeeping, then prepstart.
 // Throws runerror on unreadable data, or when st has a model without any column or ncov outside
 // 0..2 (settings that checkdef refuses).
 void prepare(const settings& st, prepared& pr);

@@ -40,7 +40,7 @@ std::string at(const std::string& path, const deflines& lines, int g) {
   return path + ", lines " + std::to_string(a) + "-" + std::to_string(b);
 }
 
-// Message for a count that is negative (shared by readdef and checkdef); loc from at().
+// Message for a count that is negative while reading (checkset words it the same way); loc from at().
 std::string negcount(const std::string& loc, const char* name, int v, const char* what) {
   return loc + ": " + name + " = " + std::to_string(v) + " is negative (the number of " + what +
          ")";
@@ -282,6 +282,20 @@ void writedef(const settings& st) {
   if (!wrote || !closed) throw runerror(name + ": the echo file cannot be written");
 }
 
+fitsettings fitof(const settings& st) {
+  return {.p = st.p,
+          .r = st.r,
+          .s = st.s,
+          .pnint = st.pnint,
+          .rnint = st.rnint,
+          .snint = st.snint,
+          .conv = st.conv,
+          .nq = st.nq,
+          .aquad = st.aquad,
+          .maxit = st.maxit,
+          .ncov = st.ncov};
+}
+
 void checkdef(const settings& st, const std::string& path) { checkdef(st, path, deflines{}); }
 
 void checkdef(const settings& st, const std::string& path, const deflines& lines) {
@@ -293,9 +307,7 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
   const auto is = [](const char* name, int v) { return std::string(name) + " = " + str(v); };
 
   grp = 5;
-  if (st.p < 0) throw runerror(negcount(at(path, lines, 5), "p", st.p, "mean-model covariates"));
-  if (st.r < 0) throw runerror(negcount(at(path, lines, 5), "r", st.r, "BS variance model covariates"));
-  if (st.s < 0) throw runerror(negcount(at(path, lines, 5), "s", st.s, "WS variance model covariates"));
+  if (const std::string why = checkset(fitof(st)); !why.empty()) no(why);
   if (st.nvar < 1) no(is("nvar", st.nvar) + ": a data record must hold at least one value");
   grp = 0;
   if (st.xind.size() != static_cast<std::size_t>(st.p) ||
@@ -317,21 +329,6 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
   positions(st.xind, "xind", 7);
   positions(st.uind, "uind", 8);
   positions(st.wind, "wind", 9);
-
-  grp = 5;
-  if (st.ncov < 0 || st.ncov > 2)
-    no(is("ncov", st.ncov) + " is not 0, 1 or 2 (none, linear, linear and quadratic)");
-  if (st.nq < 1 || st.nq > 69)
-    no(is("nq", st.nq) + " is outside 1..69 (the number of quadrature points)");
-  if (st.aquad != 0 && st.aquad != 1)
-    no(is("aquad", st.aquad) + " is not 0 (non-adaptive) or 1 (adaptive quadrature)");
-  if (st.nq == 1 && st.aquad == 1)
-    no("nq = 1 with aquad = 1: adaptive quadrature needs at least 2 points");
-  if (st.p == 0 && st.pnint == 1)
-    no("p = 0 with pnint = 1: there is no mean model (no covariate and no intercept)");
-  if (st.r == 0 && st.rnint == 1)
-    no("r = 0 with rnint = 1: the BS variance model needs at least one column "
-       "(a covariate or the intercept)");
 
   if (st.miss == 1) {
     grp = 0;

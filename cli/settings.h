@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fit/fit.h"
+
 namespace zelmoran {
 
 // A failure that ends the program run: the message is one line naming the file, the line or
@@ -53,13 +55,16 @@ void readdef(const std::string& path, settings& st, deflines& lines);  // also w
 // yields st again. Throws runerror naming the file when it cannot be created or written.
 void writedef(const settings& st);
 
-// Refuses settings the program cannot run: negative counts, nvar < 1, positions outside 1..nvar,
-// ncov not 0..2, nq not 1..69, aquad not 0/1, nq = 1 with aquad = 1, a mean or BS variance model
-// without any column, a missing-value code that is not finite (it could never match), a blank file name, and an echo or report file named like the
-// data file (it would be overwritten). Throws runerror naming path (the definition file) and the
+// Refuses settings the program cannot run: first those of the fit (checkset: negative counts, ncov,
+// nq, aquad, sub-models without a column), then nvar < 1, positions outside 1..nvar, a
+// missing-value code that is not finite (it could never match), a blank file name, and an echo or
+// report file named like the data file (it would be overwritten). Throws runerror naming path (the definition file) and the
 // setting.
 void checkdef(const settings& st, const std::string& path);
 void checkdef(const settings& st, const std::string& path, const deflines& lines);  // names the line
+
+// The settings of st that checkset judges.
+fitsettings fitof(const settings& st);
 
 // The model data read from st.filedat: y (nobs), x (nobs x p'), u (nobs x r'), w (nobs x s')
 // column-major with the intercept columns first, idni (nc2 x 2 column-major), counts.

@@ -675,7 +675,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                  std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
                  const enginesettings& set, std::span<const double> thetaem,
                  std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
-                 std::span<double> tau, std::span<double> spar, engineio& io) {
+                 std::span<double> tau, std::span<double> spar, engineout& io) {
   modeldata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
   const sz c2 = static_cast<sz>(nc2);
   rule g;
@@ -693,7 +693,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;
   for (int cycles = 1; cycles <= ncycle; cycles += incr) {
-    outheader(io, cycles);
+    io.header(cycles);
     s = cycles == 1 ? 1 : s0;
     passwork pw;
     setsizes(pw.z, cycles, p, r, s, set.ncov, set.nq);
@@ -708,6 +708,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     int ridgeit = 0;
     double loglp = loglpstart;
     int iter = 1, ifin = 1;
+    bool stopped = false;
     double oridge = 0, maxder = 0;
 
     if (r > 0) {
@@ -748,7 +749,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       if (q > rejectq && iter < set.maxit && ifin != 3) {
         ridgeit = 0;
         ridge += 0.1;
-        outpass(io, {passkind::rejected, iter, ridge, 0, 0});
+        io.pass({passkind::rejected, iter, ridge, 0, 0});
       } else {
         if (q <= rejectq) {
           if (ridgeit <= 9)
@@ -765,10 +766,10 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         if (ifin == 1) {
           invs(pw.der2b, z.npar, det, work, ier);
           if (ier == 0) {
-            outpass(io, {passkind::newton, iter, ridge, 0, 0});
+            io.pass({passkind::newton, iter, ridge, 0, 0});
             mpym(pw.der2b, pw.der, corec, z.npar, z.npar, 1, 0, 1);
           } else {
-            outpass(io, {passkind::bhhh, iter, ridge, 0, 0});
+            io.pass({passkind::bhhh, iter, ridge, 0, 0});
             invs(pw.der2a, z.npar, det, work, ier);
             mpym(pw.der2a, pw.der, corec, z.npar, z.npar, 1, 0, 1);
           }
@@ -779,7 +780,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         }
         maxder = maxabs(pw.der);
         const double maxcorr = maxabs(corec);
-        outpass(io, {passkind::maxcorr, iter, ridge, maxcorr, maxder});
+        io.pass({passkind::maxcorr, iter, ridge, maxcorr, maxder});
         if (z.ns > 0 && iter <= 5)
           for (double& c : corec) c *= 0.5;
         if (ifin == 1 && (maxder <= set.conv || iter >= set.maxit)) {
@@ -792,8 +793,16 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         for (int k = 0; k < z.s; ++k) tau[k] += corec[p + r + k];
         for (int k = 0; k < z.ns; ++k) spar[k] += corec[z.m + k];
       }
-      outpass(io, {passkind::loglik, iter, ridge, logl, 0});
+      io.pass({passkind::loglik, iter, ridge, logl, 0});
       ++iter;
+      if (!stopped && !io.proceed()) {
+        stopped = true;
+        if (ifin == 1) {  // end as at convergence: a final pass at the current parameters
+          ifin = 2;
+          oridge = ridge;
+          ridge = 0;
+        }
+      }
     }
 
     const bool haveeb = r > 0;
@@ -825,6 +834,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.corec = corec;
     fit.vcov = pw.der2b;
     fit.haveeb = haveeb;
+    fit.stopped = stopped;
     if (z.ns == 0) {
       fit.theta = eb.theta;
       fit.psd = eb.psd;
@@ -833,7 +843,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       fit.thetav = eb.thetav;
     }
     fit.zerr = zerr;
-    outmodel(io, fit);
+    io.model(fit);
+    if (stopped) break;
   }
 }
 

@@ -2,9 +2,8 @@
 // 3 (random scale), each fitted by marginal maximum likelihood with Gauss-Hermite quadrature and
 // ridged Newton-Raphson / BHHH steps, each starting where the previous one stopped.
 //
-// The engine prints nothing and writes no file. It reports through four hand-over routines that
-// each deliverable defines in its own output step (engine/report.cpp for the program,
-// engine/libout.cpp for the library), on a record engineio that the output step defines.
+// The engine prints nothing and writes no file. It reports through an output side (engineout)
+// that the caller passes in: engine/report.cpp for the program, engine/libout.cpp for the library.
 //
 // Layouts: matrices are general column-major with one row per observation (x: nobs x p, ...);
 // idni is nc2 x 2 column-major (idni[c] identifier, idni[nc2 + c] count); packed symmetric
@@ -38,6 +37,7 @@ struct modelfit {
   std::span<const double> theta2, thetav;          // model 3: nc2 x 2, nc2 x 3 column-major (r > 0)
   std::span<const double> zerr;                    // nobs standardized residuals, data order
   bool haveeb = false;                             // false when r = 0 (no empirical Bayes values)
+  bool stopped = false;                            // the output side asked to stop in this model
 };
 
 // Kinds of progress line written during the iterations.
@@ -51,13 +51,17 @@ struct passline {
   double ridge = 0, a = 0, b = 0;
 };
 
-// The output side of a deliverable; defined by its output step.
-struct engineio;
-
-// Hand-over routines, defined by the deliverable's output step.
-void outheader(engineio& io, int cycles);            // a model starts
-void outpass(engineio& io, const passline& line);    // a progress line
-void outmodel(engineio& io, const modelfit& fit);    // a model's results, after its final pass
+// The output side of a fit: the engine hands it each model's header, its progress lines and its
+// results, and asks it after each pass whether to go on. When it says no, the model ends with a
+// final pass at the current parameters (as when it converges), its results carry stopped, and the
+// later models are not fitted.
+struct engineout {
+  virtual ~engineout() = default;
+  virtual void header(int cycles) = 0;          // a model starts
+  virtual void pass(const passline& line) = 0;  // a progress line
+  virtual void model(const modelfit& fit) = 0;  // a model's results, after its final pass
+  virtual bool proceed() { return true; }       // asked after each pass
+};
 
 // Per-pass quantities, exposed for the derivative checks of the tests.
 struct passresult {
@@ -81,7 +85,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                  std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
                  const enginesettings& set, std::span<const double> thetaem,
                  std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
-                 std::span<double> tau, std::span<double> spar, engineio& io);
+                 std::span<double> tau, std::span<double> spar, engineout& io);
 
 // One likelihood pass of model `cycles` at the given parameters with the grid held fixed (the
 // standard rule, no adaptation, theta ignored): logl, der, der2a, der2b. For tests and checks.

@@ -1,4 +1,4 @@
-// The library's output step: copies each model's results into the buffers of engineio.
+// The library's output step: copies each model's results into the buffers of libout.
 #include "engine/libout.h"
 
 #include <algorithm>
@@ -11,19 +11,15 @@ namespace {
 
 // The first n values of v; a shorter v is a fault of the engine and refuses the call.
 std::vector<double> head(std::span<const double> v, int n) {
-  if (n < 0 || v.size() < static_cast<std::size_t>(n)) throw std::invalid_argument("outmodel: short array");
+  if (n < 0 || v.size() < static_cast<std::size_t>(n)) throw std::invalid_argument("libout: short array");
   return std::vector<double>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace
 
-void outheader(engineio&, int) {}
-
-void outpass(engineio&, const passline&) {}
-
-void outmodel(engineio& io, const modelfit& fit) {
-  if (fit.cycles < 1 || fit.cycles > 3) throw std::invalid_argument("outmodel: model number");
-  libmodel& m = io.model[static_cast<std::size_t>(fit.cycles - 1)];
+void libout::model(const modelfit& fit) {
+  if (fit.cycles < 1 || fit.cycles > 3) throw std::invalid_argument("libout: model number");
+  libmodel& m = models[static_cast<std::size_t>(fit.cycles - 1)];
   const std::size_t nc2 = static_cast<std::size_t>(fit.nc2);
   m.dev = -2.0 * fit.logl;
   m.beta = head(fit.beta, fit.p);
@@ -34,7 +30,7 @@ void outmodel(engineio& io, const modelfit& fit) {
   if (fit.cycles == 3) {
     if (fit.haveeb) {
       if (fit.theta2.size() < 2 * nc2 || fit.thetav.size() < 3 * nc2)
-        throw std::invalid_argument("outmodel: short array");
+        throw std::invalid_argument("libout: short array");
       m.thet.assign(fit.theta2.begin(), fit.theta2.begin() + static_cast<std::ptrdiff_t>(2 * nc2));
       m.pvar.assign(fit.thetav.begin(), fit.thetav.begin() + static_cast<std::ptrdiff_t>(3 * nc2));
     } else {

@@ -1,5 +1,5 @@
 // The library's output step of the engine: each model's results, as the host receives them, kept in
-// buffers of the engineio record. Nothing is printed and no file is written; the library entry
+// buffers of the libout record. Nothing is printed and no file is written; the library entry
 // copies the buffers into the host's arrays only once the whole call has succeeded.
 #pragma once
 
@@ -21,14 +21,15 @@ struct libmodel {
   std::vector<double> zerr;                    // nobs standardized residuals, data order
 };
 
-struct engineio {
-  std::array<libmodel, 3> model;  // model k at index k-1
-};
+// The library's output side: header and pass do nothing; model fills models[fit.cycles - 1] from
+// fit and marks it as run. Without empirical Bayes values (r = 0) the latent values get their
+// prior: means 0, variances 1, covariance 0.
+struct libout : engineout {
+  void header(int) override {}
+  void pass(const passline&) override {}
+  void model(const modelfit& fit) override;
 
-// The hand-over routines of engine.h, as this output step defines them:
-//   outheader, outpass  nothing.
-//   outmodel            fills io.model[fit.cycles - 1] from fit and marks it as run. Without
-//                       empirical Bayes values (r = 0) the latent values get their prior: means 0,
-//                       variances 1, covariance 0.
+  std::array<libmodel, 3> models;  // model k at index k-1
+};
 
 }  // namespace zelmoran

@@ -27,21 +27,21 @@ std::string modeltitle(int cycles) {
 }
 
 // Writes a text, already ending with its line end, to standard output when the screen is on.
-void screen(const engineio& io, const std::string& text) {
+void toscreen(const reportout& io, const std::string& text) {
   if (!io.screen) return;
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
 
 // One fixed-format line to the screen and the iteration log.
-void bothput(engineio& io, std::string_view layout, const std::vector<fitem>& items) {
-  screen(io, formatted(layout, items));
+void bothput(reportout& io, std::string_view layout, const std::vector<fitem>& items) {
+  toscreen(io, formatted(layout, items));
   wput(io.its, layout, items);
 }
 
 // One free-form line to the screen and the iteration log.
-void bothfree(engineio& io, const std::vector<fitem>& items) {
-  screen(io, freeform(items));
+void bothfree(reportout& io, const std::vector<fitem>& items) {
+  toscreen(io, freeform(items));
   wfree(io.its, items);
 }
 
@@ -73,7 +73,7 @@ void section(writer& w, const std::string& name, const std::string& what, int nc
 }
 
 // Refuses a record whose arrays are shorter than its sizes say (a fault of the caller).
-void checkfit(const engineio& io, const modelfit& fit) {
+void checkfit(const reportout& io, const modelfit& fit) {
   auto need = [](std::size_t have, long long want, const char* what) {
     if (want < 0 || have < static_cast<std::size_t>(want))
       throw std::invalid_argument(std::string("modelfit: ") + what + " holds fewer values than its size");
@@ -103,7 +103,7 @@ void checkfit(const engineio& io, const modelfit& fit) {
 }
 
 // The results block of one model in the report.
-void resultsblock(engineio& io, const modelfit& fit) {
+void resultsblock(reportout& io, const modelfit& fit) {
   writer& w = io.out2;
   const double logl = fit.logl;
   const double aic = logl - fit.npar;
@@ -163,7 +163,7 @@ std::vector<fitem> items(std::span<const double> v, int n) {
 }
 
 // Empirical Bayes block: one line per cluster (models 1, 2), two per cluster (model 3).
-void re2block(engineio& io, const modelfit& fit) {
+void re2block(reportout& io, const modelfit& fit) {
   const int nc2 = fit.nc2;
   if (fit.cycles == 3) {
     wtext(io.re2, "ID, nobs, EB mean vector, EB variance-covariance");
@@ -180,7 +180,7 @@ void re2block(engineio& io, const modelfit& fit) {
 
 // Estimates block: deviance and iteration counts, then beta, alpha, tau five per line, spar on one
 // line (model 3), the standard errors five per line.
-void estblock(engineio& io, const modelfit& fit) {
+void estblock(reportout& io, const modelfit& fit) {
   wput(io.est, "F15.6,2I8", {-2.0 * fit.logl, fit.iter - 1, fit.maxit});
   wput(io.est, "5F15.8", items(fit.beta, fit.p));
   wput(io.est, "5F15.8", items(fit.alpha, fit.r));
@@ -190,13 +190,13 @@ void estblock(engineio& io, const modelfit& fit) {
 }
 
 // Standardized residuals block: one value per observation.
-void re1block(engineio& io, const modelfit& fit) {
+void re1block(reportout& io, const modelfit& fit) {
   wput(io.re1, "\"Model\",I2,\" Standardized Residuals\"", {fit.cycles});
   for (int n = 0; n < fit.nobs; ++n) wput(io.re1, "F15.8", {fit.zerr[n]});
 }
 
 // Variance-covariance block: the packed inverse information expanded to full storage, row by row.
-void varblock(engineio& io, const modelfit& fit) {
+void varblock(reportout& io, const modelfit& fit) {
   const int npar = fit.npar;
   wput(io.var, "\"Model\",I2,\" Sampling Variance-Covariance Matrix\"", {fit.cycles});
   std::vector<double> packed(fit.vcov.begin(), fit.vcov.begin() + static_cast<long long>(npar) * (npar + 1) / 2);
@@ -211,13 +211,13 @@ void varblock(engineio& io, const modelfit& fit) {
 
 }  // namespace
 
-void reportopen(engineio& io) {
+void reportopen(reportout& io) {
   wopen(io.out2, "ZELMORAN2.OUT");
   wopen(io.its, "ZELMORAN.ITS");
   io.resultsopen = false;
 }
 
-void reportclose(engineio& io) {
+void reportclose(reportout& io) {
   // Every open file is closed even when an earlier close fails; the first failure is passed on.
   std::exception_ptr first;
   for (writer* w : {&io.out2, &io.its, &io.re2, &io.est, &io.re1, &io.var}) {
@@ -233,7 +233,8 @@ void reportclose(engineio& io) {
   if (first) std::rethrow_exception(first);
 }
 
-void outheader(engineio& io, int cycles) {
+void reportout::header(int cycles) {
+  reportout& io = *this;
   const std::string title = modeltitle(cycles);
   const std::string dash(title.size(), '-');
 
@@ -241,8 +242,8 @@ void outheader(engineio& io, int cycles) {
   wtext(io.out2, "");
   for (const std::string* t : {&dash, &title, &dash}) wtext(io.out2, *t);
 
-  screen(io, "\n");
-  for (const std::string* t : {&dash, &title, &dash}) screen(io, freeform({*t}));
+  toscreen(io, "\n");
+  for (const std::string* t : {&dash, &title, &dash}) toscreen(io, freeform({*t}));
 
   wtext(io.its, "");
   for (const std::string* t : {&dash, &title, &dash}) {
@@ -253,7 +254,8 @@ void outheader(engineio& io, int cycles) {
   }
 }
 
-void outpass(engineio& io, const passline& line) {
+void reportout::pass(const passline& line) {
+  reportout& io = *this;
   switch (line.kind) {
     case passkind::rejected:
       wput(io.out2, "\"==> BAD NR ITERATION \",I5,\" with NEW ridge = \",F8.4", {line.iter, line.ridge});
@@ -275,7 +277,8 @@ void outpass(engineio& io, const passline& line) {
   }
 }
 
-void outmodel(engineio& io, const modelfit& fit) {
+void reportout::model(const modelfit& fit) {
+  reportout& io = *this;
   checkfit(io, fit);
   resultsblock(io, fit);
 

@@ -12,7 +12,20 @@
 
 namespace zelmoran {
 
-struct engineio {
+// The program's output side. Its routines:
+//   header  the model's dash/title/dash lines: report (after two empty lines), screen (after an
+//           empty line, free-form), log (after an empty line; free-form in model 1 only).
+//   pass    rejected: report line and an empty line; newton, bhhh, maxcorr, loglik: screen and log.
+//   model   the results block in the report, then the blocks of "ZELMORAN.RE2" (r > 0 only),
+//           "ZELMORAN.EST", "ZELMORAN.RE1", "ZELMORAN.VAR"; the first call opens these files.
+//           Labels and intercept switches come from the record, sizes and values from fit (p, r,
+//           s, ns, npar of the model; arrays at least as long as those sizes, else
+//           invalid_argument).
+struct reportout final : engineout {
+  void header(int cycles) override;
+  void pass(const passline& line) override;
+  void model(const modelfit& fit) override;
+
   // Set by the driver before the engine runs.
   std::vector<std::string> blab, alab, tlab;  // covariate labels without intercepts (8 characters)
   int pnint = 0, rnint = 0, snint = 0;        // 1 = sub-model without intercept
@@ -26,19 +39,10 @@ struct engineio {
 
 // Creates "ZELMORAN2.OUT" and then "ZELMORAN.ITS" (before model 1). Throws fileerror naming a file
 // that cannot be created.
-void reportopen(engineio& io);
+void reportopen(reportout& io);
 
 // Closes the report, the log and the four result files, in that order; files never opened are
 // skipped. Every open file is closed even when one fails; the first fileerror is then rethrown.
-void reportclose(engineio& io);
-
-// The hand-over routines of engine.h, as this output step defines them:
-//   outheader  the model's dash/title/dash lines: report (after two empty lines), screen (after an
-//              empty line, free-form), log (after an empty line; free-form in model 1 only).
-//   outpass    rejected: report line and an empty line; newton, bhhh, maxcorr, loglik: screen and log.
-//   outmodel   the results block in the report, then the blocks of "ZELMORAN.RE2" (r > 0 only),
-//              "ZELMORAN.EST", "ZELMORAN.RE1", "ZELMORAN.VAR"; the first call opens these files.
-//              Labels and intercept switches come from io, sizes and values from fit (p, r, s, ns,
-//              npar of the model; arrays at least as long as those sizes, else invalid_argument).
+void reportclose(reportout& io);
 
 }  // namespace zelmoran

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -16,9 +15,9 @@
 
 #include "engine/engine.h"
 #include "engine/libout.h"
+#include "fit/fit.h"
 #include "kernel/kernel.h"
 #include "prep/prep.h"
-#include "start/start.h"
 
 static_assert(sizeof(int) == 4, "the host passes 32-bit integers");
 
@@ -102,75 +101,47 @@ std::vector<double> workcopy(std::span<const double> a, int nobs, int k, bool in
   return b;
 }
 
-// Standardizes the columns of the nobs x k matrix a with their own means and deviations.
-void standardize(std::vector<double>& a, int nobs, int k) {
-  if (k < 1) return;
-  const sz kk = static_cast<sz>(k);
-  std::vector<double> m(kk), s(kk), minv(kk), maxv(kk);
-  descripc(a, nobs, k, m, s, minv, maxv);
-  standz(a, nobs, k, m, s);
-}
-
 // Checks every guarantee the fit relies on that the arguments can show. Scalars only; the
 // arrays are looked at once their lengths are known.
 bool settingsok(hostcall& hc) {
   if (hc.n < 1) return false;
   for (int sw : {hc.pnint, hc.rnint, hc.snint})
     if (sw != 0 && sw != 1) return false;
-  const long long P = static_cast<long long>(hc.p0) + 1 - hc.pnint;
-  const long long R = static_cast<long long>(hc.r0) + 1 - hc.rnint;
-  const long long S = static_cast<long long>(hc.s0) + 1 - hc.snint;
-  if (P < 1 || R < 1 || S < 1) return false;  // also rules out negative counts
-  if (hc.nq < 1 || hc.nq > 69) return false;
-  if (hc.aquad != 0 && hc.aquad != 1) return false;
-  if (hc.nq == 1 && hc.aquad == 1) return false;  // an adaptive grid needs two points to spread
-  if (hc.ncov < 0 || hc.ncov > 2) return false;
-  if (P + R + S + hc.ncov + 1 > INT_MAX) return false;
-  hc.P = static_cast<int>(P);
-  hc.R = static_cast<int>(R);
-  hc.S = static_cast<int>(S);
+  const fitsettings fs{.p = hc.p0,
+                       .r = hc.r0,
+                       .s = hc.s0,
+                       .pnint = hc.pnint,
+                       .rnint = hc.rnint,
+                       .snint = hc.snint,
+                       .conv = hc.conv,
+                       .nq = hc.nq,
+                       .aquad = hc.aquad,
+                       .maxit = hc.maxit,
+                       .ncov = hc.ncov};
+  if (!checkset(fs).empty()) return false;
+  hc.P = hc.p0 + 1 - hc.pnint;
+  hc.R = hc.r0 + 1 - hc.rnint;
+  hc.S = hc.s0 + 1 - hc.snint;
   hc.ns = hc.ncov + 1;
   return true;
 }
 
 // The fit of one call: working data, starting values and the engine, results into io.
-void fitcall(const hostcall& hc, engineio& io) {
+void fitcall(const hostcall& hc, libout& io) {
   int nobs = 0, nc2 = 0;
   std::vector<int> idni;
   idnobs(hc.ids, nobs, idni, nc2);
 
-  std::vector<double> beta(static_cast<sz>(hc.P)), alpha(static_cast<sz>(hc.R)), tau(static_cast<sz>(hc.S)),
-      spar(static_cast<sz>(hc.ns));
   std::vector<double> x = workcopy(hc.x0, nobs, hc.p0, hc.pnint != 1);
   std::vector<double> u = workcopy(hc.u0, nobs, hc.r0, hc.rnint != 1);
   std::vector<double> w = workcopy(hc.w0, nobs, hc.s0, hc.snint != 1);
-
-  double rcorr = 0, sdlv = 0;
-  {
-    std::vector<double> idmv(2 * static_cast<sz>(nc2));
-    submandv(hc.y, idni, nc2, idmv, rcorr, sdlv);
-  }
-  guardstart(rcorr, sdlv);  // single-observation subjects or one subject give no finite summary
-
-  if (hc.ncent == 1) {
-    standardize(x, nobs, hc.P);
-    standardize(u, nobs, hc.R);
-    standardize(w, nobs, hc.S);
-  }
-
-  startbeta(hc.y, x, nobs, hc.P, beta);
-  {
-    std::vector<double> tempr2(static_cast<sz>(nobs));
-    double errv = 0;
-    starttau(hc.y, x, w, nobs, hc.P, hc.S, hc.ns, sdlv, rcorr, tau, tempr2, errv, spar, beta);
-    startalpha(u, tempr2, errv, nobs, hc.R, alpha);
-  }
-  std::vector<double> thetaem(static_cast<sz>(nc2)), pvarem(static_cast<sz>(nc2));
-  randintem(hc.y, x, idni, nc2, nobs, hc.P, beta, alpha[0], tau[0], thetaem, pvarem);
+  fitstart fs;
+  prepstart(hc.y, idni, nobs, nc2, x, u, w, hc.P, hc.R, hc.S, hc.ncov, hc.ncent, fs);
 
   const enginesettings set{hc.conv, hc.nq, hc.aquad, hc.maxit, hc.ncent, hc.ncov, 0.0, resetlib};
   int s = hc.S;
-  zelmoranest(idni, hc.y, x, u, w, nc2, hc.P, hc.R, s, set, thetaem, pvarem, beta, alpha, tau, spar, io);
+  zelmoranest(idni, hc.y, x, u, w, nc2, hc.P, hc.R, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha, fs.tau,
+              fs.spar, io);
 }
 
 // True when model m's buffers have the lengths of the host's arrays.
@@ -241,11 +212,11 @@ void zelmoranr(const int* ids, const double* y, const double* x0, const double* 
   if (countruns(hc.ids) != hc.nclust) return;
   if (!allfinite(hc.y) || !allfinite(hc.x0) || !allfinite(hc.u0) || !allfinite(hc.w0)) return;
 
-  engineio io;
+  libout io;
   fitcall(hc, io);
 
   // Hand-over: every model that ran must be complete before the first value reaches the host.
-  const std::array<libmodel, 3>& m = io.model;
+  const std::array<libmodel, 3>& m = io.models;
   if (!m[0].ran || m[1].ran != (hc.S >= 2) || !m[2].ran) return;
   for (int k = 0; k < 3; ++k)
     if (m[static_cast<sz>(k)].ran && !sized(m[static_cast<sz>(k)], hc, k + 1)) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "fit/fit.h"
 #include "kernel/kernel.h"
 #include "start/start.h"
 #include "tests/testhooks.h"
@@ -88,33 +89,18 @@ dataset simulate(int nsub, int nmin, int nmax, int p, int r, int s, int ncov, co
 }
 
 // Starting values as both drivers compute them.
-struct startvals {
-  std::vector<double> beta, alpha, tau, spar, thetaem, pvarem;
-};
+using startvals = fitstart;
 
 startvals starting(const dataset& d, int ncov) {
   startvals sv;
-  std::vector<double> idmv(2 * d.nc2);
-  double rcorr = 0, sdlv = 0, errv = 0;
-  submandv(d.y, d.idni, d.nc2, idmv, rcorr, sdlv);
-  guardstart(rcorr, sdlv);
-  sv.beta.assign(d.p, 0);
-  sv.alpha.assign(d.r, 0);
-  sv.tau.assign(d.s, 0);
-  sv.spar.assign(ncov + 1, 0);
-  std::vector<double> tempr2(d.nobs);
-  startbeta(d.y, d.x, d.nobs, d.p, sv.beta);
-  starttau(d.y, d.x, d.w, d.nobs, d.p, d.s, ncov + 1, sdlv, rcorr, sv.tau, tempr2, errv, sv.spar, sv.beta);
-  startalpha(d.u, tempr2, errv, d.nobs, d.r, sv.alpha);
-  sv.thetaem.assign(d.nc2, 0);
-  sv.pvarem.assign(d.nc2, 0);
-  randintem(d.y, d.x, d.idni, d.nc2, d.nobs, d.p, sv.beta, sv.alpha[0], sv.tau[0], sv.thetaem, sv.pvarem);
+  std::vector<double> x = d.x, u = d.u, w = d.w;
+  prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, 0, sv);
   return sv;
 }
 
 // Runs the engine from the starting values.
-engineio fit(const dataset& d, const enginesettings& set, startvals sv) {
-  engineio io;
+recorder fit(const dataset& d, const enginesettings& set, startvals sv) {
+  recorder io;
   int s = d.s;
   zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha,
               sv.tau, sv.spar, io);
@@ -362,7 +348,7 @@ TEST_P(RandomIntercept, AdaptiveQuadratureIsExactUpToTheWeights) {
   set.aquad = 1;
   set.conv = 1e-9;
   set.maxit = 100;
-  const engineio io = fit(d, set, starting(d, 0));
+  const recorder io = fit(d, set, starting(d, 0));
   ASSERT_GE(io.fits.size(), 1u);
   const fitcopy& m1 = io.fits[0];
   ASSERT_LE(m1.fit.maxder, set.conv);
@@ -413,7 +399,7 @@ TEST(RandomIntercept, ModelTwoWithCovariatesIsExactUpToTheWeights) {
   set.nq = 5;
   set.aquad = 1;
   set.conv = 1e-9;
-  const engineio io = fit(d, set, starting(d, 0));
+  const recorder io = fit(d, set, starting(d, 0));
   ASSERT_GE(io.fits.size(), 2u);
   const fitcopy& m2 = io.fits[1];
   ASSERT_EQ(m2.fit.cycles, 2);
@@ -521,7 +507,7 @@ TEST_P(Converged, StandardErrorsAreTheInverseFiniteDifferenceHessian) {
   set.ncov = ncov;
   set.conv = 1e-7;
   set.maxit = 200;
-  const engineio io = fit(d, set, starting(d, ncov));
+  const recorder io = fit(d, set, starting(d, ncov));
   const fitcopy* m = nullptr;
   for (const auto& f : io.fits)
     if (f.fit.cycles == cycles) m = &f;
@@ -572,7 +558,7 @@ dataset smallset(std::uint64_t seed = 21, int ncov = 1) {
 }
 
 // Ridges of the Newton-Raphson/BHHH lines of one model, by pass.
-std::vector<std::pair<int, double>> ridges(const engineio& io, int model) {
+std::vector<std::pair<int, double>> ridges(const recorder& io, int model) {
   std::vector<std::pair<int, double>> out;
   for (size_t k = 0; k < io.lines.size(); ++k)
     if (io.linemodel[k] == model &&
@@ -581,7 +567,7 @@ std::vector<std::pair<int, double>> ridges(const engineio& io, int model) {
   return out;
 }
 
-bool anyrejected(const engineio& io) {
+bool anyrejected(const recorder& io) {
   for (const auto& l : io.lines)
     if (l.kind == passkind::rejected) return true;
   return false;
@@ -599,7 +585,7 @@ TEST_P(RidgeSchedule, ModelTwoAndThreeDropTheirStartingRidge) {
   set.conv = 0;  // never converged: every model runs to maxit
   set.maxit = 12;
   set.reset3 = reset3;
-  const engineio io = fit(d, set, starting(d, 1));
+  const recorder io = fit(d, set, starting(d, 1));
   ASSERT_FALSE(anyrejected(io));
   ASSERT_EQ(io.headers, (std::vector<int>{1, 2, 3}));
   for (auto [it, rd] : ridges(io, 1)) EXPECT_EQ(rd, 0.0) << it;
@@ -617,7 +603,7 @@ TEST(IterationControl, MaxitOneGivesTwoPasses) {
   enginesettings set;
   set.nq = 5;
   set.maxit = 1;
-  const engineio io = fit(d, set, starting(d, 1));
+  const recorder io = fit(d, set, starting(d, 1));
   ASSERT_EQ(io.fits.size(), 3u);
   for (const auto& f : io.fits) EXPECT_EQ(f.fit.iter - 1, 2);
 }
@@ -632,7 +618,7 @@ TEST(IterationControl, ModelThreeHalvesItsFirstFiveCorrections) {
     set.ncov = 1;
     set.maxit = maxit;
     set.conv = 0;
-    const engineio io = fit(d, set, starting(d, 1));
+    const recorder io = fit(d, set, starting(d, 1));
     const fitcopy& m3 = io.fits.back();
     ASSERT_EQ(m3.fit.cycles, 3);
     double shown = -1;
@@ -645,13 +631,51 @@ TEST(IterationControl, ModelThreeHalvesItsFirstFiveCorrections) {
   }
 }
 
+// A stop request after a pass ends the model as the iteration limit would (a final pass at the
+// corrected parameters), marks it stopped, and fits no later model.
+TEST(IterationControl, StopRequestEndsTheModelLikeTheIterationLimit) {
+  const dataset d = smallset();
+  enginesettings set;
+  set.nq = 5;
+  set.aquad = 0;
+  set.ncov = 1;
+  set.conv = 0;
+  set.maxit = 3;
+  const recorder limit = fit(d, set, starting(d, 1));
+  ASSERT_FALSE(anyrejected(limit));
+  set.maxit = 50;
+  for (int model : {1, 3}) {
+    recorder io;
+    // stop after the third pass of the model: the models before it take 4 passes each at maxit 3
+    io.stopat = 3 + (model == 3 ? 2 * 4 : 0);
+    int s = d.s;
+    startvals w = starting(d, 1);
+    enginesettings st = set;
+    if (model == 3) st.maxit = 3;  // the models before it as in the limited run
+    zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, st, w.thetaem, w.pvarem, w.beta, w.alpha, w.tau,
+                w.spar, io);
+    ASSERT_EQ(io.fits.size(), static_cast<size_t>(model)) << model;
+    const fitcopy& a = io.fits.back();
+    const fitcopy& b = limit.fits[static_cast<size_t>(model) - 1];
+    EXPECT_TRUE(a.fit.stopped);
+    EXPECT_EQ(a.fit.iter - 1, 4);
+    EXPECT_EQ(a.fit.logl, b.fit.logl);
+    EXPECT_EQ(a.beta, b.beta);
+    EXPECT_EQ(a.se, b.se);
+    EXPECT_EQ(a.vcov, b.vcov);
+    EXPECT_EQ(io.asked, io.stopat) << "not asked again once stopped";
+    for (size_t k = 0; k + 1 < io.fits.size(); ++k) EXPECT_FALSE(io.fits[k].fit.stopped);
+  }
+  for (const auto& f : limit.fits) EXPECT_FALSE(f.fit.stopped);
+}
+
 TEST(IterationControl, OneWsColumnFitsModelsOneAndThree) {
   truth t{{1.0, 0.5}, {-0.3}, {0.2}, {0.3, 0.4}};
   const dataset d = simulate(60, 4, 10, 2, 1, 1, 1, t, 9);
   enginesettings set;
   set.nq = 5;
   set.ncov = 1;
-  const engineio io = fit(d, set, starting(d, 1));
+  const recorder io = fit(d, set, starting(d, 1));
   EXPECT_EQ(io.headers, (std::vector<int>{1, 3}));
   ASSERT_EQ(io.fits.size(), 2u);
   EXPECT_EQ(io.fits[1].fit.npar, 2 + 1 + 1 + 2);
@@ -669,7 +693,7 @@ TEST(IterationControl, RejectedPassKeepsParametersAndRaisesRidge) {
   set.aquad = 0;
   set.ncov = 1;
   set.maxit = 60;
-  const engineio io = fit(d, set, sv);
+  const recorder io = fit(d, set, sv);
   int found = 0;
   for (size_t k = 0; k + 1 < io.lines.size(); ++k) {
     if (io.lines[k].kind != passkind::rejected) continue;
@@ -717,8 +741,8 @@ TEST(SmallScale, PositiveLogLikelihoodConvergesToRescaledEstimates) {
   sb.tau[0] += shift0;
   for (double& v : sb.thetaem) v *= c;
   for (double& v : sb.pvarem) v *= c * c;
-  const engineio a = fit(d, set, sa);
-  const engineio b = fit(ds, set, sb);
+  const recorder a = fit(d, set, sa);
+  const recorder b = fit(ds, set, sb);
   ASSERT_EQ(a.fits.size(), b.fits.size());
   EXPECT_GT(b.fits[0].fit.logl, 0.0);
   EXPECT_FALSE(anyrejected(b));
@@ -748,7 +772,7 @@ TEST(Recovery, EstimatesWithinThreeStandardErrors) {
   set.aquad = 1;
   set.ncov = 1;
   set.conv = 1e-5;
-  const engineio io = fit(d, set, starting(d, 1));
+  const recorder io = fit(d, set, starting(d, 1));
   const fitcopy& m3 = io.fits.back();
   ASSERT_EQ(m3.fit.cycles, 3);
   EXPECT_LE(m3.fit.maxder, set.conv);

@@ -254,7 +254,7 @@ class ReportDir : public ::testing::Test {
 // then per model the header, the progress lines and the results, then close. The screen text
 // goes to "SCREEN".
 void drive(const runcase& rc) {
-  engineio io;
+  reportout io;
   io.blab = rc.blab, io.alab = rc.alab, io.tlab = rc.tlab;
   io.pnint = rc.pnint, io.rnint = rc.rnint, io.snint = rc.snint;
   io.idni = rc.idni;
@@ -264,10 +264,10 @@ void drive(const runcase& rc) {
   reportopen(io);
   fitstore st;
   for (const modelcase& m : rc.models) {
-    outheader(io, m.cycles);
-    for (const passline& l : m.passes) outpass(io, l);
+    io.header(m.cycles);
+    for (const passline& l : m.passes) io.pass(l);
     makefit(rc, m, st);
-    outmodel(io, st.fit);
+    io.model(st.fit);
   }
   reportclose(io);
   std::ofstream("SCREEN", std::ios::binary) << ::testing::internal::GetCapturedStdout();
@@ -410,7 +410,7 @@ TEST_F(ReportDir, UncreatableFileNamesIt) {
   for (const char* name : names) {
     SCOPED_TRACE(name);
     fs::create_directory(name);
-    engineio io;
+    reportout io;
     io.blab = rc.blab, io.alab = rc.alab, io.tlab = rc.tlab;
     io.idni = rc.idni;
     io.nc2 = nc2of(rc);
@@ -421,8 +421,8 @@ TEST_F(ReportDir, UncreatableFileNamesIt) {
     try {
       reportopen(io);
       EXPECT_FALSE(atopen) << "reportopen succeeded";
-      outheader(io, 1);
-      outmodel(io, st.fit);
+      io.header(1);
+      io.model(st.fit);
       ADD_FAILURE() << "no fileerror";
     } catch (const fileerror& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();

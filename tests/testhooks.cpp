@@ -2,14 +2,16 @@
 
 namespace zelmoran {
 
-void outheader(engineio& io, int cycles) { io.headers.push_back(cycles); }
+void recorder::header(int cycles) { headers.push_back(cycles); }
 
-void outpass(engineio& io, const passline& line) {
-  io.lines.push_back(line);
-  io.linemodel.push_back(io.headers.empty() ? 0 : io.headers.back());
+void recorder::pass(const passline& line) {
+  lines.push_back(line);
+  linemodel.push_back(headers.empty() ? 0 : headers.back());
 }
 
-void outmodel(engineio& io, const modelfit& fit) {
+bool recorder::proceed() { return ++asked != stopat; }
+
+void recorder::model(const modelfit& fit) {
   fitcopy c;
   c.fit = fit;
   auto copy = [](std::span<const double> s) { return std::vector<double>(s.begin(), s.end()); };
@@ -29,7 +31,7 @@ void outmodel(engineio& io, const modelfit& fit) {
   c.fit.beta = c.fit.alpha = c.fit.tau = c.fit.spar = {};
   c.fit.se = c.fit.der = c.fit.corec = c.fit.vcov = {};
   c.fit.theta = c.fit.psd = c.fit.theta2 = c.fit.thetav = c.fit.zerr = {};
-  io.fits.push_back(std::move(c));
+  fits.push_back(std::move(c));
 }
 
 }  // namespace zelmoran

@@ -1,4 +1,5 @@
-// The engine's output side for the engine tests: records every header, progress line and model.
+// The engine's output side for the engine tests: records every header, progress line and model,
+// and can ask the engine to stop.
 #pragma once
 
 #include <vector>
@@ -13,7 +14,14 @@ struct fitcopy {
   std::vector<double> beta, alpha, tau, spar, se, der, corec, vcov, theta, psd, theta2, thetav, zerr;
 };
 
-struct engineio {
+struct recorder : engineout {
+  void header(int cycles) override;
+  void pass(const passline& line) override;
+  void model(const modelfit& fit) override;
+  bool proceed() override;
+
+  int stopat = 0;                  // proceed() says no after this many passes in all (0: never)
+  int asked = 0;                   // times proceed() was asked
   std::vector<int> headers;
   std::vector<passline> lines;     // all progress lines in order
   std::vector<int> linemodel;      // model number of each line

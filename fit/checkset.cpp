@@ -1,0 +1,38 @@
+// The one check of the fit settings, shared by the program and the library.
+#include <climits>
+#include <string>
+
+#include "fit/fit.h"
+
+namespace zelmoran {
+
+std::string checkset(const fitsettings& fs) {
+  const auto is = [](const char* name, int v) { return std::string(name) + " = " + std::to_string(v); };
+  const auto negative = [&](const char* name, int v, const char* what) {
+    return is(name, v) + " is negative (the number of " + what + ")";
+  };
+  if (fs.p < 0) return negative("p", fs.p, "mean-model covariates");
+  if (fs.r < 0) return negative("r", fs.r, "BS variance model covariates");
+  if (fs.s < 0) return negative("s", fs.s, "WS variance model covariates");
+  if (fs.ncov < 0 || fs.ncov > 2)
+    return is("ncov", fs.ncov) + " is not 0, 1 or 2 (none, linear, linear and quadratic)";
+  if (fs.nq < 1 || fs.nq > 69)
+    return is("nq", fs.nq) + " is outside 1..69 (the number of quadrature points)";
+  if (fs.aquad != 0 && fs.aquad != 1)
+    return is("aquad", fs.aquad) + " is not 0 (non-adaptive) or 1 (adaptive quadrature)";
+  if (fs.nq == 1 && fs.aquad == 1)
+    return "nq = 1 with aquad = 1: adaptive quadrature needs at least 2 points";
+  if (fs.p == 0 && fs.pnint == 1)
+    return "p = 0 with pnint = 1: there is no mean model (no covariate and no intercept)";
+  if (fs.r == 0 && fs.rnint == 1)
+    return "r = 0 with rnint = 1: the BS variance model needs at least one column "
+           "(a covariate or the intercept)";
+  if (fs.s == 0 && fs.snint == 1)
+    return "s = 0 with snint = 1: the WS variance model needs at least one column "
+           "(a covariate or the intercept)";
+  const long long npar = 3LL + fs.p + fs.r + fs.s + fs.ncov + 1;
+  if (npar > INT_MAX) return "p + r + s = " + std::to_string(npar - 4 - fs.ncov) + ": too many parameters";
+  return "";
+}
+
+}  // namespace zelmoran
