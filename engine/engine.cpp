@@ -693,6 +693,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;
   for (int cycles = 1; cycles <= ncycle; cycles += incr) {
+    if (cycles > 1 && !io.proceed()) break;
     io.header(cycles);
     s = cycles == 1 ? 1 : s0;
     passwork pw;

@@ -52,15 +52,16 @@ struct passline {
 };
 
 // The output side of a fit: the engine hands it each model's header, its progress lines and its
-// results, and asks it after each pass whether to go on. When it says no, the model ends with a
-// final pass at the current parameters (as when it converges), its results carry stopped, and the
-// later models are not fitted.
+// results, and asks it after each pass, and before each model after the first, whether to go on.
+// A no after a pass ends the model with a final pass at the current parameters (as when it
+// converges), its results carry stopped, and the later models are not fitted; a no before a
+// model fits neither it nor the later ones.
 struct engineout {
   virtual ~engineout() = default;
   virtual void header(int cycles) = 0;          // a model starts
   virtual void pass(const passline& line) = 0;  // a progress line
   virtual void model(const modelfit& fit) = 0;  // a model's results, after its final pass
-  virtual bool proceed() { return true; }       // asked after each pass
+  virtual bool proceed() { return true; }       // asked after each pass and between models
 };
 
 // Per-pass quantities, exposed for the derivative checks of the tests.

@@ -646,8 +646,9 @@ TEST(IterationControl, StopRequestEndsTheModelLikeTheIterationLimit) {
   set.maxit = 50;
   for (int model : {1, 3}) {
     recorder io;
-    // stop after the third pass of the model: the models before it take 4 passes each at maxit 3
-    io.stopat = 3 + (model == 3 ? 2 * 4 : 0);
+    // stop after the third pass of the model: the models before it take 4 passes each at maxit 3,
+    // and the engine asks once more before each of them
+    io.stopat = 3 + (model == 3 ? 2 * 4 + 2 : 0);
     int s = d.s;
     startvals w = starting(d, 1);
     enginesettings st = set;
@@ -667,6 +668,19 @@ TEST(IterationControl, StopRequestEndsTheModelLikeTheIterationLimit) {
     for (size_t k = 0; k + 1 < io.fits.size(); ++k) EXPECT_FALSE(io.fits[k].fit.stopped);
   }
   for (const auto& f : limit.fits) EXPECT_FALSE(f.fit.stopped);
+  // a no before model 2 fits model 1 only, as it would have been fitted anyway
+  recorder io;
+  io.stopat = 4 + 1;
+  set.maxit = 3;
+  const startvals sv = starting(d, 1);
+  startvals w = sv;
+  int s = d.s;
+  zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, set, w.thetaem, w.pvarem, w.beta, w.alpha, w.tau,
+              w.spar, io);
+  ASSERT_EQ(io.fits.size(), 1u);
+  EXPECT_FALSE(io.fits[0].fit.stopped);
+  EXPECT_EQ(io.fits[0].beta, limit.fits[0].beta);
+  EXPECT_EQ(io.headers, std::vector<int>{1});
 }
 
 TEST(IterationControl, OneWsColumnFitsModelsOneAndThree) {
