@@ -19,6 +19,10 @@ struct libmodel {
   std::vector<double> thet, pvar;              // models 1, 2: nc2 each (theta, psd^2);
                                                // model 3: nc2 x 2 (theta2), nc2 x 3 (thetav)
   std::vector<double> zerr;                    // nobs standardized residuals, data order
+  std::vector<double> vcov;                    // npar x npar sampling covariance, column-major
+  double logl = 0, oridge = 0, maxder = 0, conv = 0;
+  int passes = 0;                              // passes made, the final one included
+  bool stopped = false;                        // the output side asked to stop in this model
 };
 
 // The library's output side: header and pass do nothing; model fills models[fit.cycles - 1] from

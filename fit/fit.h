@@ -39,10 +39,15 @@ struct fitstart {
   std::vector<double> thetaem, pvarem;         // nc2 each: random-intercept posterior of the EM
 };
 
+// The statistics of the columns of x, u, w ([in,out] nobs x p, r, s) into fs, then, when ncent = 1,
+// the columns standardized in place with them (intercept and constant columns kept).
+void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, int nobs, int p, int r,
+                 int s, int ncent, fitstart& fs);
+
 // Prepares a fit of y (nobs) with the cluster index idni (nc2 x 2) and the design matrices x, u, w
 // ([in,out] nobs x p, r, s, intercept columns included; p, r, s >= 1; standardized in place when
-// ncent = 1, intercept and constant columns kept): submandv and guardstart, the statistics of y
-// and of the columns before standardization, startbeta, starttau, startalpha, randintem.
+// ncent = 1, intercept and constant columns kept): submandv and guardstart, the statistics of y,
+// prepcolumns, startbeta, starttau, startalpha, randintem.
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
                int ncov, int ncent, fitstart& fs);

@@ -24,6 +24,16 @@ void colstats(std::span<const double> a, int nobs, int cols, std::vector<double>
 
 }  // namespace
 
+void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, int nobs, int p, int r,
+                 int s, int ncent, fitstart& fs) {
+  colstats(x, nobs, p, fs.meanx, fs.stdx, fs.minx, fs.maxx);
+  if (ncent == 1 && p > 0) standz(x, nobs, p, fs.meanx, fs.stdx);
+  colstats(u, nobs, r, fs.meanu, fs.stdu, fs.minu, fs.maxu);
+  if (ncent == 1 && r > 0) standz(u, nobs, r, fs.meanu, fs.stdu);
+  colstats(w, nobs, s, fs.meanw, fs.stdw, fs.minw, fs.maxw);
+  if (ncent == 1 && s > 0) standz(w, nobs, s, fs.meanw, fs.stdw);
+}
+
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
                int ncov, int ncent, fitstart& fs) {
@@ -47,13 +57,7 @@ void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, i
   fs.miny = ys[2];
   fs.maxy = ys[3];
 
-  // Covariate statistics before standardization, then standardization in place.
-  colstats(x, nobs, p, fs.meanx, fs.stdx, fs.minx, fs.maxx);
-  if (ncent == 1 && p > 0) standz(x, nobs, p, fs.meanx, fs.stdx);
-  colstats(u, nobs, r, fs.meanu, fs.stdu, fs.minu, fs.maxu);
-  if (ncent == 1 && r > 0) standz(u, nobs, r, fs.meanu, fs.stdu);
-  colstats(w, nobs, s, fs.meanw, fs.stdw, fs.minw, fs.maxw);
-  if (ncent == 1 && s > 0) standz(w, nobs, s, fs.meanw, fs.stdw);
+  prepcolumns(x, u, w, nobs, p, r, s, ncent, fs);
 
   // Least-squares starting values, then the random-intercept EM, which refines beta and takes
   // alpha(1) and tau(1) as its log BS and log WS variances.

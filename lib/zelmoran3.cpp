@@ -1,23 +1,19 @@
-// The library entry: zelmoranr prepares the host's in-memory data as the program prepares a data
-// file (cluster index, intercept columns, subject summaries, optional standardization, starting
-// values), runs the engine once, and copies the results into the host's arrays. Below it, the
-// kernel routines under their own names. This file is the only one with C linkage; everything
-// else stays inside namespace zelmoran and is hidden in the shared object.
+// The 44-argument library entry: zelmoranr passes the host's arguments to zm_fit (zmapi.cpp) and
+// copies its results into the host's arrays. Below it, the kernel routines under their own names.
+// This file and zmapi.cpp are the only ones with C linkage; everything else stays inside
+// namespace zelmoran and is hidden in the shared object.
 #include "lib/zelmoran3.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/libout.h"
-#include "fit/fit.h"
 #include "kernel/kernel.h"
-#include "prep/prep.h"
+#include "lib/zelmoran.h"
 
 static_assert(sizeof(int) == 4, "the host passes 32-bit integers");
 
@@ -26,54 +22,12 @@ namespace {
 
 using sz = std::size_t;
 
-// The host's arguments once the pointers have been checked.
-struct hostcall {
-  std::span<const int> ids;
-  std::span<const double> y, x0, u0, w0;
-  int n = 0, nclust = 0, p0 = 0, r0 = 0, s0 = 0;
-  int pnint = 0, rnint = 0, snint = 0;
-  double conv = 0;
-  int nq = 0, aquad = 0, maxit = 0, ncent = 0, ncov = 0;
-  int P = 0, R = 0, S = 0, ns = 0;  // column counts after the intercepts; ncov + 1
-};
-
 // The 25 result arrays of the host.
 struct hostout {
   double *dev1, *beta1, *alpha1, *tau1, *se1, *thet1, *pvar1, *zerr1;
   double *dev2, *beta2, *alpha2, *tau2, *se2, *thet2, *pvar2, *zerr2;
   double *dev3, *beta3, *alpha3, *tau3, *se3, *spar3, *thet3, *pvar3, *zerr3;
 };
-
-// Cluster index of idin by two passes: clusters are runs of equal consecutive values. nsize
-// receives the length of idin, idnic the nc2c x 2 index (identifiers, then counts).
-void idnobs(std::span<const int> idin, int& nsize, std::vector<int>& idnic, int& nc2c) {
-  nsize = static_cast<int>(idin.size());
-  nc2c = 0;
-  for (int pass = 1; pass <= 2; ++pass) {
-    if (pass == 2) idnic.assign(2 * static_cast<sz>(nc2c), 0);
-    const sz rows = static_cast<sz>(nc2c);
-    int c = 0, count = 0;
-    for (sz i = 0; i < idin.size(); ++i) {
-      if (i > 0 && idin[i] != idin[i - 1]) {
-        if (pass == 2) {
-          idnic[static_cast<sz>(c)] = idin[i - 1];
-          idnic[rows + static_cast<sz>(c)] = count;
-        }
-        ++c;
-        count = 0;
-      }
-      ++count;
-    }
-    if (!idin.empty()) {
-      if (pass == 2) {
-        idnic[static_cast<sz>(c)] = idin.back();
-        idnic[rows + static_cast<sz>(c)] = count;
-      }
-      ++c;
-    }
-    nc2c = c;
-  }
-}
 
 // Number of runs of equal consecutive values in ids.
 int countruns(std::span<const int> ids) {
@@ -89,89 +43,29 @@ bool given(const T*... a) {
   return ((a != nullptr) && ...);
 }
 
-bool allfinite(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
+void put(const double* v, int len, double* out) { std::copy(v, v + len, out); }
+
+// Copies model m of zm_fit into the host's arrays of its group; cannot fail.
+void publish(const zm_model& m, double* dev, double* beta, double* alpha, double* tau, double* se, double* spar,
+             double* thet, double* pvar, double* zerr, int nc, int n) {
+  *dev = m.deviance;
+  put(m.estimates, m.p, beta);
+  put(m.estimates + m.p, m.r, alpha);
+  put(m.estimates + m.p + m.r, m.s, tau);
+  if (spar != nullptr) put(m.estimates + m.p + m.r + m.s, m.ns, spar);
+  put(m.se, m.npar, se);
+  put(m.eb_mean, nc * m.neb, thet);
+  put(m.eb_var, nc * (m.neb == 1 ? 1 : 3), pvar);
+  put(m.resid, n, zerr);
 }
 
-// The nobs x (k + intercept) working copy of the nobs x k host matrix a.
-std::vector<double> workcopy(std::span<const double> a, int nobs, int k, bool intercept) {
-  if (!intercept) return std::vector<double>(a.begin(), a.end());
-  std::vector<double> b(static_cast<sz>(nobs) * (static_cast<sz>(k) + 1));
-  addone(a, nobs, k, b);
-  return b;
-}
+struct freeresults {
+  void operator()(zm_results* r) const { zm_results_free(r); }
+};
 
-// Checks every guarantee the fit relies on that the arguments can show. Scalars only; the
-// arrays are looked at once their lengths are known.
-bool settingsok(hostcall& hc) {
-  if (hc.n < 1) return false;
-  for (int sw : {hc.pnint, hc.rnint, hc.snint})
-    if (sw != 0 && sw != 1) return false;
-  const fitsettings fs{.p = hc.p0,
-                       .r = hc.r0,
-                       .s = hc.s0,
-                       .pnint = hc.pnint,
-                       .rnint = hc.rnint,
-                       .snint = hc.snint,
-                       .conv = hc.conv,
-                       .nq = hc.nq,
-                       .aquad = hc.aquad,
-                       .maxit = hc.maxit,
-                       .ncov = hc.ncov};
-  if (!checkset(fs).empty()) return false;
-  hc.P = hc.p0 + 1 - hc.pnint;
-  hc.R = hc.r0 + 1 - hc.rnint;
-  hc.S = hc.s0 + 1 - hc.snint;
-  hc.ns = hc.ncov + 1;
-  return true;
-}
-
-// The fit of one call: working data, starting values and the engine, results into io.
-void fitcall(const hostcall& hc, libout& io) {
-  int nobs = 0, nc2 = 0;
-  std::vector<int> idni;
-  idnobs(hc.ids, nobs, idni, nc2);
-
-  std::vector<double> x = workcopy(hc.x0, nobs, hc.p0, hc.pnint != 1);
-  std::vector<double> u = workcopy(hc.u0, nobs, hc.r0, hc.rnint != 1);
-  std::vector<double> w = workcopy(hc.w0, nobs, hc.s0, hc.snint != 1);
-  fitstart fs;
-  prepstart(hc.y, idni, nobs, nc2, x, u, w, hc.P, hc.R, hc.S, hc.ncov, hc.ncent, fs);
-
-  const enginesettings set{hc.conv, hc.nq, hc.aquad, hc.maxit, hc.ncent, hc.ncov, 0.0, resetlib};
-  int s = hc.S;
-  zelmoranest(idni, hc.y, x, u, w, nc2, hc.P, hc.R, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha, fs.tau,
-              fs.spar, io);
-}
-
-// True when model m's buffers have the lengths of the host's arrays.
-bool sized(const libmodel& m, const hostcall& hc, int cycles) {
-  const sz P = static_cast<sz>(hc.P), R = static_cast<sz>(hc.R), S = static_cast<sz>(hc.S);
-  const sz ns = static_cast<sz>(hc.ns), nc = static_cast<sz>(hc.nclust), n = static_cast<sz>(hc.n);
-  const sz s = cycles == 1 ? 1 : S;
-  const sz nsm = cycles == 3 ? ns : 0;
-  return m.beta.size() == P && m.alpha.size() == R && m.tau.size() == s && m.spar.size() == nsm &&
-         m.se.size() == P + R + s + nsm && m.thet.size() == nc * (cycles == 3 ? 2 : 1) &&
-         m.pvar.size() == nc * (cycles == 3 ? 3 : 1) && m.zerr.size() == n;
-}
-
-void put(const std::vector<double>& v, double* out) { std::copy(v.begin(), v.end(), out); }
-
-// Copies model m into the host's arrays of its group; cannot fail.
-void publish(const libmodel& m, double* dev, double* beta, double* alpha, double* tau, double* se,
-             double* spar, double* thet, double* pvar, double* zerr) {
-  *dev = m.dev;
-  put(m.beta, beta);
-  put(m.alpha, alpha);
-  put(m.tau, tau);
-  put(m.se, se);
-  if (spar != nullptr) put(m.spar, spar);
-  put(m.thet, thet);
-  put(m.pvar, pvar);
-  put(m.zerr, zerr);
-}
-
-// The whole call. Returns without writing anything when a guarantee is broken or the fit fails.
+// The whole call: the arguments as zm_fit's data and settings, zm_fit, and its results copied
+// into the host's arrays. Returns without writing anything when zm_fit refuses the call or a
+// model the contract promises is missing.
 void zelmoranr(const int* ids, const double* y, const double* x0, const double* u0, const double* w0,
                const int* n, const int* nclust, int* p, int* r, int* s, const int* pnint, const int* rnint,
                const int* snint, const double* conv, const int* nq, const int* aquad, const int* maxit,
@@ -181,53 +75,42 @@ void zelmoranr(const int* ids, const double* y, const double* x0, const double* 
              out.beta2, out.alpha2, out.tau2, out.se2, out.thet2, out.pvar2, out.zerr2, out.dev3, out.beta3,
              out.alpha3, out.tau3, out.se3, out.spar3, out.thet3, out.pvar3, out.zerr3))
     return;
+  for (int sw : {*pnint, *rnint, *snint})
+    if (sw != 0 && sw != 1) return;
+  if (*n < 1 || ids == nullptr) return;
+  if (countruns(std::span<const int>(ids, static_cast<sz>(*n))) != *nclust) return;
 
-  hostcall hc;
-  hc.n = *n;
-  hc.nclust = *nclust;
-  hc.p0 = *p;
-  hc.r0 = *r;
-  hc.s0 = *s;
-  hc.pnint = *pnint;
-  hc.rnint = *rnint;
-  hc.snint = *snint;
-  hc.conv = *conv;
-  hc.nq = *nq;
-  hc.aquad = *aquad;
-  hc.maxit = *maxit;
-  hc.ncent = *ncent;
-  hc.ncov = *ncov;
-  if (!settingsok(hc)) return;
-  // A matrix of no columns is never read, so a host may pass a null pointer for it.
-  if (ids == nullptr || y == nullptr || (hc.p0 > 0 && x0 == nullptr) || (hc.r0 > 0 && u0 == nullptr) ||
-      (hc.s0 > 0 && w0 == nullptr))
+  const zm_data data{*n, y, ids, *p, x0, *r, u0, *s, w0};
+  zm_settings st = zm_settings_default();
+  st.nq = *nq;
+  st.adaptive = *aquad;
+  st.conv = *conv;
+  st.maxit = *maxit;
+  st.ncov = *ncov;
+  st.center = *ncent == 1 ? 1 : 0;
+  st.mean_intercept = 1 - *pnint;
+  st.bs_intercept = 1 - *rnint;
+  st.ws_intercept = 1 - *snint;
+  zm_results* got = nullptr;
+  if (zm_fit(&data, &st, &got, nullptr, nullptr, nullptr, 0) != ZM_OK) return;
+  const std::unique_ptr<zm_results, freeresults> res(got);
+
+  // Every model the contract promises must be there before the first value reaches the host.
+  const zm_model* m = res->model;
+  const bool two = res->s >= 2;
+  if (m[0].status == ZM_NOT_FITTED || (m[1].status != ZM_NOT_FITTED) != two || m[2].status == ZM_NOT_FITTED)
     return;
-
-  const sz nn = static_cast<sz>(hc.n);
-  hc.ids = std::span<const int>(ids, nn);
-  hc.y = std::span<const double>(y, nn);
-  if (hc.p0 > 0) hc.x0 = std::span<const double>(x0, nn * static_cast<sz>(hc.p0));
-  if (hc.r0 > 0) hc.u0 = std::span<const double>(u0, nn * static_cast<sz>(hc.r0));
-  if (hc.s0 > 0) hc.w0 = std::span<const double>(w0, nn * static_cast<sz>(hc.s0));
-  if (countruns(hc.ids) != hc.nclust) return;
-  if (!allfinite(hc.y) || !allfinite(hc.x0) || !allfinite(hc.u0) || !allfinite(hc.w0)) return;
-
-  libout io;
-  fitcall(hc, io);
-
-  // Hand-over: every model that ran must be complete before the first value reaches the host.
-  const std::array<libmodel, 3>& m = io.models;
-  if (!m[0].ran || m[1].ran != (hc.S >= 2) || !m[2].ran) return;
-  for (int k = 0; k < 3; ++k)
-    if (m[static_cast<sz>(k)].ran && !sized(m[static_cast<sz>(k)], hc, k + 1)) return;
-
-  publish(m[0], out.dev1, out.beta1, out.alpha1, out.tau1, out.se1, nullptr, out.thet1, out.pvar1, out.zerr1);
-  if (m[1].ran)
-    publish(m[1], out.dev2, out.beta2, out.alpha2, out.tau2, out.se2, nullptr, out.thet2, out.pvar2, out.zerr2);
-  publish(m[2], out.dev3, out.beta3, out.alpha3, out.tau3, out.se3, out.spar3, out.thet3, out.pvar3, out.zerr3);
-  *p = hc.P;
-  *r = hc.R;
-  *s = hc.S;
+  const int nc = res->nsubj;
+  publish(m[0], out.dev1, out.beta1, out.alpha1, out.tau1, out.se1, nullptr, out.thet1, out.pvar1, out.zerr1, nc,
+          *n);
+  if (two)
+    publish(m[1], out.dev2, out.beta2, out.alpha2, out.tau2, out.se2, nullptr, out.thet2, out.pvar2, out.zerr2,
+            nc, *n);
+  publish(m[2], out.dev3, out.beta3, out.alpha3, out.tau3, out.se3, out.spar3, out.thet3, out.pvar3, out.zerr3, nc,
+          *n);
+  *p = res->p;
+  *r = res->r;
+  *s = res->s;
 }
 
 // Stored length of a matrix operand in mode `mode`: rows x cols when general, order n when square;

@@ -548,7 +548,7 @@ std::string runprogram(const std::vector<std::string>& argv, const std::string& 
   return out;
 }
 
-TEST_F(LibTest, ExportsExactlyTheEntryAndKernelRoutines) {
+TEST_F(LibTest, ExportsExactlyTheEntryKernelAndApiRoutines) {
   int status = 0;
   const std::string out = runprogram({"nm", "-D", "--defined-only", ZELMORAN_LIB}, "", status);
   ASSERT_EQ(status, 0) << "nm could not be run";
@@ -559,9 +559,12 @@ TEST_F(LibTest, ExportsExactlyTheEntryAndKernelRoutines) {
     std::string addr, type, name;
     if (f >> addr >> type >> name) names.insert(name);
   }
-  const std::set<std::string> want = {"zelmoranr", "mpym",  "mpytr",  "invs",   "gramt",  "grmcv",
-                                      "gram",      "adjrc", "adjc",   "hermit", "hroot",  "hrecur",
-                                      "gammas",    "phifn", "fp_equal"};
+  const std::set<std::string> want = {"zelmoranr",  "mpym",       "mpytr",     "invs",
+                                      "gramt",      "grmcv",      "gram",      "adjrc",
+                                      "adjc",       "hermit",     "hroot",     "hrecur",
+                                      "gammas",     "phifn",      "fp_equal",  "zm_version",
+                                      "zm_settings_default",      "zm_status_string",
+                                      "zm_fit",     "zm_results_free",        "zm_loglik"};
   EXPECT_EQ(names, want);
 }
 

@@ -1,0 +1,657 @@
+/* The C API of zelmoran3 seen from a C host: the library is loaded with dlopen and called
+ * through lib/zelmoran.h only. Checks the fit against the command-line program on the same data
+ * (result files to their printed precision), the 44-argument zelmoranr against zm_fit (to the
+ * bit), the refusals and their messages (the program's texts), a progress callback that stops
+ * the fit, fitting fewer models, and zm_loglik over parts of the subjects.
+ * Arguments: the library, the program, a scratch folder. */
+#define _POSIX_C_SOURCE 200809L
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/zelmoran.h"
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                      \
+  do {                                                        \
+    if (!(cond)) {                                            \
+      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, __VA_ARGS__);                           \
+      fputc('\n', stderr);                                    \
+      ++failures;                                             \
+    }                                                         \
+  } while (0)
+
+/* The API as loaded from the library. */
+static struct {
+  const char* (*version)(void);
+  zm_settings (*settings_default)(void);
+  const char* (*status_string)(zm_status);
+  int (*fit)(const zm_data*, const zm_settings*, zm_results**, zm_progress_fn, void*, char*, size_t);
+  void (*results_free)(zm_results*);
+  int (*loglik)(const zm_data*, const zm_settings*, int, const double*, int, int, int, double*, double*,
+                double*, double*, char*, size_t);
+  void (*zelmoranr)(const int*, const double*, const double*, const double*, const double*, const int*,
+                    const int*, int*, int*, int*, const int*, const int*, const int*, const double*, const int*,
+                    const int*, const int*, const int*, const int*, double*, double*, double*, double*, double*,
+                    double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                    double*, double*, double*, double*, double*, double*, double*, double*, double*, double*);
+} api;
+
+static void* need(void* lib, const char* name) {
+  void* f = dlsym(lib, name);
+  if (f == NULL) {
+    fprintf(stderr, "symbol %s not found\n", name);
+    exit(2);
+  }
+  return f;
+}
+
+static void load(const char* path) {
+  void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    exit(2);
+  }
+  /* POSIX guarantees that a data pointer from dlsym converts to a function pointer. */
+#define LOAD(field, name)                      \
+  do {                                         \
+    void* f = need(lib, name);                 \
+    memcpy(&api.field, &f, sizeof f);          \
+  } while (0)
+  LOAD(version, "zm_version");
+  LOAD(settings_default, "zm_settings_default");
+  LOAD(status_string, "zm_status_string");
+  LOAD(fit, "zm_fit");
+  LOAD(results_free, "zm_results_free");
+  LOAD(loglik, "zm_loglik");
+  LOAD(zelmoranr, "zelmoranr");
+#undef LOAD
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Data: 40 subjects of 6 observations from a location scale model with a random scale.       */
+
+enum { NSUB = 40, NPER = 6, N = NSUB * NPER };
+
+static uint64_t rngstate = 20261221u;
+static double uniform(void) {
+  uint64_t z = (rngstate += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return ((double)(z >> 11) + 0.5) / 9007199254740992.0;
+}
+static double normal(void) { return sqrt(-2 * log(uniform())) * cos(2 * 3.141592653589793 * uniform()); }
+
+static int ids[N];
+static double y[N], x[2 * N], u[N], w[N]; /* x = (x1, x2), u = x2, w = w1 */
+
+static void simulate(void) {
+  for (int i = 0; i < NSUB; ++i) {
+    const double grp = i % 2, z1 = normal(), z2 = normal();
+    const double sb = sqrt(exp(0.2 + 0.4 * grp));
+    for (int j = 0; j < NPER; ++j) {
+      const int k = i * NPER + j;
+      const double a = normal(), b = normal();
+      const double se = sqrt(exp(-0.3 + 0.4 * b + 0.3 * z1 + 0.4 * z2));
+      ids[k] = 101 + i;
+      x[k] = a;
+      x[N + k] = grp;
+      u[k] = grp;
+      w[k] = b;
+      y[k] = 1 + 0.5 * a - 0.4 * grp + sb * z1 + se * normal();
+    }
+  }
+}
+
+static zm_data standard(void) {
+  zm_data d = {N, y, ids, 2, x, 1, u, 1, w};
+  return d;
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* The program on the same data.                                                                */
+
+static char scratch[2048];
+
+static void path(char* out, const char* name) {
+  if ((size_t)snprintf(out, 4096, "%s/%s", scratch, name) >= 4096) out[0] = '\0';
+}
+
+/* Runs the program in the scratch folder; its standard error goes to stderr.txt. Returns its
+ * exit status. */
+static int runprogram(const char* bin) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char err[4096], out[4096];
+    path(err, "stderr.txt");
+    path(out, "stdout.txt");
+    const int fe = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644), fo = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fe < 0 || fo < 0 || chdir(scratch) != 0) _exit(126);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    execl(bin, bin, (char*)NULL);
+    _exit(127);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+/* Writes the data file and a definition file whose group 5 is line5. */
+static void writeinput(const char* line5) {
+  char name[4096];
+  path(name, "data.dat");
+  FILE* f = fopen(name, "w");
+  for (int i = 0; i < N; ++i) fprintf(f, "%d %.17g %.17g %.17g %.17g\n", ids[i], y[i], x[i], x[N + i], w[i]);
+  fclose(f);
+  path(name, "zelmoran.def");
+  f = fopen(name, "w");
+  fprintf(f, "C API against program\nsynthetic location scale data\ndata.dat\nreport.out\necho.def\n%s\n", line5);
+  fputs("1 2\n3 4\n4\n5\nY\nX1      X2\nX2\nW1\n", f);
+  fclose(f);
+}
+
+/* The whole of a file of the scratch folder, NUL-terminated (NULL when it cannot be read). */
+static char* slurp(const char* file) {
+  char name[4096];
+  path(name, file);
+  FILE* f = fopen(name, "rb");
+  if (f == NULL) return NULL;
+  fseek(f, 0, SEEK_END);
+  const long len = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  char* s = malloc((size_t)len + 1);
+  const size_t got = fread(s, 1, (size_t)len, f);
+  s[got] = '\0';
+  fclose(f);
+  return s;
+}
+
+/* A reader of fixed-width fields, line by line. */
+typedef struct {
+  char* text;
+  char* at;
+  int ok;
+} lines;
+
+static lines openlines(const char* file) {
+  lines l;
+  l.text = slurp(file);
+  l.at = l.text;
+  l.ok = l.text != NULL;
+  return l;
+}
+
+/* The next line (without its end), or "" past the end. */
+static const char* nextline(lines* l, char* buf) {
+  buf[0] = '\0';
+  if (!l->ok || *l->at == '\0') {
+    l->ok = 0;
+    return buf;
+  }
+  size_t k = 0;
+  while (*l->at != '\0' && *l->at != '\n' && k < 4000) buf[k++] = *l->at++;
+  if (*l->at == '\n') ++l->at;
+  buf[k] = '\0';
+  return buf;
+}
+
+static double field(const char* line, size_t pos, size_t width, int* ok) {
+  char f[64];
+  if (strlen(line) < pos + width || width >= sizeof f) {
+    *ok = 0;
+    return 0;
+  }
+  memcpy(f, line + pos, width);
+  f[width] = '\0';
+  char* end = NULL;
+  const double v = strtod(f, &end);
+  if (end == f) *ok = 0;
+  return v;
+}
+
+/* count values of width w, perline to a line, after skip columns. */
+static void values(lines* l, double* out, int count, int perline, size_t width, size_t skip) {
+  char buf[4096];
+  int got = 0;
+  while (got < count && l->ok) {
+    nextline(l, buf);
+    for (int k = 0; k < perline && got < count; ++k) out[got++] = field(buf, skip + (size_t)k * width, width, &l->ok);
+  }
+}
+
+/* |a - printed| within half a unit of the printed last digit (decimals d), plus a little slack
+ * for a value on a rounding boundary. */
+static int asprinted(double a, double printed, int d) {
+  const double half = 0.5 * pow(10.0, -d);
+  return fabs(a - printed) <= half * (1 + 1e-6) + 1e-12 * fabs(printed);
+}
+
+static void checkprinted(const char* what, int model, const double* lib, const double* printed, int count, int d) {
+  for (int i = 0; i < count; ++i)
+    CHECK(asprinted(lib[i], printed[i], d), "model %d %s[%d]: library %.12g, printed %.12g", model, what, i, lib[i],
+          printed[i]);
+}
+
+/* The fit against "ZELMORAN.EST", "ZELMORAN.VAR", "ZELMORAN.RE2" and "ZELMORAN.RE1". */
+static void againstprogram(const char* bin) {
+  writeinput("5 2 1 1 0 0 0 1e-9 11 1 200 0 0 1");
+  const int status = runprogram(bin);
+  CHECK(status == 0, "the program ended with status %d in %s", status, scratch);
+  if (status != 0) return;
+
+  zm_settings st = api.settings_default();
+  st.conv = 1e-9;
+  zm_data d = standard();
+  zm_results* res = NULL;
+  char msg[256];
+  const int rc = api.fit(&d, &st, &res, NULL, NULL, msg, sizeof msg);
+  CHECK(rc == ZM_OK, "zm_fit: %s", msg);
+  if (rc != ZM_OK) return;
+
+  lines est = openlines("ZELMORAN.EST"), var = openlines("ZELMORAN.VAR"), re2 = openlines("ZELMORAN.RE2"),
+        re1 = openlines("ZELMORAN.RE1");
+  char buf[4096];
+  static double v[N * 3], full[64 * 64];
+  const int nc = res->nsubj;
+  for (int k = 0; k < 3; ++k) {
+    const zm_model* m = &res->model[k];
+    CHECK(m->status == ZM_CONVERGED, "model %d: %s", k + 1, api.status_string(m->status));
+    /* ZELMORAN.EST: deviance, passes and maxit, then the estimates and standard errors */
+    const char* head = nextline(&est, buf);
+    CHECK(asprinted(m->deviance, field(head, 0, 15, &est.ok), 6), "model %d deviance %.9f", k + 1, m->deviance);
+    /* model 3 returns to the initial ridge at another pass in the program, so only its maximum
+     * is the same */
+    if (k < 2) CHECK(m->passes == (int)field(head, 15, 8, &est.ok), "model %d passes %d", k + 1, m->passes);
+    int at = 0;
+    const int counts[4] = {m->p, m->r, m->s, m->ns};
+    for (int b = 0; b < 4; ++b) {
+      if (counts[b] == 0) continue;
+      values(&est, v, counts[b], b == 3 ? counts[b] : 5, 15, 0);
+      checkprinted("estimate", k + 1, m->estimates + at, v, counts[b], 8);
+      at += counts[b];
+    }
+    values(&est, v, m->npar, 5, 15, 0);
+    checkprinted("se", k + 1, m->se, v, m->npar, 8);
+    /* ZELMORAN.VAR: the square covariance matrix, row by row */
+    nextline(&var, buf);
+    for (int i = 0; i < m->npar; ++i) values(&var, full + i * m->npar, m->npar, 6, 13, 1);
+    for (int i = 0; i < m->npar; ++i)
+      for (int j = 0; j < m->npar; ++j)
+        CHECK(asprinted(m->vcov[i + j * m->npar], full[i * m->npar + j], 7), "model %d vcov(%d,%d) %.10f vs %.10f",
+              k + 1, i, j, m->vcov[i + j * m->npar], full[i * m->npar + j]);
+    /* ZELMORAN.RE2: identifier, count, EB means; model 3 the covariance on a second line */
+    nextline(&re2, buf);
+    for (int i = 0; i < nc; ++i) {
+      const char* row = nextline(&re2, buf);
+      CHECK((int)field(row, 0, 12, &re2.ok) == res->subject_ids[i], "model %d subject %d id", k + 1, i);
+      CHECK((int)field(row, 12, 12, &re2.ok) == res->subject_nobs[i], "model %d subject %d nobs", k + 1, i);
+      if (m->neb == 1) {
+        CHECK(asprinted(m->eb_mean[i], field(row, 24, 15, &re2.ok), 8), "model %d eb mean %d", k + 1, i);
+        CHECK(asprinted(m->eb_var[i], field(row, 39, 15, &re2.ok), 8), "model %d eb var %d", k + 1, i);
+      } else {
+        CHECK(asprinted(m->eb_mean[i], field(row, 24, 15, &re2.ok), 8), "model 3 eb location %d", i);
+        CHECK(asprinted(m->eb_mean[nc + i], field(row, 39, 15, &re2.ok), 8), "model 3 eb scale %d", i);
+        values(&re2, v, 3, 3, 15, 24);
+        for (int j = 0; j < 3; ++j) CHECK(asprinted(m->eb_var[j * nc + i], v[j], 8), "model 3 eb var %d,%d", i, j);
+      }
+    }
+    /* ZELMORAN.RE1: the standardized residuals */
+    nextline(&re1, buf);
+    values(&re1, v, N, 1, 15, 0);
+    checkprinted("residual", k + 1, m->resid, v, N, 8);
+  }
+  CHECK(est.ok && var.ok && re2.ok && re1.ok, "a result file ended early or could not be read");
+  CHECK(*nextline(&var, buf) == '\0' && !var.ok, "ZELMORAN.VAR has more lines");
+  free(est.text);
+  free(var.text);
+  free(re2.text);
+  free(re1.text);
+  api.results_free(res);
+}
+
+/* ------------------------------------------------------------------------------------------ */
+
+/* zelmoranr's 25 outputs against zm_fit's results, bit for bit. */
+static void adapterequalsfit(void) {
+  zm_data d = standard();
+  zm_results* res = NULL;
+  CHECK(api.fit(&d, NULL, &res, NULL, NULL, NULL, 0) == ZM_OK, "zm_fit with the default settings");
+  if (res == NULL) return;
+  const zm_settings st = api.settings_default();
+  int n = N, nclust = NSUB, p = 2, r = 1, s = 1, pnint = 0, rnint = 0, snint = 0, nq = st.nq, aquad = st.adaptive,
+      maxit = st.maxit, ncent = st.center, ncov = st.ncov;
+  double conv = st.conv;
+  const int P = 3, R = 2, S = 2, ns = ncov + 1;
+  static double dev[3], beta[3][3], alpha[3][2], tau[3][2], se[3][16], spar[3], thet[3][2 * NSUB],
+      pvar[3][3 * NSUB], zerr[3][N];
+  api.zelmoranr(ids, y, x, u, w, &n, &nclust, &p, &r, &s, &pnint, &rnint, &snint, &conv, &nq, &aquad, &maxit, &ncent,
+                &ncov, &dev[0], beta[0], alpha[0], tau[0], se[0], thet[0], pvar[0], zerr[0], &dev[1], beta[1], alpha[1],
+                tau[1], se[1], thet[1], pvar[1], zerr[1], &dev[2], beta[2], alpha[2], tau[2], se[2], spar, thet[2],
+                pvar[2], zerr[2]);
+  CHECK(p == P && r == R && s == S, "p, r, s on return %d %d %d", p, r, s);
+  for (int k = 0; k < 3; ++k) {
+    const zm_model* m = &res->model[k];
+    const int sk = k == 0 ? 1 : S, nsk = k == 2 ? ns : 0;
+    CHECK(memcmp(&dev[k], &m->deviance, sizeof(double)) == 0, "model %d deviance", k + 1);
+    CHECK(memcmp(beta[k], m->estimates, sizeof(double) * P) == 0, "model %d beta", k + 1);
+    CHECK(memcmp(alpha[k], m->estimates + P, sizeof(double) * R) == 0, "model %d alpha", k + 1);
+    CHECK(memcmp(tau[k], m->estimates + P + R, sizeof(double) * (size_t)sk) == 0, "model %d tau", k + 1);
+    if (k == 2) CHECK(memcmp(spar, m->estimates + P + R + S, sizeof(double) * (size_t)ns) == 0, "model 3 spar");
+    CHECK(memcmp(se[k], m->se, sizeof(double) * (size_t)(P + R + sk + nsk)) == 0, "model %d se", k + 1);
+    CHECK(memcmp(thet[k], m->eb_mean, sizeof(double) * NSUB * (k == 2 ? 2 : 1)) == 0, "model %d EB means", k + 1);
+    CHECK(memcmp(pvar[k], m->eb_var, sizeof(double) * NSUB * (k == 2 ? 3 : 1)) == 0, "model %d EB variances", k + 1);
+    CHECK(memcmp(zerr[k], m->resid, sizeof(double) * N) == 0, "model %d residuals", k + 1);
+  }
+  api.results_free(res);
+}
+
+/* ------------------------------------------------------------------------------------------ */
+
+/* A refused call returns ZM_EINVAL with the message, sets *results to NULL and allocates
+ * nothing (LeakSanitizer checks the last in the sanitizer build). */
+typedef struct {
+  const char* name;
+  void (*spoil)(zm_data*, zm_settings*);
+  const char* message;
+} refusal;
+
+static double ynan[N];
+static void noobs(zm_data* d, zm_settings* s) { (void)s, d->n = 0; }
+static void ncov3(zm_data* d, zm_settings* s) { (void)d, s->ncov = 3; }
+static void nq70(zm_data* d, zm_settings* s) { (void)d, s->nq = 70; }
+static void adaptive2(zm_data* d, zm_settings* s) { (void)d, s->adaptive = 2; }
+static void nq1adaptive(zm_data* d, zm_settings* s) { (void)d, s->nq = 1; }
+static void nomean(zm_data* d, zm_settings* s) { d->p = 0, d->x = NULL, s->mean_intercept = 0; }
+static void nobs(zm_data* d, zm_settings* s) { d->r = 0, d->u = NULL, s->bs_intercept = 0; }
+static void nows(zm_data* d, zm_settings* s) { d->s = 0, d->w = NULL, s->ws_intercept = 0; }
+static void negp(zm_data* d, zm_settings* s) { (void)s, d->p = -1; }
+static void nully(zm_data* d, zm_settings* s) { (void)s, d->y = NULL; }
+static void nullids(zm_data* d, zm_settings* s) { (void)s, d->ids = NULL; }
+static void nullx(zm_data* d, zm_settings* s) { (void)s, d->x = NULL; }
+static void nanin(zm_data* d, zm_settings* s) {
+  (void)s;
+  memcpy(ynan, y, sizeof y);
+  ynan[7] = NAN;
+  d->y = ynan;
+}
+static void infx(zm_data* d, zm_settings* s) {
+  (void)s;
+  static double xinf[2 * N];
+  memcpy(xinf, x, sizeof x);
+  xinf[N + 4] = -INFINITY;
+  d->x = xinf;
+}
+static void switch2(zm_data* d, zm_settings* s) { (void)d, s->ws_intercept = 2; }
+static void center2(zm_data* d, zm_settings* s) { (void)d, s->center = 2; }
+static void threadsneg(zm_data* d, zm_settings* s) { (void)d, s->threads = -1; }
+static void last4(zm_data* d, zm_settings* s) { (void)d, s->last_model = 4; }
+
+static const refusal refusals[] = {
+    {"no observations", noobs, "n = 0: a fit needs at least one observation"},
+    {"ncov", ncov3, "ncov = 3 is not 0, 1 or 2 (none, linear, linear and quadratic)"},
+    {"nq", nq70, "nq = 70 is outside 1..69 (the number of quadrature points)"},
+    {"adaptive", adaptive2, "adaptive = 2 is not 0 or 1"},
+    {"nq 1 adaptive", nq1adaptive, "nq = 1 with aquad = 1: adaptive quadrature needs at least 2 points"},
+    {"no mean model", nomean, "p = 0 with pnint = 1: there is no mean model (no covariate and no intercept)"},
+    {"no BS model", nobs,
+     "r = 0 with rnint = 1: the BS variance model needs at least one column (a covariate or the intercept)"},
+    {"no WS model", nows,
+     "s = 0 with snint = 1: the WS variance model needs at least one column (a covariate or the intercept)"},
+    {"negative p", negp, "p = -1 is negative (the number of mean-model covariates)"},
+    {"y NULL", nully, "y is NULL"},
+    {"ids NULL", nullids, "ids is NULL"},
+    {"x NULL", nullx, "x is NULL with 2 columns"},
+    {"y NaN", nanin, "y[7] is not finite"},
+    {"x infinite", infx, "x[244] (observation 5, column 2) is not finite"},
+    {"switch", switch2, "ws_intercept = 2 is not 0 or 1"},
+    {"center", center2, "center = 2 is not 0 or 1"},
+    {"threads", threadsneg, "threads = -1 is negative"},
+    {"last model", last4, "last_model = 4 is not 1, 2 or 3"},
+};
+
+static int progresscalls = 0;
+static int never(const zm_pass* pass, void* user) {
+  (void)pass, (void)user;
+  ++progresscalls;
+  return 0;
+}
+
+static void refusesbadinput(void) {
+  for (size_t c = 0; c < sizeof refusals / sizeof refusals[0]; ++c) {
+    zm_data d = standard();
+    zm_settings st = api.settings_default();
+    refusals[c].spoil(&d, &st);
+    zm_results* res = (zm_results*)&d; /* any non-NULL value: a refusal must set it to NULL */
+    char msg[200];
+    memset(msg, 'x', sizeof msg);
+    progresscalls = 0;
+    const int rc = api.fit(&d, &st, &res, never, NULL, msg, sizeof msg);
+    CHECK(rc == ZM_EINVAL, "%s: return code %d", refusals[c].name, rc);
+    CHECK(res == NULL, "%s: results not NULL", refusals[c].name);
+    CHECK(strcmp(msg, refusals[c].message) == 0, "%s: message \"%s\"", refusals[c].name, msg);
+    CHECK(progresscalls == 0, "%s: progress called", refusals[c].name);
+    /* zm_loglik refuses the same input with the same message */
+    double ll = 12345;
+    const int rl = api.loglik(&d, &st, 1, NULL, 0, 0, 1, &ll, NULL, NULL, NULL, msg, sizeof msg);
+    CHECK(rl == ZM_EINVAL && strcmp(msg, refusals[c].message) == 0 && ll == 12345, "%s: zm_loglik %d \"%s\"",
+          refusals[c].name, rl, msg);
+  }
+  /* data NULL, results NULL; a short message buffer gets the beginning of the text */
+  zm_results* res = NULL;
+  char msg[12];
+  CHECK(api.fit(NULL, NULL, &res, NULL, NULL, msg, sizeof msg) == ZM_EINVAL && res == NULL, "data NULL");
+  CHECK(strcmp(msg, "data is NUL") == 0, "cut message \"%s\"", msg);
+  zm_data d = standard();
+  CHECK(api.fit(&d, NULL, NULL, NULL, NULL, NULL, 0) == ZM_EINVAL, "results NULL");
+}
+
+/* The settings refusals are the program's: its message for the same setting ends with the same
+ * text, after the definition file and line. */
+static void programsaysthesame(const char* bin) {
+  static const struct {
+    const char* line5;
+    int which; /* index into refusals */
+  } cases[] = {{"5 2 1 1 0 0 0 1e-5 11 1 200 0 0 3", 1},
+               {"5 2 1 1 0 0 0 1e-5 70 1 200 0 0 1", 2},
+               {"5 2 1 1 0 0 0 1e-5 1 1 200 0 0 1", 4}};
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    writeinput(cases[c].line5);
+    const int status = runprogram(bin);
+    char* err = slurp("stderr.txt");
+    const char* want = refusals[cases[c].which].message;
+    char line[600];
+    snprintf(line, sizeof line, "zelmoran: zelmoran.def, line 6: %s\n", want);
+    CHECK(status != 0 && err != NULL && strcmp(err, line) == 0, "program status %d, said: %s", status,
+          err ? err : "(nothing)");
+    free(err);
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+
+typedef struct {
+  int calls;
+  zm_pass seen[8];
+} stopper;
+
+static int stopafterthree(const zm_pass* pass, void* user) {
+  stopper* s = user;
+  if (s->calls < 8) s->seen[s->calls] = *pass;
+  return ++s->calls == 3;
+}
+
+static void progressstops(void) {
+  zm_data d = standard();
+  stopper s = {0};
+  zm_results* res = NULL;
+  CHECK(api.fit(&d, NULL, &res, stopafterthree, &s, NULL, 0) == ZM_OK, "zm_fit with a progress callback");
+  if (res == NULL) return;
+  CHECK(s.calls == 3, "the callback was called %d times", s.calls);
+  for (int k = 0; k < 3 && k < s.calls; ++k) {
+    CHECK(s.seen[k].model == 1 && s.seen[k].pass == k + 1, "pass %d: model %d pass %d", k, s.seen[k].model,
+          s.seen[k].pass);
+    CHECK(isfinite(s.seen[k].loglik) && s.seen[k].loglik < 0, "pass %d loglik %g", k, s.seen[k].loglik);
+    CHECK(s.seen[k].kind == 1 && isfinite(s.seen[k].maxder) && isfinite(s.seen[k].maxcorr), "pass %d kind %d", k,
+          s.seen[k].kind);
+  }
+  const zm_model* m = &res->model[0];
+  CHECK(m->status == ZM_STOPPED, "model 1: %s", api.status_string(m->status));
+  CHECK(m->passes == 4, "model 1 made %d passes (three and the final one)", m->passes);
+  CHECK(m->estimates != NULL && m->vcov != NULL && isfinite(m->loglik) && isfinite(m->estimates[0]),
+        "model 1 has its results so far");
+  for (int k = 1; k < 3; ++k) {
+    const zm_model* l = &res->model[k];
+    CHECK(l->status == ZM_NOT_FITTED && l->estimates == NULL && l->se == NULL && l->vcov == NULL &&
+              l->eb_mean == NULL && l->resid == NULL && l->npar == 0,
+          "model %d is not fitted", k + 1);
+  }
+  api.results_free(res);
+
+  /* without a stop every pass reaches the callback: one per pass of every model */
+  zm_results* all = NULL;
+  progresscalls = 0;
+  CHECK(api.fit(&d, NULL, &all, never, NULL, NULL, 0) == ZM_OK, "zm_fit");
+  if (all != NULL)
+    CHECK(progresscalls == all->model[0].passes + all->model[1].passes + all->model[2].passes, "%d calls",
+          progresscalls);
+  api.results_free(all);
+}
+
+/* last_model 2 fits models 1 and 2 as the full fit does, and not model 3. */
+static void fewermodels(void) {
+  zm_data d = standard();
+  zm_settings st = api.settings_default();
+  zm_results *full = NULL, *two = NULL;
+  CHECK(api.fit(&d, &st, &full, NULL, NULL, NULL, 0) == ZM_OK, "full fit");
+  st.last_model = 2;
+  CHECK(api.fit(&d, &st, &two, NULL, NULL, NULL, 0) == ZM_OK, "models 1 and 2");
+  if (full == NULL || two == NULL) return;
+  CHECK(two->model[2].status == ZM_NOT_FITTED, "model 3 fitted");
+  for (int k = 0; k < 2; ++k) {
+    const zm_model *a = &full->model[k], *b = &two->model[k];
+    CHECK(a->status == b->status && a->loglik == b->loglik && a->npar == b->npar, "model %d", k + 1);
+    CHECK(memcmp(a->estimates, b->estimates, sizeof(double) * (size_t)a->npar) == 0, "model %d estimates", k + 1);
+    CHECK(memcmp(a->vcov, b->vcov, sizeof(double) * (size_t)(a->npar * a->npar)) == 0, "model %d vcov", k + 1);
+  }
+  /* the covariance is square and symmetric, its diagonal the squared standard errors */
+  const zm_model* m = &full->model[2];
+  for (int i = 0; i < m->npar; ++i) {
+    CHECK(fabs(sqrt(m->vcov[i + i * m->npar]) - m->se[i]) <= 1e-12 * m->se[i], "se %d", i);
+    for (int j = 0; j < i; ++j) CHECK(m->vcov[i + j * m->npar] == m->vcov[j + i * m->npar], "vcov %d %d", i, j);
+  }
+  CHECK(full->n == N && full->nsubj == NSUB && full->subject_ids[3] == 104 && full->subject_nobs[39] == NPER &&
+            full->p == 3 && full->r == 2 && full->s == 2,
+        "results header");
+  api.results_free(full);
+  api.results_free(two);
+}
+
+/* ------------------------------------------------------------------------------------------ */
+
+static int relclose(double a, double b, double tol) { return fabs(a - b) <= tol * fmax(fabs(b), 1e-300); }
+
+/* zm_loglik over two parts of the subjects sums to the whole, for every model, at the
+ * estimates of the fit; there its log-likelihood is the fit's (the fixed rule of the same
+ * points), and its gradient and Hessian (der2b - der2a) are the central differences of the
+ * log-likelihood and the gradient. */
+static void loglikparts(void) {
+  zm_data d = standard();
+  zm_settings st = api.settings_default();
+  st.adaptive = 0;
+  st.nq = 15;
+  zm_results* res = NULL;
+  CHECK(api.fit(&d, &st, &res, NULL, NULL, NULL, 0) == ZM_OK, "fixed-rule fit");
+  if (res == NULL) return;
+  for (int k = 0; k < 3; ++k) {
+    const zm_model* m = &res->model[k];
+    const int np = m->npar, np2 = np * (np + 1) / 2;
+    double l = 0, la = 0, lb = 0, g[16], ga[16], gb[16], a[136], aa[136], ab[136], b[136], ba[136], bb[136];
+    char msg[200];
+    int rc = api.loglik(&d, &st, k + 1, m->estimates, np, 0, NSUB, &l, g, a, b, msg, sizeof msg);
+    CHECK(rc == ZM_OK, "model %d whole: %s", k + 1, msg);
+    rc = api.loglik(&d, &st, k + 1, m->estimates, np, 0, 17, &la, ga, aa, ba, msg, sizeof msg);
+    CHECK(rc == ZM_OK, "model %d first part: %s", k + 1, msg);
+    rc = api.loglik(&d, &st, k + 1, m->estimates, np, 17, NSUB - 17, &lb, gb, ab, bb, msg, sizeof msg);
+    CHECK(rc == ZM_OK, "model %d second part: %s", k + 1, msg);
+    CHECK(relclose(la + lb, l, 1e-12), "model %d loglik %.17g + %.17g vs %.17g", k + 1, la, lb, l);
+    CHECK(fabs(l - m->loglik) <= 1e-6 * fabs(l), "model %d loglik at the estimates %.12f, fit %.12f", k + 1, l,
+          m->loglik);
+    double scale = 0;
+    for (int i = 0; i < np; ++i) scale = fmax(scale, fabs(ga[i]) + fabs(gb[i]));
+    for (int i = 0; i < np; ++i) CHECK(fabs(ga[i] + gb[i] - g[i]) <= 1e-12 * scale, "model %d gradient %d", k + 1, i);
+    for (int e = 0; e < np2; ++e) {
+      CHECK(relclose(aa[e] + ab[e], a[e], 1e-12), "model %d der2a %d", k + 1, e);
+      CHECK(relclose(ba[e] + bb[e], b[e], 1e-12), "model %d der2b %d", k + 1, e);
+    }
+    for (int i = 0; i < np; ++i) {
+      const double h = 1e-5;
+      double e[16], lp, lm, gp[16], gm[16];
+      memcpy(e, m->estimates, sizeof(double) * (size_t)np);
+      e[i] += h;
+      api.loglik(&d, &st, k + 1, e, np, 0, NSUB, &lp, gp, NULL, NULL, NULL, 0);
+      e[i] -= 2 * h;
+      api.loglik(&d, &st, k + 1, e, np, 0, NSUB, &lm, gm, NULL, NULL, NULL, 0);
+      const double fd = (lp - lm) / (2 * h);
+      CHECK(fabs(g[i] - fd) <= 1e-6 * (1 + fabs(fd)), "model %d gradient %d: %g, differences %g", k + 1, i, g[i], fd);
+      for (int j = 0; j < np; ++j) {
+        const int at = i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+        const double fdh = (gp[j] - gm[j]) / (2 * h), exact = b[at] - a[at];
+        CHECK(fabs(exact - fdh) <= 1e-6 * (1 + fabs(fdh)), "model %d Hessian %d,%d: %g, differences %g", k + 1, i, j,
+              exact, fdh);
+      }
+    }
+  }
+  /* an empty range adds nothing; ranges and sizes outside the data are refused */
+  const zm_model* m = &res->model[2];
+  double l = 99, g[16];
+  char msg[200];
+  CHECK(api.loglik(&d, &st, 3, m->estimates, m->npar, NSUB, 0, &l, g, NULL, NULL, NULL, 0) == ZM_OK && l == 0,
+        "empty range");
+  CHECK(api.loglik(&d, &st, 3, m->estimates, m->npar, 30, 11, &l, NULL, NULL, NULL, msg, sizeof msg) == ZM_EINVAL,
+        "range past the end");
+  CHECK(strcmp(msg, "subjects 30 .. 40 are not within the 40 subjects (0-based)") == 0, "\"%s\"", msg);
+  CHECK(api.loglik(&d, &st, 3, m->estimates, m->npar - 1, 0, 1, &l, NULL, NULL, NULL, msg, sizeof msg) == ZM_EINVAL,
+        "short parameter vector");
+  CHECK(strcmp(msg, "npar = 8 is not the 9 parameters of model 3") == 0, "\"%s\"", msg);
+  CHECK(api.loglik(&d, &st, 4, m->estimates, m->npar, 0, 1, &l, NULL, NULL, NULL, msg, sizeof msg) == ZM_EINVAL,
+        "model 4");
+  api.results_free(res);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: capi_test library program scratch-folder\n");
+    return 2;
+  }
+  load(argv[1]);
+  snprintf(scratch, sizeof scratch, "%s", argv[3]);
+  mkdir(scratch, 0755);
+  simulate();
+
+  CHECK(strcmp(api.version(), ZM_VERSION_STRING) == 0, "version %s", api.version());
+  CHECK(strcmp(api.status_string(ZM_STOPPED), "stopped by the progress callback") == 0, "status text");
+  againstprogram(argv[2]);
+  adapterequalsfit();
+  refusesbadinput();
+  programsaysthesame(argv[2]);
+  progressstops();
+  fewermodels();
+  loglikparts();
+  if (failures > 0) {
+    fprintf(stderr, "%d failures\n", failures);
+    return 1;
+  }
+  printf("all checks passed\n");
+  return 0;
+}
