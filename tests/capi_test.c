@@ -4,10 +4,12 @@
  * bit), the refusals and their messages (the program's texts), a progress callback that stops
  * the fit, fitting fewer models, and zm_loglik over parts of the subjects.
  * Arguments: the library, the program, a scratch folder. */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* mallinfo2 */
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -427,7 +429,22 @@ static int never(const zm_pass* pass, void* user) {
   return 0;
 }
 
+/* Bytes of the heap in use; exact when the thread cache is off (the test runs with
+ * GLIBC_TUNABLES=glibc.malloc.tcache_count=0), which would count its chunks as in use. */
+static size_t inuse(void) {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 static void refusesbadinput(void) {
+  {
+    /* the first refusal is the process's first C++ exception, whose handling sets up state of
+     * its own once; the measured calls come after it */
+    zm_data d = standard();
+    d.n = 0;
+    zm_results* res = NULL;
+    api.fit(&d, NULL, &res, NULL, NULL, NULL, 0);
+  }
   for (size_t c = 0; c < sizeof refusals / sizeof refusals[0]; ++c) {
     zm_data d = standard();
     zm_settings st = api.settings_default();
@@ -436,7 +453,9 @@ static void refusesbadinput(void) {
     char msg[200];
     memset(msg, 'x', sizeof msg);
     progresscalls = 0;
+    const size_t before = inuse();
     const int rc = api.fit(&d, &st, &res, never, NULL, msg, sizeof msg);
+    CHECK(inuse() == before, "%s: memory in use changed by %ld", refusals[c].name, (long)(inuse() - before));
     CHECK(rc == ZM_EINVAL, "%s: return code %d", refusals[c].name, rc);
     CHECK(res == NULL, "%s: results not NULL", refusals[c].name);
     CHECK(strcmp(msg, refusals[c].message) == 0, "%s: message \"%s\"", refusals[c].name, msg);
@@ -483,10 +502,13 @@ static void programsaysthesame(const char* bin) {
 typedef struct {
   int calls;
   zm_pass seen[8];
+  pthread_t caller;
+  int otherthread;
 } stopper;
 
 static int stopafterthree(const zm_pass* pass, void* user) {
   stopper* s = user;
+  if (!pthread_equal(pthread_self(), s->caller)) s->otherthread = 1;
   if (s->calls < 8) s->seen[s->calls] = *pass;
   return ++s->calls == 3;
 }
@@ -494,10 +516,12 @@ static int stopafterthree(const zm_pass* pass, void* user) {
 static void progressstops(void) {
   zm_data d = standard();
   stopper s = {0};
+  s.caller = pthread_self();
   zm_results* res = NULL;
   CHECK(api.fit(&d, NULL, &res, stopafterthree, &s, NULL, 0) == ZM_OK, "zm_fit with a progress callback");
   if (res == NULL) return;
   CHECK(s.calls == 3, "the callback was called %d times", s.calls);
+  CHECK(!s.otherthread, "the callback ran on another thread");
   for (int k = 0; k < 3 && k < s.calls; ++k) {
     CHECK(s.seen[k].model == 1 && s.seen[k].pass == k + 1, "pass %d: model %d pass %d", k, s.seen[k].model,
           s.seen[k].pass);
