@@ -26,7 +26,7 @@ namespace {
 using sz = std::size_t;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Input refused: what() is the message the caller receives.
+// Input refused: why is the message the caller receives.
 struct refused {
   std::string why;
 };
@@ -55,14 +55,16 @@ fitsettings fitof(const zm_data& d, const zm_settings& st) {
           .ncov = st.ncov};
 }
 
-// The first non-finite element of the n x k matrix a, as a message naming it, or "".
-std::string nonfinite(const char* name, const double* a, int n, int k) {
+// The first non-finite element of the n x k matrix a, as a message naming it (a matrix also by
+// observation and column), or "".
+std::string nonfinite(const char* name, const double* a, int n, int k, bool matrix) {
   const sz len = static_cast<sz>(n) * static_cast<sz>(k);
   for (sz e = 0; e < len; ++e)
     if (!std::isfinite(a[e])) {
-      const sz i = e % static_cast<sz>(n), j = e / static_cast<sz>(n);
       std::string at = std::string(name) + "[" + std::to_string(e) + "]";
-      if (k > 1 || name[0] != 'y') at += " (observation " + std::to_string(i + 1) + ", column " + std::to_string(j + 1) + ")";
+      if (matrix)
+        at += " (observation " + std::to_string(e % static_cast<sz>(n) + 1) + ", column " +
+              std::to_string(e / static_cast<sz>(n) + 1) + ")";
       return at + " is not finite";
     }
   return "";
@@ -94,10 +96,10 @@ void checkcall(const zm_data* data, const zm_settings& st) {
   } mats[] = {{"x", d.x, d.p}, {"u", d.u, d.r}, {"w", d.w, d.s}};
   for (const auto& m : mats)
     if (m.k > 0 && m.a == nullptr) throw refused{std::string(m.name) + " is NULL with " + std::to_string(m.k) + " columns"};
-  if (std::string why = nonfinite("y", d.y, d.n, 1); !why.empty()) throw refused{why};
+  if (std::string why = nonfinite("y", d.y, d.n, 1, false); !why.empty()) throw refused{why};
   for (const auto& m : mats)
     if (m.k > 0)
-      if (std::string why = nonfinite(m.name, m.a, d.n, m.k); !why.empty()) throw refused{why};
+      if (std::string why = nonfinite(m.name, m.a, d.n, m.k, true); !why.empty()) throw refused{why};
 }
 
 // Cluster index of idin by two passes: clusters are runs of equal consecutive values. nsize
