@@ -1,10 +1,14 @@
 // The command-line program zelmoran: runs the model described by "zelmoran.def" in the working
-// directory. Any failure ends the run with one line on stderr and exit status 1.
+// directory. Exit status 0: every model converged; 3: the run finished and wrote every file, but
+// some model did not converge (one stderr line per such model); 1: input or file error (one
+// stderr line); 2: usage.
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/run.h"
 #include "cli/settings.h"
@@ -25,7 +29,16 @@ constexpr const char* usage =
     "the result files ZELMORAN.ITS, ZELMORAN.EST, ZELMORAN.VAR, ZELMORAN.RE1 and ZELMORAN.RE2.\n"
     "\n"
     "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every model converged\n"
+    "  3  the run finished and wrote every file, but some model did not converge (iteration\n"
+    "     limit, non-finite values, information matrix not positive definite, or the random\n"
+    "     scale model below the model it nests); one line per such model on stderr and a NOTE\n"
+    "     line in the report\n"
+    "  1  error in the input or in writing a file; one line on stderr\n"
+    "  2  usage error\n";
 
 int fail(const char* message) {
   std::fflush(stdout);
@@ -50,7 +63,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    zelmoran::runprogram("zelmoran.def");
+    const std::vector<std::string> failures = zelmoran::runprogram("zelmoran.def");
+    if (!failures.empty()) {
+      std::fflush(stdout);
+      for (const std::string& f : failures) std::fprintf(stderr, "zelmoran: %s\n", f.c_str());
+      return 3;
+    }
   } catch (const std::bad_alloc&) {
     return fail("Allocation would exceed memory limit");
   } catch (const std::length_error&) {

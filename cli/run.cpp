@@ -54,9 +54,15 @@ void prepare(const settings& st, prepared& pr) {
   readat(st, pr.md);
   modeldata& md = pr.md;
   prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr);
+  if (!(pr.stdy > 0)) {
+    std::string label = st.ylabel;
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    throw runerror(trimname(st.filedat) + ": the outcome " + label +
+                   " does not vary (one value in every record): there is no variance to fit");
+  }
 }
 
-void estimate(const settings& st, prepared& pr) {
+std::vector<std::string> estimate(const settings& st, prepared& pr) {
   reportout io;
   io.blab = st.blab;
   io.alab = st.alab;
@@ -79,6 +85,7 @@ void estimate(const settings& st, prepared& pr) {
   zelmoranest(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set,
               pr.thetaem, pr.pvarem, pr.beta, pr.alpha, pr.tau, pr.spar, io);
   reportclose(io);
+  return io.failures;
 }
 
 void joinreport(const std::string& fileout) {
@@ -116,7 +123,7 @@ void joinreport(const std::string& fileout) {
   if (!same2) std::remove(half2name);
 }
 
-void runprogram(const std::string& defpath) {
+std::vector<std::string> runprogram(const std::string& defpath) {
   settings st;
   deflines lines;
   readdef(defpath, st, lines);
@@ -125,8 +132,9 @@ void runprogram(const std::string& defpath) {
   prepared pr;
   prepare(st, pr);
   printdesc(st, pr);
-  estimate(st, pr);
+  const std::vector<std::string> failures = estimate(st, pr);
   joinreport(st.fileout);
+  return failures;
 }
 
 }  // namespace zelmoran

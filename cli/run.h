@@ -30,9 +30,9 @@ struct prepared : fitstart {
 void prepare(const settings& st, prepared& pr);
 
 // Runs the engine on pr: its report half "ZELMORAN2.OUT", the iteration log and the result files.
-// pr's starting values become the estimates of the last model. Throws fileerror when a file
-// cannot be written.
-void estimate(const settings& st, prepared& pr);
+// pr's starting values become the estimates of the last model. Returns the status note of every
+// model that did not converge. Throws fileerror when a file cannot be written.
+std::vector<std::string> estimate(const settings& st, prepared& pr);
 
 // Writes the report file fileout (trailing blanks removed) as the bytes of "ZELMORAN1.OUT"
 // followed by those of "ZELMORAN2.OUT", then removes both halves. No command interpreter is
@@ -42,6 +42,7 @@ void joinreport(const std::string& fileout);
 
 // The whole run: readdef(defpath), checkdef, writedef, prepare, printdesc, estimate, joinreport.
 // Nothing but the echo file is written before the definition and the data have been read.
-void runprogram(const std::string& defpath);
+// Returns the status notes of the models that did not converge (empty: every model converged).
+std::vector<std::string> runprogram(const std::string& defpath);
 
 }  // namespace zelmoran

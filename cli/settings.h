@@ -56,7 +56,7 @@ void readdef(const std::string& path, settings& st, deflines& lines);  // also w
 void writedef(const settings& st);
 
 // Refuses settings the program cannot run: first those of the fit (checkset: negative counts, ncov,
-// nq, aquad, sub-models without a column), then nvar < 1, positions outside 1..nvar, a
+// nq, aquad, sub-models without a column, conv, maxit), then nvar < 1, positions outside 1..nvar, a
 // missing-value code that is not finite (it could never match), a blank file name, and an echo or
 // report file named like the data file (it would be overwritten). Throws runerror naming path (the definition file) and the
 // setting.

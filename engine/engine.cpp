@@ -72,7 +72,7 @@ struct passwork {
   std::vector<int> blk;                // parameter -> block: 0 beta, 1 alpha, 2 tau, 3 spar
   std::vector<double> xb, sigb, wt, wsv, lwsv;  // per observation, once per pass
   std::vector<double> derp, derp2, derps;
-  std::vector<double> lik, h;          // current subject's nqc values; nc2 marginal likelihoods
+  std::vector<double> lik, h;          // current subject's nqc values; nc2 marginal log-likelihoods
   std::vector<double> bq, aq, bq2, aq2;  // the subject's grid (second dimension in model 3)
   std::vector<double> ez;              // exp(z^2/2) of the standard points
   // The subject's points, nqcp of them (the last tile padded with zero latent values): first
@@ -165,6 +165,10 @@ void adapt(const rule& g, const passwork& pw, double mu, double sd, std::vector<
 }
 
 inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
+
+// Safe range of a subject's largest log point term: its exponential, and its products with the
+// point derivatives, stay normal and finite (smaller terms may underflow: they do not count).
+constexpr double lsafelo = -600.0, lsafehi = 600.0;
 
 // One tile of accumulators (tilew points from dp) plus the terms of the block's nb observations,
 // added in observation order by term(j, acc); the tile stays in registers during the sweep.
@@ -456,17 +460,34 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
       }
     }
 
-    // Per point: likelihood and weighted probability pra; hi sums them in point order.
-    double hi = 0;
+    // Per point: likelihood and weighted probability pra; hi sums them in point order. When the
+    // subject's largest log term leaves the safe range, that term lmax is factored out of
+    // lik, pra and hi (its log-likelihood is lmax + log hi); it cancels in the derivatives and the
+    // empirical Bayes values. Otherwise lmax is 0 and nothing is scaled.
     double* pra = pw.praq.data();
+    double lmax = -std::numeric_limits<double>::infinity(), pmax = lmax;
     for (int q = 0; q < nqc; ++q) {
       const int q1 = ns > 0 ? q / nq : q;
       const int q2 = ns > 0 ? q - q1 * nq : 0;
-      const double psum = psq[q];
-      pw.lik[q] = psum >= logbig ? big : std::exp(psum);
       double wq = ns > 0 ? pw.aq[q1] * pw.aq2[q2] : pw.aq[q1];
       if (wq <= small) wq = small;
-      pra[q] = std::exp(std::log(wq) + psum);
+      const double psum = psq[q], lt = std::log(wq) + psum;
+      pra[q] = lt;
+      if (lt > lmax || std::isnan(lt)) lmax = lt;  // a NaN stays: the pass ends non-finite
+      if (psum > pmax || std::isnan(psum)) pmax = psum;
+    }
+    const bool scaled = !(lmax >= lsafelo && lmax <= lsafehi && pmax >= lsafelo && pmax <= lsafehi);
+    if (!scaled || !std::isfinite(lmax)) lmax = 0;
+    double hi = 0;
+    for (int q = 0; q < nqc; ++q) {
+      const double psum = psq[q];
+      if (scaled) {
+        pw.lik[q] = std::exp(psum - lmax);
+        pra[q] = std::exp(pra[q] - lmax);
+      } else {
+        pw.lik[q] = psum >= logbig ? big : std::exp(psum);
+        pra[q] = std::exp(pra[q]);
+      }
       hi += pra[q];
     }
     // derp and derp2 add pra times each point's derivatives, point by point; the products are
@@ -541,8 +562,8 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
     }
 
     if (hi < small) hi = small;
-    pw.h[i] = hi;
-    pw.logl += std::log(hi);
+    pw.h[i] = lmax + std::log(hi);
+    pw.logl += scaled ? lmax + std::log(hi) : std::log(hi);
     const double scal = std::exp(-std::log(hi));
     for (int k = 0; k < npar; ++k) {
       pw.derps[k] = derp[k] * scal;
@@ -569,6 +590,28 @@ double maxabs(const std::vector<double>& v) {
 }
 
 }  // namespace
+
+std::string statusnote(const modelfit& fit) {
+  static const char* const names[3] = {"model 1 (no scale parameters)", "model 2 (WS variance covariates)",
+                                       "model 3 (random scale)"};
+  const std::string name = fit.cycles >= 1 && fit.cycles <= 3 ? names[fit.cycles - 1]
+                                                              : "model " + std::to_string(fit.cycles);
+  switch (fit.status) {
+    case fitstatus::converged: return "";
+    case fitstatus::iterlimit:
+      return name + ": iteration limit maxit = " + std::to_string(fit.maxit) +
+             " reached before the convergence criterion";
+    case fitstatus::nonfinite: return name + ": ended at a non-finite log-likelihood, estimate or derivative";
+    case fitstatus::notposdef:
+      return name + ": information matrix not positive definite (standard error NaN where the sampling "
+                    "variance is not positive)";
+    case fitstatus::belownested:
+      return name + ": final log-likelihood below that of model " + std::to_string(fit.nested) +
+             ", which it nests";
+    case fitstatus::stopped: return name + ": stopped on request";
+  }
+  return name + ": unknown status";
+}
 
 void stdresid(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
               std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s, int ns,
@@ -689,6 +732,9 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   std::vector<double> zerr(static_cast<sz>(d.nobs), 0.0);
   std::vector<double> corec, se, work;
 
+  bool havenested = false;  // the model before model 3 has run: its number and final logl
+  int nestedmodel = 0;
+  double lognested = 0;
   const int s0 = s;
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;
@@ -707,7 +753,6 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
 
     double ridge = set.ridgein + (cycles == 1 ? 0.0 : cycles == 2 ? 0.1 : 0.2);
     int ridgeit = 0;
-    double loglp = loglpstart;
     int iter = 1, ifin = 1;
     bool stopped = false;
     double oridge = 0, maxder = 0;
@@ -735,28 +780,105 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       eb.thetav.assign(c2 * 3, 0.0);
     }
 
+    // The safeguard: the best accepted point (before its correction), its log-likelihood, the
+    // posterior that centres its grid, and the correction applied from it. A pass within the
+    // rejection threshold of the best log-likelihood becomes the base of the next step.
+    const sz sp = static_cast<sz>(p), sr = static_cast<sz>(r), ss = static_cast<sz>(z.s),
+             sns = static_cast<sz>(z.ns);
+    std::vector<double> bbeta(sp), balpha(sr), btau(ss), bspar(sns), bcor(npar, 0.0);
+    ebstate ebbest, ebstart = eb;
+    bool havebest = false, converged = false, atbest = false, rebase = false;
+    double bestlogl = 0;
+    int nrej = 0;  // passes rejected since the best one
+    int ierfin = 0;
+    const auto setpoint = [&](double f) {  // best point plus f times its correction
+      for (sz k = 0; k < sp; ++k) beta[k] = bbeta[k] + f * bcor[k];
+      for (sz k = 0; k < sr; ++k) alpha[k] = balpha[k] + f * bcor[sp + k];
+      for (sz k = 0; k < ss; ++k) tau[k] = btau[k] + f * bcor[sp + sr + k];
+      for (sz k = 0; k < sns; ++k) spar[k] = bspar[k] + f * bcor[sp + sr + ss + k];
+      eb = ebbest;
+    };
+    const auto pass = [&] { runpass(d, pw, eb, g, beta, alpha, tau.first(ss), spar); };
+    const auto belownested = [&](double l) {
+      return !std::isfinite(l) || l < lognested - below2q * std::fabs(lognested);
+    };
+
     while (ifin <= 2) {
       if (ifin == 2) ifin = 3;
       if (cycles == 2 && iter == 5) ridge = set.ridgein;
       if (cycles == 3 && iter == set.reset3) ridge = set.ridgein;
 
-      runpass(d, pw, eb, g, beta, alpha, tau.first(static_cast<sz>(z.s)), spar);
+      pass();
+      // Model 3 nests the model before it: from a first pass below that model's maximum, its
+      // estimates with no location effects on the WS variance are tried too, and the better
+      // start is kept (this pass is then the first one).
+      if (cycles == 3 && iter == 1 && havenested && z.ns > 1 && belownested(pw.logl)) {
+        const std::vector<double> spar0(spar.begin(), spar.begin() + z.ns);
+        const double logl0 = pw.logl;
+        for (int k = 0; k + 1 < z.ns; ++k) spar[k] = 0;
+        eb = ebstart;
+        pass();
+        if (!(std::isfinite(pw.logl) && (pw.logl > logl0 || !std::isfinite(logl0)))) {
+          std::copy(spar0.begin(), spar0.end(), spar.begin());
+          eb = ebstart;
+          pass();
+        }
+      }
       const double logl = pw.logl;
+      const double loglp = havebest ? bestlogl : loglpstart;
       const double logdiff = logl - loglp;
-      loglp = logl;
-      // q > threshold means the log-likelihood fell, whatever its sign.
+      // q > threshold means the log-likelihood fell below the best one, whatever its sign.
       const double q = logl < 0 ? logdiff / logl : -logdiff / std::fabs(logl);
+      const bool rebased = rebase && std::isfinite(logl);
+      const bool worse = havebest && !atbest && !rebased && (!std::isfinite(logl) || q > rejectq);
+      rebase = false;
 
-      if (q > rejectq && iter < set.maxit && ifin != 3) {
+      if (worse && iter < set.maxit && ifin != 3) {
+        // Back to the best point; the correction is tried again at half its length, three times,
+        // then the best point itself is evaluated again and becomes the base with the
+        // log-likelihood of its own grid (an adaptive grid moves with the posterior).
         ridgeit = 0;
         ridge += 0.1;
         io.pass({passkind::rejected, iter, ridge, 0, 0});
+        ++nrej;
+        rebase = nrej > 3;
+        setpoint(rebase ? 0.0 : std::ldexp(1.0, -nrej));
+      } else if (worse) {
+        // At the iteration limit, or a final pass below the best point: the final pass is made
+        // again at the best point.
+        io.pass({passkind::rejected, iter, ridge, 0, 0});
+        if (ifin == 1) {
+          oridge = ridge;
+          ridge = 0;
+        }
+        ifin = 2;
+        atbest = true;
+        setpoint(0);
+      } else if (!havebest && !std::isfinite(logl)) {
+        // Nothing finite to return to: this pass is the final one, no correction is applied.
+        std::fill(corec.begin(), corec.end(), 0.0);
+        std::fill(se.begin(), se.end(), std::numeric_limits<double>::quiet_NaN());
+        maxder = maxabs(pw.der);
+        if (ifin == 1) oridge = ridge;
+        ifin = 3;
       } else {
         if (q <= rejectq) {
           if (ridgeit <= 9)
             ++ridgeit;
           else
             ridge = 0;
+        }
+        // The pass becomes the base; it becomes the best point when it is the best one so far.
+        const bool newbest = ifin != 3 && (!havebest || rebased || logl >= bestlogl);
+        if (newbest) {
+          for (sz k = 0; k < sp; ++k) bbeta[k] = beta[k];
+          for (sz k = 0; k < sr; ++k) balpha[k] = alpha[k];
+          for (sz k = 0; k < ss; ++k) btau[k] = tau[k];
+          for (sz k = 0; k < sns; ++k) bspar[k] = spar[k];
+          ebbest = eb;
+          bestlogl = logl;
+          havebest = true;
+          nrej = 0;
         }
         // Ridge on the BHHH diagonal, then the Newton-Raphson matrix, ridged again.
         for (sz l = 1; l <= npar; ++l) pw.der2a[rowstart(l) - 1] *= 1 + ridge;
@@ -776,8 +898,13 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
           }
         } else {
           invs(pw.der2b, z.npar, det, work, ier);
+          ierfin = ier;
           mpym(pw.der2b, pw.der, corec, z.npar, z.npar, 1, 0, 1);
-          for (sz l = 1; l <= npar; ++l) se[l - 1] = std::sqrt(std::fabs(pw.der2b[rowstart(l) - 1]));
+          // A variance that is not positive has no standard error.
+          for (sz l = 1; l <= npar; ++l) {
+            const double v = pw.der2b[rowstart(l) - 1];
+            se[l - 1] = ier == 0 && v > 0 ? std::sqrt(v) : std::numeric_limits<double>::quiet_NaN();
+          }
         }
         maxder = maxabs(pw.der);
         const double maxcorr = maxabs(corec);
@@ -785,14 +912,19 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         if (z.ns > 0 && iter <= 5)
           for (double& c : corec) c *= 0.5;
         if (ifin == 1 && (maxder <= set.conv || iter >= set.maxit)) {
+          converged = maxder <= set.conv;
           ifin = 2;
           oridge = ridge;
           ridge = 0;
         }
-        for (int k = 0; k < p; ++k) beta[k] += corec[k];
-        for (int k = 0; k < r; ++k) alpha[k] += corec[p + k];
-        for (int k = 0; k < z.s; ++k) tau[k] += corec[p + r + k];
-        for (int k = 0; k < z.ns; ++k) spar[k] += corec[z.m + k];
+        // The final pass at the best point reports that point: its correction is not applied.
+        if (!atbest) {
+          for (int k = 0; k < p; ++k) beta[k] += corec[k];
+          for (int k = 0; k < r; ++k) alpha[k] += corec[p + k];
+          for (int k = 0; k < z.s; ++k) tau[k] += corec[p + r + k];
+          for (int k = 0; k < z.ns; ++k) spar[k] += corec[z.m + k];
+        }
+        if (newbest) std::copy(corec.begin(), corec.end(), bcor.begin());
       }
       io.pass({passkind::loglik, iter, ridge, logl, 0});
       ++iter;
@@ -806,10 +938,48 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       }
     }
 
+    // The sign of the random scale SD is not identified: a negative one is reported positive,
+    // with the scale effect flipped wherever it enters (row and column of the inverse
+    // information, derivative, correction, empirical Bayes scale means and their covariances).
+    if (z.ns > 0 && spar[sns - 1] < 0) {
+      const sz k = npar - 1;
+      spar[k - static_cast<sz>(z.m)] = -spar[k - static_cast<sz>(z.m)];
+      for (sz b = 0; b < k; ++b) pw.der2b[rowstart(k) + b] = -pw.der2b[rowstart(k) + b];
+      pw.der[k] = -pw.der[k];
+      corec[k] = -corec[k];
+      for (sz i = 0; i < c2; ++i) {
+        eb.theta2[c2 + i] = -eb.theta2[c2 + i];
+        eb.thetav[c2 + i] = -eb.thetav[c2 + i];
+      }
+    }
+
+    // Status, most serious first.
+    bool finite = std::isfinite(pw.logl) && std::isfinite(maxder);
+    for (sz k = 0; k < sp; ++k) finite = finite && std::isfinite(beta[k]);
+    for (sz k = 0; k < sr; ++k) finite = finite && std::isfinite(alpha[k]);
+    for (sz k = 0; k < ss; ++k) finite = finite && std::isfinite(tau[k]);
+    for (sz k = 0; k < sns; ++k) finite = finite && std::isfinite(spar[k]);
+    bool posdef = ierfin == 0;
+    for (double v : se) posdef = posdef && std::isfinite(v);
+    fitstatus status = fitstatus::converged;
+    if (!finite)
+      status = fitstatus::nonfinite;
+    else if (stopped)
+      status = fitstatus::stopped;
+    else if (cycles == 3 && havenested && belownested(pw.logl))
+      status = fitstatus::belownested;
+    else if (!posdef)
+      status = fitstatus::notposdef;
+    else if (!(converged || maxder <= set.conv))
+      status = fitstatus::iterlimit;
+
     const bool haveeb = r > 0;
     stdresid(idni, y, x, u, w, nc2, p, r, z.s, z.ns, beta, alpha, tau, spar, eb.theta, eb.theta2, haveeb,
              zerr);
     modelfit fit;
+    fit.status = status;
+    fit.lognested = lognested;
+    fit.nested = havenested ? nestedmodel : 0;
     fit.cycles = cycles;
     fit.p = p;
     fit.r = r;
@@ -846,6 +1016,9 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.zerr = zerr;
     io.model(fit);
     if (stopped) break;
+    havenested = true;
+    nestedmodel = cycles;
+    lognested = pw.logl;
   }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 namespace zelmoran {
@@ -22,8 +23,26 @@ inline constexpr int resetprog = 10;
 // Rejection threshold: one millionth in single precision.
 inline constexpr double rejectq = 9.999999974752427e-07;
 
+// Model 3 counts as below the model it nests when its log-likelihood is lower by more than this
+// fraction of that model's (the two differ by quadrature error only when the random scale vanishes).
+inline constexpr double below2q = 1e-8;
+
+// How a model ended, decided once its final pass is done. Every status but converged is a
+// failure that the output side notes; when several apply, the first in this order is given:
+// nonfinite, stopped, belownested, notposdef, iterlimit.
+enum class fitstatus {
+  converged,  // the largest first derivative reached conv
+  iterlimit,  // maxit passes made before the largest first derivative reached conv
+  nonfinite,  // final log-likelihood, an estimate or a derivative is not finite
+  notposdef,  // information matrix not positive definite: a sampling variance is not positive
+  belownested,  // model 3: final log-likelihood below that of the model it nests (model 2, or
+                // model 1 when there are no WS variance covariates)
+  stopped,    // the caller asked the engine to stop
+};
+
 // What the engine knows about one model once its final pass is done.
 struct modelfit {
+  fitstatus status = fitstatus::converged;
   int cycles = 0;  // model number 1, 2, 3
   int p = 0, r = 0, s = 0, ns = 0, npar = 0;
   int nc2 = 0, nobs = 0;
@@ -31,7 +50,10 @@ struct modelfit {
   int maxit = 0, ncent = 0, ncov = 0;
   double conv = 0, logl = 0, oridge = 0, maxder = 0;
   std::span<const double> beta, alpha, tau, spar;  // after the last correction (tau: s entries)
-  std::span<const double> se, der, corec;          // npar each, final pass (corec after halving)
+  int nested = 0;        // model 3: the model it nests and was started from (2, or 1 when s = 1)
+  double lognested = 0;  // model 3: that model's final log-likelihood
+  std::span<const double> se, der, corec;          // npar each, final pass (corec after halving);
+                                                   // se is NaN where the variance is not positive
   std::span<const double> vcov;                    // packed npar(npar+1)/2: inverse information
   std::span<const double> theta, psd;              // models 1, 2: nc2 each (r > 0)
   std::span<const double> theta2, thetav;          // model 3: nc2 x 2, nc2 x 3 column-major (r > 0)
@@ -39,6 +61,10 @@ struct modelfit {
   bool haveeb = false;                             // false when r = 0 (no empirical Bayes values)
   bool stopped = false;                            // the output side asked to stop in this model
 };
+
+// "model 3 (random scale): <what failed>" for a failed status, empty for converged: the text of
+// the model's NOTE line and of the program's message.
+std::string statusnote(const modelfit& fit);
 
 // Kinds of progress line written during the iterations.
 enum class passkind { rejected, newton, bhhh, maxcorr, loglik };

@@ -59,6 +59,7 @@ void libout::model(const modelfit& fit) {
   m.conv = fit.conv;
   m.passes = fit.iter - 1;
   m.stopped = fit.stopped;
+  m.status = fit.status;
   m.ran = true;
 }
 

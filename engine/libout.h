@@ -23,6 +23,7 @@ struct libmodel {
   double logl = 0, oridge = 0, maxder = 0, conv = 0;
   int passes = 0;                              // passes made, the final one included
   bool stopped = false;                        // the output side asked to stop in this model
+  fitstatus status = fitstatus::converged;     // how the model ended, as the engine decided
 };
 
 // The library's output side: header and pass do nothing; model fills models[fit.cycles - 1] from

@@ -55,8 +55,8 @@ std::string rowlabel(int nint, const std::vector<std::string>& labs, int k) {
   return labs.at(k - 1);
 }
 
-// One parameter row: label, estimate, standard error, z-value and two-sided p-value. A zero
-// standard error gives a non-finite z (and p), which the formatter spells out.
+// One parameter row: label, estimate, standard error, z-value and two-sided p-value. A standard
+// error of NaN (no positive sampling variance) gives NaN z and p, which the formatter spells out.
 void paramrow(writer& w, const std::string& label, double est, double se) {
   const double zval = est / se;
   const double pval = 2.0 * (1.0 - phifn(std::fabs(zval), 0));
@@ -119,6 +119,13 @@ void resultsblock(reportout& io, const modelfit& fit) {
     wput(w, "1X,A,F12.3", {std::string("Akaike's Information Criterion = "), crit[m][1]});
     wput(w, "1X,A,F12.3", {std::string("Schwarz's Bayesian Criterion   = "), crit[m][2]});
     wtext(w, "");
+  }
+  const std::string note = statusnote(fit);
+  if (!note.empty()) {
+    wtext(w, " NOTE: " + note);
+    wtext(io.its, " NOTE: " + note);
+    toscreen(io, " NOTE: " + note + "\n");
+    io.failures.push_back(note);
   }
 
   wtext(w, "");

@@ -1,5 +1,7 @@
 // The one check of the fit settings, shared by the program and the library.
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "fit/fit.h"
@@ -22,6 +24,12 @@ std::string checkset(const fitsettings& fs) {
     return is("aquad", fs.aquad) + " is not 0 (non-adaptive) or 1 (adaptive quadrature)";
   if (fs.nq == 1 && fs.aquad == 1)
     return "nq = 1 with aquad = 1: adaptive quadrature needs at least 2 points";
+  if (!(std::isfinite(fs.conv) && fs.conv > 0)) {
+    char c[32];
+    std::snprintf(c, sizeof c, "%g", fs.conv);
+    return std::string("conv = ") + c + ": the convergence criterion must be a finite number above 0";
+  }
+  if (fs.maxit < 0) return is("maxit", fs.maxit) + ": the iteration limit must not be negative";
   if (fs.p == 0 && fs.pnint == 1)
     return "p = 0 with pnint = 1: there is no mean model (no covariate and no intercept)";
   if (fs.r == 0 && fs.rnint == 1)

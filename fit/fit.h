@@ -22,7 +22,7 @@ struct fitsettings {
 // The reason the settings cannot be fitted, as one clause naming the setting (the program puts
 // the definition file's line in front, the library returns it), or "" when they can: a negative
 // count, ncov not 0..2, nq not 1..69, aquad not 0/1, nq = 1 with aquad = 1, a sub-model without
-// any column, more parameters than an int counts.
+// any column, conv not finite or not above 0, maxit negative, more parameters than an int counts.
 std::string checkset(const fitsettings& fs);
 
 // The statistics and starting values a fit starts from.
@@ -31,7 +31,7 @@ struct fitstart {
   std::vector<double> meanx, stdx, minx, maxx;     // p each, before standardization
   std::vector<double> meanu, stdu, minu, maxu;     // r each
   std::vector<double> meanw, stdw, minw, maxw;     // s each
-  double rcorrin = 0, sdlvin = 0;                  // subject summaries as submandv computed them
+  double rcorrin = 0, sdlvin = 0;                  // subject summaries of y / stdy from submandv
   double rcorr = 0, sdlv = 0;                      // the same after guardstart
   bool guarded = false;  // guardstart replaced a summary that enters the starting values
   double errv = 0;       // mean floored squared residual of the least-squares fit
@@ -46,8 +46,9 @@ void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, 
 
 // Prepares a fit of y (nobs) with the cluster index idni (nc2 x 2) and the design matrices x, u, w
 // ([in,out] nobs x p, r, s, intercept columns included; p, r, s >= 1; standardized in place when
-// ncent = 1, intercept and constant columns kept): submandv and guardstart, the statistics of y,
-// prepcolumns, startbeta, starttau, startalpha, randintem.
+// ncent = 1, intercept and constant columns kept): the statistics of y, prepcolumns, then startall
+// (submandv, guardstart, startbeta, starttau, startalpha, randintem for y in units of stdy, mapped
+// back).
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
                int ncov, int ncent, fitstart& fs);

@@ -1,6 +1,7 @@
 // The preparation of a fit, shared by the program, the library and the tests.
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "fit/fit.h"
 #include "prep/prep.h"
@@ -37,17 +38,6 @@ void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, 
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
                int ncov, int ncent, fitstart& fs) {
-  // Subject summaries from the raw outcome; non-finite ones would poison the scale start values.
-  {
-    std::vector<double> idmv(2 * static_cast<sz>(nc2));
-    submandv(y, idni, nc2, idmv, fs.rcorrin, fs.sdlvin);
-  }
-  fs.rcorr = fs.rcorrin;
-  fs.sdlv = fs.sdlvin;
-  // rcorr enters the starting values only when the WS variance depends on the location effect.
-  const bool changed = guardstart(fs.rcorr, fs.sdlv);
-  fs.guarded = changed && (!(std::isfinite(fs.sdlvin) && fs.sdlvin > 0) || ncov >= 1);
-
   // Statistics of y, by the same formulas as the covariate columns; y is never standardized.
   double ys[4] = {0, 0, 0, 0};
   descripc(y, nobs, 1, std::span<double>(ys, 1), std::span<double>(ys + 1, 1),
@@ -59,22 +49,24 @@ void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, i
 
   prepcolumns(x, u, w, nobs, p, r, s, ncent, fs);
 
-  // Least-squares starting values, then the random-intercept EM, which refines beta and takes
-  // alpha(1) and tau(1) as its log BS and log WS variances.
-  const int ns = ncov + 1;
-  fs.beta.assign(static_cast<sz>(p), 0.0);
-  startbeta(y, x, nobs, p, fs.beta);
-  fs.tau.assign(static_cast<sz>(s), 0.0);
-  fs.spar.assign(static_cast<sz>(ns), 0.0);
-  fs.alpha.assign(static_cast<sz>(r), 0.0);
-  {
-    std::vector<double> tempr2(static_cast<sz>(nobs));
-    starttau(y, x, w, nobs, p, s, ns, fs.sdlv, fs.rcorr, fs.tau, tempr2, fs.errv, fs.spar, fs.beta);
-    startalpha(u, tempr2, fs.errv, nobs, r, fs.alpha);
-  }
-  fs.thetaem.assign(static_cast<sz>(nc2), 0.0);
-  fs.pvarem.assign(static_cast<sz>(nc2), 0.0);
-  randintem(y, x, idni, nc2, nobs, p, fs.beta, fs.alpha[0], fs.tau[0], fs.thetaem, fs.pvarem);
+  // Subject summaries and starting values for y in units of its standard deviation, mapped
+  // back: least squares, then the random-intercept EM, which refines beta and takes alpha(1) and
+  // tau(1) as its log BS and log WS variances. Non-finite summaries would poison the scale start.
+  startvalues sv;
+  startall(y, x, u, w, idni, nc2, nobs, p, r, s, ncov + 1, fs.stdy, sv);
+  fs.rcorrin = sv.rcorrin;
+  fs.sdlvin = sv.sdlvin;
+  fs.rcorr = sv.rcorr;
+  fs.sdlv = sv.sdlv;
+  // rcorr enters the starting values only when the WS variance depends on the location effect.
+  fs.guarded = sv.changed && (!(std::isfinite(fs.sdlvin) && fs.sdlvin > 0) || ncov >= 1);
+  fs.errv = sv.errv;
+  fs.beta = std::move(sv.beta);
+  fs.alpha = std::move(sv.alpha);
+  fs.tau = std::move(sv.tau);
+  fs.spar = std::move(sv.spar);
+  fs.thetaem = std::move(sv.thetaem);
+  fs.pvarem = std::move(sv.pvarem);
 }
 
 }  // namespace zelmoran

@@ -229,20 +229,17 @@ struct apiout final : libout {
   zm_pass cur{};
 };
 
-// Status of model m of a fit; nested is the model it nests (model 3: the previous model fitted).
-// Derived from the final pass: stopped, non-finite, a sampling variance not positive, below the
-// nested model, converged (maxder <= conv), else the iteration limit.
-zm_status statusof(const libmodel& m, const libmodel* nested) {
-  if (m.stopped) return ZM_STOPPED;
-  bool finite = std::isfinite(m.logl);
-  for (const auto* v : {&m.beta, &m.alpha, &m.tau, &m.spar})
-    for (double a : *v) finite = finite && std::isfinite(a);
-  if (!finite) return ZM_NONFINITE;
-  const sz npar = m.se.size();
-  for (sz i = 0; i < npar; ++i)
-    if (!(m.vcov[i + i * npar] > 0)) return ZM_NOT_POSITIVE_DEFINITE;
-  if (nested != nullptr && m.logl < nested->logl - rejectq * std::fabs(nested->logl)) return ZM_BELOW_NESTED;
-  return m.maxder <= m.conv ? ZM_CONVERGED : ZM_ITERATION_LIMIT;
+// Status of model m of a fit, as the engine decided it.
+zm_status statusof(const libmodel& m) {
+  switch (m.status) {
+    case fitstatus::converged: return ZM_CONVERGED;
+    case fitstatus::iterlimit: return ZM_ITERATION_LIMIT;
+    case fitstatus::nonfinite: return ZM_NONFINITE;
+    case fitstatus::notposdef: return ZM_NOT_POSITIVE_DEFINITE;
+    case fitstatus::belownested: return ZM_BELOW_NESTED;
+    case fitstatus::stopped: return ZM_STOPPED;
+  }
+  return ZM_NONFINITE;
 }
 
 // Bytes of the results block: the header, then the doubles of every fitted model, then the ints.
@@ -289,7 +286,6 @@ zm_results* publish(const design& g, const apiout& io) {
   res->p = g.p;
   res->r = g.r;
   res->s = g.s;
-  const libmodel* nested = nullptr;
   for (int k = 0; k < 3; ++k) {
     const libmodel& m = io.models[static_cast<sz>(k)];
     zm_model& z = res->model[k];
@@ -298,8 +294,7 @@ zm_results* publish(const design& g, const apiout& io) {
     z.status = ZM_NOT_FITTED;
     z.loglik = z.deviance = z.ridge = z.maxder = nan;
     if (!m.ran) continue;
-    z.status = statusof(m, k == 2 ? nested : nullptr);
-    nested = &m;
+    z.status = statusof(m);
     z.passes = m.passes;
     z.loglik = m.logl;
     z.deviance = m.dev;
@@ -327,6 +322,8 @@ zm_results* publish(const design& g, const apiout& io) {
 zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn progress, void* user) {
   design g;
   makedesign(d, st, g, false);
+  if (std::all_of(g.y.begin(), g.y.end(), [&](double v) { return v == g.y[0]; }))
+    throw refused{"y has one value throughout: there is no variance to fit"};
   fitstart fs;
   prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs);
   apiout io;

@@ -222,4 +222,45 @@ bool guardstart(double& rcorr, double& sdlv) {
   return changed;
 }
 
+void startall(std::span<const double> y, std::span<const double> x, std::span<const double> u,
+              std::span<const double> w, std::span<const int> idni, int nc2, int nobs, int p, int r, int s,
+              int ns, double sdy, startvalues& sv) {
+  const std::size_t n = static_cast<std::size_t>(nobs), nc = static_cast<std::size_t>(nc2);
+  const double unit = std::isfinite(sdy) && sdy > 0 ? sdy : 1.0;
+  sv.unit = unit;
+  std::vector<double> ys(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+  if (unit != 1.0)
+    for (double& v : ys) v /= unit;
+
+  std::vector<double> idmv(2 * nc);
+  submandv(ys, idni, nc2, idmv, sv.rcorrin, sv.sdlvin);
+  sv.rcorr = sv.rcorrin;
+  sv.sdlv = sv.sdlvin;
+  sv.changed = guardstart(sv.rcorr, sv.sdlv);
+
+  sv.beta.assign(static_cast<std::size_t>(p), 0.0);
+  sv.alpha.assign(static_cast<std::size_t>(r), 0.0);
+  sv.tau.assign(static_cast<std::size_t>(s), 0.0);
+  sv.spar.assign(static_cast<std::size_t>(ns), 0.0);
+  startbeta(ys, x, nobs, p, sv.beta);
+  {
+    std::vector<double> tempr2(n);
+    starttau(ys, x, w, nobs, p, s, ns, sv.sdlv, sv.rcorr, sv.tau, tempr2, sv.errv, sv.spar, sv.beta);
+    startalpha(u, tempr2, sv.errv, nobs, r, sv.alpha);
+  }
+  sv.thetaem.assign(nc, 0.0);
+  sv.pvarem.assign(nc, 0.0);
+  randintem(ys, x, idni, nc2, nobs, p, sv.beta, sv.alpha[0], sv.tau[0], sv.thetaem, sv.pvarem);
+
+  if (unit != 1.0) {
+    const double shift = 2 * std::log(unit), unit2 = unit * unit;
+    for (double& v : sv.beta) v *= unit;
+    sv.alpha[0] += shift;
+    sv.tau[0] += shift;
+    for (double& v : sv.thetaem) v *= unit;
+    for (double& v : sv.pvarem) v *= unit2;
+    sv.errv *= unit2;
+  }
+}
+
 }  // namespace zelmoran

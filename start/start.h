@@ -6,6 +6,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 namespace zelmoran {
 
@@ -47,5 +48,25 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
 // sdlv is sdlvfloor where it is not finite or not positive. Returns true when anything changed.
 inline constexpr double sdlvfloor = 0.1;
 bool guardstart(double& rcorr, double& sdlv);
+
+// Every starting value of a fit, in the units of y.
+struct startvalues {
+  double unit = 1;                                 // the unit y was divided by
+  double rcorrin = 0, sdlvin = 0;                  // subject summaries of y / unit, as submandv gives them
+  double rcorr = 0, sdlv = 0;                      // the same after guardstart
+  bool changed = false;                            // guardstart replaced rcorr or sdlv
+  double errv = 0;                                 // mean floored squared least-squares residual
+  std::vector<double> beta, alpha, tau, spar;      // p, r, s, ns values after the EM
+  std::vector<double> thetaem, pvarem;             // nc2 each: random-intercept posterior of the EM
+};
+
+// The starting steps submandv, guardstart, startbeta, starttau, startalpha and randintem for the
+// outcome in units of sdy (y / sdy; sdy is taken as 1 when it is not finite and positive), mapped
+// back: beta, thetaem and sqrt(pvarem) times sdy, the log BS and WS variance intercepts alpha(1),
+// tau(1) plus 2 log sdy, errv times sdy^2. With sdy = 1 these are the steps' own values, bit for
+// bit; in general they do not depend on the units of y. x, u, w as the engine takes them.
+void startall(std::span<const double> y, std::span<const double> x, std::span<const double> u,
+              std::span<const double> w, std::span<const int> idni, int nc2, int nobs, int p, int r, int s,
+              int ns, double sdy, startvalues& sv);
 
 }  // namespace zelmoran

@@ -695,9 +695,10 @@ TEST(IterationControl, OneWsColumnFitsModelsOneAndThree) {
   EXPECT_EQ(io.fits[1].fit.npar, 2 + 1 + 1 + 2);
 }
 
-// A pass whose log-likelihood falls is rejected: the parameters stay, the ridge rises by 0.1, and
-// the next pass evaluates the same point (fixed grid: the same log-likelihood).
-TEST(IterationControl, RejectedPassKeepsParametersAndRaisesRidge) {
+// A pass whose log-likelihood falls below the best accepted one is rejected and the parameters
+// return to the best point with half the correction: no rejected point ever becomes the base,
+// and the model ends no worse than the best point it visited.
+TEST(IterationControl, RejectedPassReturnsToTheBestPoint) {
   const dataset d = smallset(21, 1);
   startvals sv = starting(d, 1);
   for (double& b : sv.beta) b += 3.0;  // far away: full Newton steps overshoot
@@ -708,27 +709,29 @@ TEST(IterationControl, RejectedPassKeepsParametersAndRaisesRidge) {
   set.ncov = 1;
   set.maxit = 60;
   const recorder io = fit(d, set, sv);
+  ASSERT_EQ(io.fits.size(), 3u);
   int found = 0;
-  for (size_t k = 0; k + 1 < io.lines.size(); ++k) {
-    if (io.lines[k].kind != passkind::rejected) continue;
-    ++found;
-    // lines of the rejected pass: rejected, loglik; then the next pass's lines
-    ASSERT_EQ(io.lines[k + 1].kind, passkind::loglik);
-    const double rejectedlogl = io.lines[k + 1].a;
-    const int it = io.lines[k].iter;
-    double nextlogl = NAN, nextridge = NAN;
-    for (size_t j = k + 2; j < io.lines.size() && io.linemodel[j] == io.linemodel[k]; ++j) {
-      if (io.lines[j].iter != it + 1) break;
-      if (io.lines[j].kind == passkind::loglik) nextlogl = io.lines[j].a;
-      if (io.lines[j].kind == passkind::newton || io.lines[j].kind == passkind::bhhh ||
-          io.lines[j].kind == passkind::rejected)
-        if (std::isnan(nextridge)) nextridge = io.lines[j].ridge;
+  for (int model = 1; model <= 3; ++model) {
+    double best = -INFINITY;
+    bool rejected = false;
+    for (size_t k = 0; k < io.lines.size(); ++k) {
+      if (io.linemodel[k] != model) continue;
+      const passline& l = io.lines[k];
+      if (l.kind == passkind::rejected) {
+        rejected = true;
+        ++found;
+      } else if (l.kind == passkind::loglik) {
+        const bool below = l.a < best - rejectq * std::fabs(l.a);
+        if (rejected) {
+          EXPECT_TRUE(below || !std::isfinite(l.a)) << "model " << model << " pass " << l.iter;
+        } else {
+          EXPECT_FALSE(below) << "model " << model << " pass " << l.iter << " accepted below the best";
+          best = std::max(best, l.a);
+        }
+        rejected = false;
+      }
     }
-    EXPECT_EQ(nextlogl, rejectedlogl);
-    if (io.lines[k + 2].kind == passkind::rejected)
-      EXPECT_NEAR(io.lines[k + 2].ridge, io.lines[k].ridge + 0.1, 1e-12);
-    else
-      EXPECT_EQ(nextridge, io.lines[k].ridge);
+    EXPECT_GE(io.fits[model - 1].fit.logl, best - rejectq * std::fabs(best)) << model;
   }
   EXPECT_GT(found, 0) << "the fixture no longer produces a rejected pass";
 }
@@ -800,6 +803,270 @@ TEST(Recovery, EstimatesWithinThreeStandardErrors) {
   ASSERT_EQ(est.size(), m3.se.size());
   for (size_t k = 0; k < est.size(); ++k)
     EXPECT_LT(std::fabs(est[k] - want[k]), 3 * m3.se[k]) << "parameter " << k << " est " << est[k];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fits to trust: long subjects, the units of the outcome, hard cases.
+
+// The whole start as both drivers compute it (unit-free starting values), then the engine.
+recorder fitall(const dataset& d, const enginesettings& set) { return fit(d, set, starting(d, set.ncov)); }
+
+params paramsof(const fitcopy& f) { return params{f.beta, f.alpha, f.tau, f.spar}; }
+
+// The random-scale log-likelihood by brute force for subjects of any length: as bruteforce3, in
+// logs with each subject's largest term factored out, on a trapezoidal grid of ng x ng points over
+// mean +- 10 sd of the subject's posterior (any window holding the mass gives the integral).
+double bruteforcelong(const dataset& d, const params& q, const fitcopy& f) {
+  const int ng = 81;
+  const double pi = 3.141592653589793;
+  double ll = 0;
+  int n0 = 0;
+  std::vector<double> lp(static_cast<size_t>(ng) * ng);
+  for (int i = 0; i < d.nc2; ++i) {
+    const int ni = d.idni[d.nc2 + i];
+    const double m1 = f.theta2[i], m2 = f.theta2[d.nc2 + i];
+    const double s1 = std::sqrt(f.thetav[i]), s2 = std::sqrt(f.thetav[2 * d.nc2 + i]);
+    const double h1 = 20 * s1 / (ng - 1), h2 = 20 * s2 / (ng - 1);
+    double top = -INFINITY;
+    for (int a = 0; a < ng; ++a)
+      for (int b = 0; b < ng; ++b) {
+        const double t1 = m1 - 10 * s1 + a * h1, t2 = m2 - 10 * s2 + b * h2;
+        double v = -0.5 * (t1 * t1 + t2 * t2) - std::log(2 * pi);
+        for (int j = 0; j < ni; ++j) {
+          const int n = n0 + j;
+          double xb = 0, ua = 0, wt = 0;
+          for (int k = 0; k < d.p; ++k) xb += d.x[k * d.nobs + n] * q.beta[k];
+          for (int k = 0; k < d.r; ++k) ua += d.u[k * d.nobs + n] * q.alpha[k];
+          for (int k = 0; k < d.s; ++k) wt += d.w[k * d.nobs + n] * q.tau[k];
+          const double eta = wt + q.spar[0] * t2;
+          const double e = d.y[n] - xb - t1 * std::exp(ua / 2);
+          v += -0.5 * (std::log(2 * pi) + eta + e * e / std::exp(eta));
+        }
+        const double wgt = (a == 0 || a == ng - 1 ? 0.5 : 1.0) * (b == 0 || b == ng - 1 ? 0.5 : 1.0);
+        lp[static_cast<size_t>(a) * ng + b] = v + std::log(wgt * h1 * h2);
+        top = std::max(top, lp[static_cast<size_t>(a) * ng + b]);
+      }
+    double sum = 0;
+    for (double v : lp) sum += std::exp(v - top);
+    ll += top + std::log(sum);
+    n0 += ni;
+  }
+  return ll;
+}
+
+double hermitesum(int nq) {
+  std::vector<double> z(nq), a(nq);
+  hermit(z, a, nq, 1e-8);
+  return std::accumulate(a.begin(), a.end(), 0.0);
+}
+
+// Every standard error finite and positive.
+bool finiteses(const fitcopy& f) {
+  for (double v : f.se)
+    if (!(std::isfinite(v) && v > 0)) return false;
+  return true;
+}
+
+// Subjects of 500 to 800 observations: every point term of a subject is far below the range of
+// exp, so the likelihood is formed with the largest one factored out. All three models converge
+// with finite standard errors, and their log-likelihoods are those of the closed forms (models
+// 1, 2) and of the brute-force double integral (model 3).
+TEST(LongSubjects, LikelihoodsAreExactAndEveryModelConverges) {
+  truth t{{2.0, 0.5}, {-0.2, 0.4}, {-0.5, 0.3}, {0.5}};
+  const dataset d = simulate(50, 500, 800, 2, 2, 2, 0, t, 4242);
+  enginesettings set;
+  set.nq = 11;
+  const recorder io = fitall(d, set);
+  ASSERT_EQ(io.fits.size(), 3u);
+  for (const fitcopy& f : io.fits) {
+    EXPECT_EQ(f.fit.status, fitstatus::converged) << f.fit.cycles;
+    EXPECT_TRUE(finiteses(f)) << f.fit.cycles;
+  }
+  const double w = hermitesum(set.nq);
+  const fitcopy &m1 = io.fits[0], &m2 = io.fits[1], &m3 = io.fits[2];
+  const double want1 = exactmodel2(d, m1.beta, m1.alpha, {m1.tau[0], 0.0}) + d.nc2 * std::log(w);
+  EXPECT_NEAR(m1.fit.logl, want1, 1e-8 * std::fabs(want1));
+  const double want2 = exactmodel2(d, m2.beta, m2.alpha, m2.tau) + d.nc2 * std::log(w);
+  EXPECT_NEAR(m2.fit.logl, want2, 1e-8 * std::fabs(want2));
+  const double want3 = bruteforcelong(d, paramsof(m3), m3) + 2 * d.nc2 * std::log(w);
+  EXPECT_NEAR(m3.fit.logl, want3, 1e-8 * std::fabs(want3));
+  EXPECT_LT(m1.fit.logl, -1e4);  // far below what exp can hold for one subject
+}
+
+// The fit does not depend on the units of the outcome or of a covariate: the deviance of c y is
+// the deviance of y plus 2 nobs log c, and every model converges.
+struct unitcase {
+  const char* name;
+  double mult, shift, xmult;
+};
+
+void PrintTo(const unitcase& c, std::ostream* os) { *os << c.name; }
+
+class Units : public ::testing::TestWithParam<unitcase> {};
+
+TEST_P(Units, DevianceShiftsByTwoNobsLogC) {
+  const unitcase c = GetParam();
+  truth t{{1.0, 0.5, 0.3}, {-0.3, 0.3}, {0.2, 0.4, -0.2}, {0.3, 0.5}};
+  const dataset d = simulate(80, 4, 12, 3, 2, 3, 1, t, 606);
+  dataset e = d;
+  for (double& v : e.y) v = v * c.mult + c.shift;
+  for (int n = 0; n < d.nobs; ++n) {  // the time-varying covariate, in the mean and the WS variance
+    e.x[2 * d.nobs + n] *= c.xmult;
+    e.w[2 * d.nobs + n] *= c.xmult;
+  }
+  enginesettings set;
+  set.nq = 7;
+  set.ncov = 1;
+  const recorder a = fitall(d, set), b = fitall(e, set);
+  ASSERT_EQ(a.fits.size(), 3u);
+  ASSERT_EQ(b.fits.size(), 3u);
+  for (size_t m = 0; m < 3; ++m) {
+    EXPECT_EQ(a.fits[m].fit.status, fitstatus::converged) << m + 1;
+    EXPECT_EQ(b.fits[m].fit.status, fitstatus::converged) << m + 1;
+    const double want = -2 * a.fits[m].fit.logl + 2 * d.nobs * std::log(c.mult);
+    EXPECT_NEAR(-2 * b.fits[m].fit.logl, want, 1e-6 * std::fabs(want)) << "model " << m + 1;
+  }
+  EXPECT_NEAR(b.fits[2].spar.back(), a.fits[2].spar.back(), 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcome, Units,
+                         ::testing::Values(unitcase{"times_1e-3", 1e-3, 0, 1}, unitcase{"times_0p01", 0.01, 0, 1},
+                                           unitcase{"times_0p3", 0.3, 0, 1}, unitcase{"times_150", 150, 0, 1},
+                                           unitcase{"times_1e5", 1e5, 0, 1}, unitcase{"plus_1e4", 1, 1e4, 1},
+                                           unitcase{"covariate_times_1000", 1, 0, 1000}));
+
+// Hard cases: no model ends below the best point it visited, none ends non-finite or below the
+// model it nests without its status, and a converged model 3 is a maximum of the brute-force
+// likelihood along every parameter.
+struct hardcase {
+  const char* name;
+  int nsub, nmin, nmax, ncov;
+  double sdscale;                 // true random-scale SD
+  std::uint64_t seed;
+  double betashift, alpha0, spar0;  // a bad start: beta + betashift, alpha(1), the location effect
+  bool brute;                       // check the maximum by brute force (small data only)
+};
+
+void PrintTo(const hardcase& c, std::ostream* os) { *os << c.name; }
+
+class Hard : public ::testing::TestWithParam<hardcase> {};
+
+TEST_P(Hard, StatusesAreHonestAndMaximaAreMaxima) {
+  const hardcase c = GetParam();
+  truth t{{1.0, 0.5}, {-0.3, 0.3}, {0.2, 0.3}, {0.2, -0.1, c.sdscale}};
+  t.spar.erase(t.spar.begin(), t.spar.begin() + (2 - c.ncov));
+  const dataset d = simulate(c.nsub, c.nmin, c.nmax, 2, 2, 2, c.ncov, t, c.seed);
+  startvals sv = starting(d, c.ncov);
+  for (double& b : sv.beta) b += c.betashift;
+  if (c.alpha0 != 0) sv.alpha[0] = c.alpha0;
+  if (c.spar0 != 0 && c.ncov > 0) sv.spar[0] = c.spar0;
+  enginesettings set;
+  set.nq = 11;
+  set.ncov = c.ncov;
+  set.maxit = 100;
+  const recorder io = fit(d, set, sv);
+  ASSERT_EQ(io.fits.size(), 3u);
+  for (const fitcopy& f : io.fits) {
+    const int model = f.fit.cycles;
+    double best = -INFINITY;
+    for (size_t k = 0; k < io.lines.size(); ++k)
+      if (io.linemodel[k] == model && io.lines[k].kind == passkind::loglik && std::isfinite(io.lines[k].a))
+        best = std::max(best, io.lines[k].a);
+    bool finite = std::isfinite(f.fit.logl);
+    for (const std::vector<double>* v : {&f.beta, &f.alpha, &f.tau, &f.spar})
+      for (double x : *v) finite = finite && std::isfinite(x);
+    if (!finite) {
+      EXPECT_EQ(f.fit.status, fitstatus::nonfinite) << model;
+      continue;
+    }
+    // "below" as the iteration defines it: by more than the rejection threshold
+    EXPECT_GE(f.fit.logl, best - 1.01 * rejectq * std::fabs(best)) << "model " << model << " ended below its best point";
+    for (double v : f.se) EXPECT_NE(v, 0.0) << model;
+    if (f.fit.ns > 0) {
+      EXPECT_GE(f.spar.back(), 0.0);
+    }
+    if (f.fit.status == fitstatus::converged) {
+      EXPECT_TRUE(finiteses(f)) << model;
+    }
+  }
+  const fitcopy &m2 = io.fits[1], &m3 = io.fits[2];
+  if (m3.fit.logl < m2.fit.logl - below2q * std::fabs(m2.fit.logl) || !std::isfinite(m3.fit.logl)) {
+    EXPECT_NE(m3.fit.status, fitstatus::converged) << "model 3 below model 2 without its status";
+  }
+  if (c.brute && m3.fit.status == fitstatus::converged) {
+    const params q = paramsof(m3);
+    const double at = bruteforce3(d, q, c.ncov);
+    std::vector<double> v = flat(q, 3);
+    for (size_t k = 0; k < v.size(); ++k)
+      for (double sgn : {-1.0, 1.0}) {
+        std::vector<double> vk = v;
+        vk[k] += sgn * 0.2 * std::min(m3.se[k], 1.0);
+        EXPECT_LE(bruteforce3(d, unflat(vk, q, 3), c.ncov), at + 1e-9 * std::fabs(at))
+            << "parameter " << k << " sign " << sgn;
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Hard,
+    ::testing::Values(hardcase{"clusters_ncov2_sd_near_zero", 60, 45, 45, 2, 0.02, 5, 0, 0, 0, false},
+                      hardcase{"clusters_ncov2_bad_location_start", 60, 45, 45, 2, 0.05, 6, 0, 0, 2.5, false},
+                      hardcase{"badly_scaled_start", 40, 5, 10, 1, 0.4, 7, 4.0, 3.0, 0, false},
+                      hardcase{"small_seed1", 10, 6, 6, 1, 0.4, 101, 0, 0, 0, true},
+                      hardcase{"small_seed2", 10, 6, 6, 1, 0.4, 102, 0, 0, 0, false},
+                      hardcase{"small_seed3", 10, 6, 6, 1, 0.4, 103, 0, 0, 0, false},
+                      hardcase{"small_seed4", 10, 6, 6, 1, 0.4, 104, 0, 0, 0, true},
+                      hardcase{"small_seed5", 10, 6, 6, 1, 0.4, 105, 0, 0, 0, false},
+                      hardcase{"small_seed6", 10, 6, 6, 0, 0.4, 106, 0, 0, 0, true},
+                      hardcase{"small_seed7", 10, 6, 6, 2, 0.4, 107, 0, 0, 0, false},
+                      hardcase{"small_seed8", 10, 6, 6, 1, 0.1, 108, 0, 0, 0, false},
+                      hardcase{"small_seed9", 10, 6, 6, 1, 0.8, 109, 0, 0, 0, false},
+                      hardcase{"small_seed10", 10, 6, 6, 2, 0.1, 110, 0, 0, 0, false}));
+
+// Model 3 from a start far below model 2 (a large location effect on the WS variance) tries
+// model 2's estimates without location effects too and goes on from there: its first pass is the
+// first pass of a run started there.
+TEST(ModelThreeStart, FallsBackToModelTwoWithoutLocationEffects) {
+  const dataset d = smallset(21, 1);
+  enginesettings set;
+  set.nq = 7;
+  set.ncov = 1;
+  startvals bad = starting(d, 1), alt = bad;
+  bad.spar[0] = 4.0;
+  alt.spar[0] = 0.0;
+  const recorder a = fit(d, set, bad), b = fit(d, set, alt);
+  ASSERT_EQ(a.fits.size(), 3u);
+  const auto firstlogl = [](const recorder& io) {
+    for (size_t k = 0; k < io.lines.size(); ++k)
+      if (io.linemodel[k] == 3 && io.lines[k].kind == passkind::loglik) return io.lines[k].a;
+    return std::nan("");
+  };
+  EXPECT_EQ(firstlogl(a), firstlogl(b));
+  EXPECT_EQ(a.fits[2].fit.logl, b.fits[2].fit.logl);
+  EXPECT_EQ(a.fits[2].fit.status, fitstatus::converged);
+}
+
+// The random-scale SD is reported non-negative: fits started from +s and -s end at the same
+// values, with the scale effect's row and column of the inverse information, its derivative and
+// correction, and the empirical Bayes scale means and covariances all of one sign convention.
+TEST(ScaleSign, NegativeStartEndsAtTheSameFitReportedPositive) {
+  const dataset d = smallset(33, 1);
+  enginesettings set;
+  set.nq = 7;
+  set.ncov = 1;
+  startvals pos = starting(d, 1), neg = pos;
+  neg.spar[1] = -pos.spar[1];
+  const recorder a = fit(d, set, pos), b = fit(d, set, neg);
+  ASSERT_EQ(b.fits.size(), 3u);
+  const fitcopy &fa = a.fits[2], &fb = b.fits[2];
+  ASSERT_EQ(fb.fit.status, fitstatus::converged);
+  EXPECT_GT(fb.spar[1], 0.0);
+  EXPECT_NEAR(fb.fit.logl, fa.fit.logl, 1e-9 * std::fabs(fa.fit.logl));
+  for (size_t k = 0; k < fa.spar.size(); ++k) EXPECT_NEAR(fb.spar[k], fa.spar[k], 1e-5) << k;
+  for (size_t k = 0; k < fa.vcov.size(); ++k)
+    EXPECT_NEAR(fb.vcov[k], fa.vcov[k], 1e-5 * (1 + std::fabs(fa.vcov[k]))) << "vcov " << k;
+  for (size_t k = 0; k < fa.theta2.size(); ++k) EXPECT_NEAR(fb.theta2[k], fa.theta2[k], 1e-4) << "theta2 " << k;
+  for (size_t k = 0; k < fa.thetav.size(); ++k) EXPECT_NEAR(fb.thetav[k], fa.thetav[k], 1e-4) << "thetav " << k;
 }
 
 }  // namespace

@@ -354,8 +354,9 @@ void agree(const std::string& report, const std::string& esttext, const std::str
     const size_t at[6] = {3, 4, 5, 8, 9, 10};
     for (int c = 0; c < 6; ++c) near(crit[c], out[ko + at[c]].substr(34), 6e-4, out[ko + at[c]]);
 
-    // Parameter rows: 1X, A8, four 5X, F12.5 fields, after the table head.
-    ko += 15;
+    // Parameter rows: 1X, A8, four 5X, F12.5 fields, after the table head (and any NOTE lines).
+    while (ko < out.size() && out[ko].rfind(" --------", 0) != 0) ++ko;
+    ++ko;
     int l = 0;
     for (; ko < out.size() && l < npar; ++ko) {
       const std::string& row = out[ko];
@@ -484,13 +485,15 @@ struct progcase {
   double mu;
   unsigned long long seed;
   std::vector<int> npars;  // parameter counts of the models run, in order
+  int exitcode = 0;        // 3: some model did not converge
 };
 
 // (a) intercepts everywhere: x1 in the mean model, x2 in the BS and x3 in the WS variance model
 //     (s = 2), ncov = 0, standardized covariates, adaptive quadrature: models 1, 2, 3.
 // (b) WS model of the intercept alone (s = 1: models 1 and 3), ncov = 2, a mean model of x1 and x2
 //     without intercept, BS variance model of the intercept, non-adaptive quadrature.
-// (c) as (a) with ncov = 1 and maxit = 2: every model stops there with the convergence note.
+// (c) as (a) with ncov = 1 and maxit = 2: every model stops there with the convergence note and
+//     its status NOTE; the program ends with status 3 and one stderr line per model.
 std::vector<progcase> progcases() {
   return {
       {"a",
@@ -510,7 +513,7 @@ std::vector<progcase> progcases() {
        "\n"
        "data.dat\nrun.out\nrun.def\n"
        "5 1 1 1 0 0 0 1e-5 5 1 2 0 0 1\n1 2\n3\n4\n5\nY\nX1\nX2\nX3\n",
-       10, 5, 10.0, 37, {5, 6, 8}},
+       10, 5, 10.0, 37, {5, 6, 8}, 3},
   };
 }
 
@@ -535,9 +538,14 @@ TEST_P(ProgramGolden, FilesMatch) {
   ASSERT_EQ(0, rc) << "cannot start " << bin;
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                               << slurp("stderr.txt");
-  EXPECT_EQ("", slurp("stderr.txt"));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == pc.exitcode) << "status " << status << "\n"
+                                                                        << slurp("stderr.txt");
+  // one stderr line per NOTE line of a model's status, with the same text
+  std::string want;
+  for (const std::string& l : splitlines(slurp("run.out")))
+    if (l.rfind(" NOTE: model ", 0) == 0) want += "zelmoran: " + l.substr(7) + "\n";
+  EXPECT_EQ(want, slurp("stderr.txt"));
+  EXPECT_EQ(pc.exitcode == 0, want.empty());
   fs::remove("stderr.txt");
 
   agree(slurp("run.out"), slurp("ZELMORAN.EST"), slurp("ZELMORAN.VAR"), pc.nc2, pc.npars);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,6 +266,10 @@ TEST(program, refusals) {
        {"line 9", "uind(1) = -1"}},
       {"wind > nvar", tail("1 4\n2\n3\n5\nY\nX\nG\nX\n"), data(), def, false, {"line 10", "wind(1) = 5"}},
       {"ncov = 3", set({{13, "3"}}), data(), def, false, {"line 6", "ncov = 3"}},
+      {"conv = 0", set({{7, "0"}}), data(), def, false, {"line 6", "conv =", "above 0"}},
+      {"conv = -1e-5", set({{7, "-1e-5"}}), data(), def, false, {"line 6", "conv =", "above 0"}},
+      {"conv = nan", set({{7, "nan"}}), data(), def, false, {"line 6", "conv = nan"}},
+      {"maxit = -1", set({{10, "-1"}}), data(), def, false, {"line 6", "maxit = -1", "negative"}},
       {"nq = 0", set({{8, "0"}}), data(), def, false, {"line 6", "nq = 0"}},
       {"nq = 70", set({{8, "70"}}), data(), def, false, {"line 6", "nq = 70"}},
       {"aquad = 2", set({{9, "2"}}), data(), def, false, {"line 6", "aquad = 2"}},
@@ -287,6 +292,8 @@ TEST(program, refusals) {
        {"record 3", "line 3", "position 2", "nan"}},
       {"Inf covariate", good, two + "2 0.5 Inf 2.5\n", dat, true,
        {"record 3", "line 3", "position 3", "inf"}},
+      {"constant outcome", good, "1 0.5 1 2.0\n1 0.7 1 2.0\n2 0.1 0 2.0\n2 0.3 0 2.0\n", dat, true,
+       {"run.dat: the outcome Y does not vary"}},
       {"1e999 outcome over two lines", good, two + "2 0.5\n1 1e999\n", dat, true,
        {"record 3", "lines 3-4", "position 4", "inf"}},
       {"-1e999 identifier", good, two + "-1e999 0.5 1 2.5\n", dat, true,
@@ -325,7 +332,8 @@ TEST(program, accepted) {
   struct row {
     const char* what;
     std::string def, dat;
-    bool plain;  // the outputs equal those of the plain run
+    bool plain;      // the outputs equal those of the plain run
+    int status = 0;  // 3: finished, with a status line per model on stderr
   };
   const std::string good = definition("rep.out");
   std::string extra = data();  // its first line with two more values, not numbers
@@ -336,8 +344,9 @@ TEST(program, accepted) {
       {"record cut short without a line end", good, data() + "41 1.5", true},
       {"record cut short over two lines", good, data() + "41\n1.5 1\n", true},
       {"values after the nvar-th ignored", good, extra, true},
+      // one point at zero: the BS variance does not enter the likelihood
       {"nq = 1 without adaptive quadrature",
-       definition("rep.out", "4 1 1 1 0 0 0 0.0001 1 0 100 0 0 0"), data(), false},
+       definition("rep.out", "4 1 1 1 0 0 0 0.0001 1 0 100 0 0 0"), data(), false, 3},
   };
   std::set<std::string> want{"zelmoran.def", "run.dat", "run.def", "rep.out"};
   want.insert(resultfiles.begin(), resultfiles.end());
@@ -349,8 +358,17 @@ TEST(program, accepted) {
     writefile(work.path / "zelmoran.def", r.def);
     writefile(work.path / "run.dat", r.dat);
     const outcome o = runprog(work.path, cap.path, {});
-    EXPECT_EQ(o.status, 0) << r.what << ": " << o.err;
-    EXPECT_EQ(o.err, "") << r.what;
+    EXPECT_EQ(o.status, r.status) << r.what << ": " << o.err;
+    if (r.status == 0)
+      EXPECT_EQ(o.err, "") << r.what;
+    else
+      EXPECT_EQ(o.err, "zelmoran: model 1 (no scale parameters): information matrix not positive definite "
+                       "(standard error NaN where the sampling variance is not positive)\n"
+                       "zelmoran: model 2 (WS variance covariates): information matrix not positive "
+                       "definite (standard error NaN where the sampling variance is not positive)\n"
+                       "zelmoran: model 3 (random scale): information matrix not positive definite "
+                       "(standard error NaN where the sampling variance is not positive)\n")
+          << r.what;
     EXPECT_EQ(listing(work.path), want) << r.what;
     std::vector<std::string> got;
     for (const std::string& name : outputs) got.push_back(readfile(work.path / name));
@@ -397,6 +415,62 @@ TEST(program, outofmemory) {
 // The report name is used as it stands: blanks and shell metacharacters make a file of that
 // name, a path leads into a folder; the report is the first half followed by the second, and
 // both halves are gone.
+// Data that cannot give a regular fit: the run finishes and writes every file, each model that
+// did not converge has its NOTE line in the report and its line on stderr, the exit status is 3,
+// and no standard error is printed as 0 (which would give z = Infinity and p = 0).
+TEST(program, degenerate) {
+  struct row {
+    const char* what;
+    std::string def;
+    std::function<std::string(int id, double x, double g, double y)> record;
+  };
+  const auto plain = [](int id, double x, double g, double y) {
+    return std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(g) + " " + std::to_string(y);
+  };
+  const std::vector<row> rows{
+      {"collinear mean-model covariates",
+       definition("rep.out", "5 2 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 5\n2 3\n4\n2\nY\nX       X2\nG\nX\n"),
+       [](int id, double x, double g, double y) {
+         return std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(2 * x) + " " +
+                std::to_string(g) + " " + std::to_string(y);
+       }},
+      {"outcome constant within subjects", definition("rep.out"),
+       [&](int id, double x, double g, double) { return plain(id, x, g, 0.5 * id); }},
+      {"one subject", definition("rep.out"),
+       [&](int, double x, double g, double y) { return plain(1, x, g, y); }},
+  };
+  std::set<std::string> want{"zelmoran.def", "run.dat", "run.def", "rep.out"};
+  want.insert(resultfiles.begin(), resultfiles.end());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string dat;
+    std::istringstream in(data());
+    int id;
+    double x, g, y;
+    while (in >> id >> x >> g >> y) dat += r.record(id, x, g, y) + "\n";
+    tempdir work, cap;
+    writefile(work.path / "zelmoran.def", r.def);
+    writefile(work.path / "run.dat", dat);
+    const outcome o = runprog(work.path, cap.path, {});
+    EXPECT_EQ(o.status, 3) << o.err;
+    EXPECT_EQ(listing(work.path), want);
+    const std::string report = readfile(work.path / "rep.out");
+    std::istringstream lines(report);
+    std::string line, notes;
+    while (std::getline(lines, line)) {
+      if (line.rfind(" NOTE: model ", 0) == 0) notes += "zelmoran: " + line.substr(7) + "\n";
+      // parameter rows: 1X, A8, four 5X, F12.5 fields
+      if (line.size() == 77 && line.compare(9, 5, "     ") == 0 && line.find("Estimate") == std::string::npos &&
+          line.find("----") == std::string::npos) {
+        const std::string se = line.substr(31, 12);
+        EXPECT_NE(se.find_first_not_of(" -0."), std::string::npos) << "a zero standard error: " << line;
+      }
+    }
+    EXPECT_FALSE(notes.empty());
+    EXPECT_EQ(o.err, notes);
+  }
+}
+
 TEST(program, join) {
   const halves& k = keptrun();
   ASSERT_FALSE(k.first.empty());
