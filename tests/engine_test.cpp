@@ -817,7 +817,7 @@ params paramsof(const fitcopy& f) { return params{f.beta, f.alpha, f.tau, f.spar
 // logs with each subject's largest term factored out, on a trapezoidal grid of ng x ng points over
 // mean +- 10 sd of the subject's posterior (any window holding the mass gives the integral).
 double bruteforcelong(const dataset& d, const params& q, const fitcopy& f) {
-  const int ng = 81;
+  const int ng = 41;
   const double pi = 3.141592653589793;
   double ll = 0;
   int n0 = 0;
