@@ -1,0 +1,150 @@
+"""The package and the console program fitted to the same data give the same numbers, to the
+precision the program prints them."""
+
+import math
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import zelmoran
+
+# Each case: the definition file (data file "ema.dat", the bundled example) and the same model
+# through fit(). Program layout of line 6: nvar p r s pnint rnint snint conv nq aquad maxit miss
+# ncent ncov.
+CASES = {
+    "example": dict(
+        definition="""EMA example
+full model, adaptive quadrature
+ema.dat
+ema.out
+ema.def
+5 2 1 2 0 0 0 0.00001 11 1 200 1 0 1
+1 5
+3 4
+3
+3 4
+Mood
+Female  Stress
+Female
+Female  Stress
+-999
+-999 -999
+-999
+-999 -999
+""",
+        formula="mood ~ female + stress", bs="female", ws="female + stress",
+        options=dict(ncov=1, nq=11, adaptive=True)),
+    "centered fixed quadrature, WS intercept only, quadratic location effect": dict(
+        definition="""EMA example
+standardized covariates, fixed quadrature
+ema.dat
+ema.out
+ema.def
+5 1 1 0 0 0 0 0.00001 7 0 200 1 1 2
+1 5
+4
+3
+Mood
+Stress
+Female
+-999
+-999
+-999
+""",
+        formula="mood ~ stress", bs="female", ws="1",
+        options=dict(ncov=2, nq=7, adaptive=False, center=True)),
+}
+
+
+def numbers(line):
+    return [float(t) for t in line.split()]
+
+
+def read_program(folder, nmodels):
+    """The program's results by model: EST, VAR, RE2, RE1 and the report's criteria and table."""
+    models = [dict() for _ in range(nmodels)]
+    est = (folder / "ZELMORAN.EST").read_text().split("\n")
+    # EST: a header line of three numbers (deviance, iterations, maxit) starts each block.
+    starts = [i for i, l in enumerate(est) if re.fullmatch(r"\s*\d+\.\d{6}\s+\d+\s+\d+\s*", l)]
+    for m, (a, b) in enumerate(zip(starts, starts[1:] + [len(est)])):
+        dev, iters, _ = numbers(est[a])
+        vals = [v for l in est[a + 1:b] for v in numbers(l)]
+        models[m].update(deviance=dev, iterations=int(iters), est_se=np.array(vals))
+    var = (folder / "ZELMORAN.VAR").read_text().split("Sampling Variance-Covariance Matrix")[1:]
+    for m, block in enumerate(var):
+        vals = [v for l in block.split("\n")[1:] if not l.startswith("Model") for v in numbers(l)]
+        k = int(round(math.sqrt(len(vals))))
+        models[m]["vcov"] = np.array(vals).reshape(k, k)
+    re2 = (folder / "ZELMORAN.RE2").read_text().split("ID, nobs, EB ")[1:]
+    for m, block in enumerate(re2):
+        rows = [numbers(l) for l in block.split("\n")[1:] if l.strip()]
+        if "vector" in block.split("\n")[0]:
+            rows = [a + b for a, b in zip(rows[0::2], rows[1::2])]
+        models[m]["re"] = np.array(rows)
+    re1 = (folder / "ZELMORAN.RE1").read_text().split("Standardized Residuals")[1:]
+    for m, block in enumerate(re1):
+        models[m]["resid"] = np.array([v for l in block.split("\n")[1:]
+                                       if not l.startswith("Model") for v in numbers(l)])
+    report = (folder / "ema.out").read_text().split("\n")
+    crit = [float(l.split("=")[1]) for l in report
+            if re.match(r" (Log Likelihood|Akaike's|Schwarz's)\s", l)]
+    table, block = [], None
+    for l in report:
+        if l.startswith(" --------     ----"):
+            block = []
+            table.append(block)
+        elif block is not None:
+            if not l.strip():
+                block = None
+                continue
+            try:
+                block.append(numbers(l[9:]))
+            except ValueError:
+                pass  # a section title
+    for m in range(nmodels):
+        models[m]["criteria"] = crit[6 * m:6 * m + 6]
+        models[m]["table"] = np.array(table[m])
+    return models
+
+
+def assert_printed(actual, printed, decimals, what):
+    """actual, rounded as the program rounds it, is what the program printed."""
+    actual, printed = np.asarray(actual, dtype=float), np.asarray(printed, dtype=float)
+    assert actual.shape == printed.shape, what
+    tol = 0.5 * 10.0 ** -decimals * (1 + 1e-9) + 1e-12 * np.abs(printed)
+    bad = np.abs(actual - printed) > tol
+    assert not bad.any(), f"{what}: {actual[bad][:5]} printed as {printed[bad][:5]}"
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_package_equals_program(case, program, root, ema, tmp_path):
+    c = CASES[case]
+    shutil.copy(root / "examples" / "ema.dat", tmp_path / "ema.dat")
+    (tmp_path / "zelmoran.def").write_text(c["definition"])
+    run = subprocess.run([str(program)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+
+    res = zelmoran.fit(c["formula"], ema, groups="id", bs=c["bs"], ws=c["ws"], **c["options"])
+    fitted = [res.models[k] for k in sorted(res.models)]
+    prog = read_program(tmp_path, len(fitted))
+    for m, pm in zip(fitted, prog):
+        what = f"model {m.model}"
+        assert m.converged, what
+        assert m.n_passes == pm["iterations"], what
+        assert_printed(m.deviance, pm["deviance"], 6, what + " deviance")
+        assert_printed(np.concatenate([m.params, m.bse]), pm["est_se"], 8, what + " estimates, se")
+        assert_printed(m.cov_params().values, pm["vcov"], 7, what + " covariance")
+        logl_crit = [m.llf, m.llf - m.k, m.llf - 0.5 * m.k * math.log(m.n_groups)]
+        assert_printed(logl_crit + [m.deviance, m.aic, m.bic], pm["criteria"], 3, what + " criteria")
+        table = np.column_stack([m.params, m.bse, m.zvalues, m.pvalues])
+        assert_printed(table, pm["table"], 5, what + " table")
+        re = m.random_effects
+        cols = (["location", "location_var"] if m.model < 3
+                else ["location", "scale", "location_var", "cov", "scale_var"])
+        assert (re.index.values == pm["re"][:, 0]).all(), what
+        assert (re["nobs"].values == pm["re"][:, 1]).all(), what
+        assert_printed(re[cols].values, pm["re"][:, 2:], 8, what + " EB")
+        assert_printed(m.resid.dropna().values, pm["resid"], 8, what + " residuals")

@@ -1,0 +1,239 @@
+"""ctypes binding of the C API of the bundled library (lib/zelmoran.h) and one fit call.
+
+Nothing here knows about formulas or pandas: arrays in, plain numpy copies of the results out.
+"""
+
+import ctypes
+import os
+import signal
+import threading
+
+import numpy as np
+
+_LIBNAME = "_zelmoran3.so"
+
+# Return codes and statuses of the header.
+ZM_OK, ZM_EINVAL, ZM_ENOMEM, ZM_EINTERNAL = 0, 1, 2, 3
+ZM_NOT_FITTED, ZM_CONVERGED, ZM_STOPPED = -1, 0, 5
+
+_c_double_p = ctypes.POINTER(ctypes.c_double)
+_c_int_p = ctypes.POINTER(ctypes.c_int)
+
+
+class Settings(ctypes.Structure):
+    _fields_ = [("nq", ctypes.c_int), ("adaptive", ctypes.c_int), ("conv", ctypes.c_double),
+                ("maxit", ctypes.c_int), ("ncov", ctypes.c_int), ("center", ctypes.c_int),
+                ("mean_intercept", ctypes.c_int), ("bs_intercept", ctypes.c_int),
+                ("ws_intercept", ctypes.c_int), ("threads", ctypes.c_int),
+                ("last_model", ctypes.c_int)]
+
+
+class Data(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_int), ("y", _c_double_p), ("ids", _c_int_p),
+                ("p", ctypes.c_int), ("x", _c_double_p), ("r", ctypes.c_int), ("u", _c_double_p),
+                ("s", ctypes.c_int), ("w", _c_double_p)]
+
+
+class Model(ctypes.Structure):
+    _fields_ = [("model", ctypes.c_int), ("status", ctypes.c_int), ("passes", ctypes.c_int),
+                ("loglik", ctypes.c_double), ("deviance", ctypes.c_double),
+                ("ridge", ctypes.c_double), ("maxder", ctypes.c_double),
+                ("p", ctypes.c_int), ("r", ctypes.c_int), ("s", ctypes.c_int),
+                ("ns", ctypes.c_int), ("npar", ctypes.c_int),
+                ("estimates", _c_double_p), ("se", _c_double_p), ("vcov", _c_double_p),
+                ("neb", ctypes.c_int), ("eb_mean", _c_double_p), ("eb_var", _c_double_p),
+                ("resid", _c_double_p)]
+
+
+class Results(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_int), ("nsubj", ctypes.c_int), ("subject_ids", _c_int_p),
+                ("subject_nobs", _c_int_p), ("p", ctypes.c_int), ("r", ctypes.c_int),
+                ("s", ctypes.c_int), ("model", Model * 3)]
+
+
+class Pass(ctypes.Structure):
+    _fields_ = [("model", ctypes.c_int), ("pass_", ctypes.c_int), ("kind", ctypes.c_int),
+                ("ridge", ctypes.c_double), ("loglik", ctypes.c_double),
+                ("maxcorr", ctypes.c_double), ("maxder", ctypes.c_double)]
+
+
+PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Pass), ctypes.c_void_p)
+
+_lib = None
+_lib_lock = threading.Lock()
+
+
+def library():
+    """The bundled shared library, loaded once, with the prototypes of the C API."""
+    global _lib
+    with _lib_lock:
+        if _lib is None:
+            path = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBNAME)
+            lib = ctypes.CDLL(path)
+            lib.zm_version.restype = ctypes.c_char_p
+            lib.zm_version.argtypes = []
+            lib.zm_settings_default.restype = Settings
+            lib.zm_settings_default.argtypes = []
+            lib.zm_status_string.restype = ctypes.c_char_p
+            lib.zm_status_string.argtypes = [ctypes.c_int]
+            lib.zm_fit.restype = ctypes.c_int
+            lib.zm_fit.argtypes = [ctypes.POINTER(Data), ctypes.POINTER(Settings),
+                                   ctypes.POINTER(ctypes.POINTER(Results)), PROGRESS,
+                                   ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+            lib.zm_results_free.restype = None
+            lib.zm_results_free.argtypes = [ctypes.POINTER(Results)]
+            _lib = lib
+        return _lib
+
+
+def version():
+    return library().zm_version().decode()
+
+
+def status_string(status):
+    return library().zm_status_string(int(status)).decode()
+
+
+def default_settings():
+    return library().zm_settings_default()
+
+
+class PassInfo:
+    """One iteration line of a fit: model, pass, kind ("NR", "BHHH" or "rejected"), ridge,
+    loglik, maxcorr and maxder (NaN for a rejected pass)."""
+
+    __slots__ = ("model", "pass_number", "kind", "ridge", "loglik", "maxcorr", "maxder")
+    KINDS = {0: "rejected", 1: "NR", 2: "BHHH"}
+
+    def __init__(self, p):
+        self.model, self.pass_number = p.model, p.pass_
+        self.kind = self.KINDS.get(p.kind, str(p.kind))
+        self.ridge, self.loglik, self.maxcorr, self.maxder = p.ridge, p.loglik, p.maxcorr, p.maxder
+
+    def line(self):
+        """The pass as one printable line."""
+        if self.kind == "rejected":
+            return (f"model {self.model} pass {self.pass_number:4d} rejected  ridge {self.ridge:.4f}"
+                    f"  -2 logL {-2 * self.loglik:.5f}")
+        return (f"model {self.model} pass {self.pass_number:4d} {self.kind:<8} ridge {self.ridge:.4f}"
+                f"  -2 logL {-2 * self.loglik:.5f}  max corr {self.maxcorr:.3e}"
+                f"  max der {self.maxder:.3e}")
+
+    def __repr__(self):
+        return f"PassInfo({self.line()})"
+
+
+def _copy(ptr, shape):
+    """A numpy copy of a C array of doubles (column-major for two dimensions); None for NULL."""
+    if not ptr:
+        return None
+    size = int(np.prod(shape))
+    flat = np.ctypeslib.as_array(ptr, shape=(size,)).copy() if size else np.empty(0)
+    return flat.reshape(shape, order="F") if len(shape) == 2 else flat
+
+
+def _read(res):
+    """Plain Python copies of zm_results."""
+    nsubj = res.nsubj
+    out = {"n": res.n, "nsubj": nsubj, "p": res.p, "r": res.r, "s": res.s,
+           "subject_ids": np.ctypeslib.as_array(res.subject_ids, shape=(nsubj,)).copy(),
+           "subject_nobs": np.ctypeslib.as_array(res.subject_nobs, shape=(nsubj,)).copy(),
+           "models": []}
+    for k in range(3):
+        m = res.model[k]
+        npar = m.npar if m.estimates else 0
+        neb = m.neb if m.eb_mean else 0
+        out["models"].append({
+            "model": k + 1, "status": m.status, "status_text": status_string(m.status),
+            "passes": m.passes, "loglik": m.loglik, "deviance": m.deviance, "ridge": m.ridge,
+            "maxder": m.maxder, "p": m.p, "r": m.r, "s": m.s, "ns": m.ns, "npar": npar,
+            "estimates": _copy(m.estimates, (npar,)), "se": _copy(m.se, (npar,)),
+            "vcov": _copy(m.vcov, (npar, npar)), "neb": neb,
+            "eb_mean": _copy(m.eb_mean, (nsubj, neb)) if neb else None,
+            "eb_var": _copy(m.eb_var, (nsubj, 1 if neb == 1 else 3)) if neb else None,
+            "resid": _copy(m.resid, (res.n,)),
+        })
+    return out
+
+
+def _matrix(a, n):
+    a = np.asfortranarray(a, dtype=np.float64)
+    if a.ndim != 2 or a.shape[0] != n:
+        raise ValueError("a design matrix must have one row per observation")
+    return a
+
+
+def fit(y, ids, x, u, w, *, nq, adaptive, conv, maxit, ncov, center, intercepts, threads,
+        last_model=3, progress=None):
+    """Calls zm_fit. y (n), ids (n ints, subjects as runs), x, u, w (n x k, k may be 0) without
+    the intercepts the library adds (intercepts: three 0/1 switches). progress(PassInfo) is
+    called after each pass; a true return stops the fit. Ctrl-C during the fit stops it at the
+    next pass and raises KeyboardInterrupt once the library has returned. Returns the results
+    as plain copies; raises ValueError with the library's message for refused input."""
+    lib = library()
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    n = y.shape[0]
+    ids = np.ascontiguousarray(ids, dtype=np.intc)
+    x, u, w = _matrix(x, n), _matrix(u, n), _matrix(w, n)
+
+    def ptr(a):
+        return a.ctypes.data_as(_c_double_p) if a.size else None
+
+    data = Data(n, y.ctypes.data_as(_c_double_p), ids.ctypes.data_as(_c_int_p),
+                x.shape[1], ptr(x), u.shape[1], ptr(u), w.shape[1], ptr(w))
+    st = lib.zm_settings_default()
+    st.nq, st.adaptive, st.conv, st.maxit = int(nq), int(bool(adaptive)), float(conv), int(maxit)
+    st.ncov, st.center = int(ncov), int(bool(center))
+    st.mean_intercept, st.bs_intercept, st.ws_intercept = (int(bool(i)) for i in intercepts)
+    st.threads = 0 if threads is None else int(threads)
+    st.last_model = int(last_model)
+
+    interrupted = []
+    failure = []
+
+    def on_pass(p, _user):
+        try:
+            if interrupted:
+                return 1
+            if progress is not None and progress(PassInfo(p.contents)):
+                return 1
+            return 1 if interrupted else 0
+        except BaseException as e:  # never let an exception cross the C frames
+            failure.append(e)
+            return 1
+
+    callback = PROGRESS(on_pass)
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        def on_sigint(_sig, _frame):
+            interrupted.append(True)
+        try:
+            previous = signal.signal(signal.SIGINT, on_sigint)
+        except (ValueError, OSError):
+            previous = None
+
+    results = ctypes.POINTER(Results)()
+    message = ctypes.create_string_buffer(1024)
+    try:
+        rc = lib.zm_fit(ctypes.byref(data), ctypes.byref(st), ctypes.byref(results), callback,
+                        None, message, len(message))
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    try:
+        if rc != ZM_OK:
+            text = message.value.decode(errors="replace")
+            if rc == ZM_EINVAL:
+                raise ValueError(text)
+            if rc == ZM_ENOMEM:
+                raise MemoryError(text)
+            raise RuntimeError(text)
+        out = _read(results.contents)
+    finally:
+        if results:
+            lib.zm_results_free(results)
+    if failure:
+        raise failure[0]
+    if interrupted:
+        raise KeyboardInterrupt
+    return out
