@@ -18,9 +18,9 @@ class ConvergenceWarning(UserWarning):
 class _Design:
     """The data as fitted: rows kept, in subject order, and how to map results back.
 
-    X, U, W hold the design columns actually fitted (intercepts included, standardized when
-    center=True), one row per kept observation in fit order; subject_of_row maps these rows to
-    subjects; rows maps them to positions in the caller's data.
+    raw holds the design columns as read (intercepts included), one row per kept observation in
+    fit order; X, U, W the same standardized as the library standardizes them when center=True;
+    subject_of_row maps these rows to subjects; rows maps them to positions in the caller's data.
     """
 
     def __init__(self, y, X, U, W, groups, index, names, yname, center, builder=None):
@@ -51,9 +51,9 @@ class _Design:
         self.y = y[self.rows]
         self.center = center
         self._stats = []
+        self.raw = [M[self.rows] for M in (X, U, W)]
         mats = []
-        for M in (X, U, W):
-            M = M[self.rows]
+        for M in self.raw:
             stats = None
             if center:
                 mean = M.mean(axis=0)
@@ -116,7 +116,7 @@ def _run(design, *, intercepts, nq, adaptive, conv, maxit, ncov, center, threads
     d = design
     # The covariates as read; the library adds the intercepts the switches ask for and
     # standardizes itself when center is set.
-    x, u, w = (M[:, 1:] if flag else M for M, flag in zip(d._raw, intercepts))
+    x, u, w = (M[:, 1:] if flag else M for M, flag in zip(d.raw, intercepts))
     raw = _capi.fit(d.y, d.codes + 1, x, u, w, nq=nq, adaptive=adaptive, conv=conv,
                     maxit=maxit, ncov=ncov, center=center, intercepts=intercepts,
                     threads=threads, progress=progress if (verbose or callback) else None)
@@ -207,15 +207,17 @@ def fit(formula, data, groups, bs="1", ws="1", ncov=1, nq=11, adaptive=True, con
 
     def builder(newdata):
         newdata = pd.DataFrame(newdata)
-        mats = patsy.build_design_matrices(infos, newdata, NA_action=keep_na,
-                                           return_type="dataframe")
+        try:
+            mats = patsy.build_design_matrices(infos, newdata, NA_action=keep_na,
+                                               return_type="dataframe")
+        except patsy.PatsyError as e:
+            raise ValueError(f"newdata: {e}") from None
         return (*(m.values for m in mats), newdata.index)
 
     names = (list(X.columns), list(U.columns), list(W.columns))
     mats = [np.asarray(M.values, dtype=float) for M in (X, U, W)]
     design = _Design(np.asarray(ydf.values[:, 0], dtype=float), *mats, g, data.index, names,
                      ydf.columns[0], center, builder)
-    design._raw = [M[design.rows] for M in mats]
     return _run(design, intercepts=(0, 0, 0), nq=nq, adaptive=adaptive, conv=conv, maxit=maxit,
                 ncov=ncov, center=center, threads=threads, verbose=verbose, callback=callback)
 
@@ -281,6 +283,5 @@ def fit_arrays(y, X=None, U=None, W=None, groups=None, *, intercept=True, ncov=1
     index = y.index if isinstance(y, pd.Series) else pd.RangeIndex(n)
     yname = y.name if isinstance(y, pd.Series) and y.name is not None else "y"
     design = _Design(yv, *full, g, index, tuple(names), yname, center, builder)
-    design._raw = [M[design.rows] for M in full]
     return _run(design, intercepts=ints, nq=nq, adaptive=adaptive, conv=conv, maxit=maxit,
                 ncov=ncov, center=center, threads=threads, verbose=verbose, callback=callback)

@@ -1,0 +1,24 @@
+"""Model 1 with an intercept-only BS variance model is the Gaussian random-intercept model, which
+statsmodels' MixedLM fits by maximum likelihood (reml=False)."""
+
+import numpy as np
+import pytest
+
+import zelmoran
+
+sm = pytest.importorskip("statsmodels.formula.api")
+
+
+@pytest.mark.parametrize("formula", ["mood ~ female + stress", "mood ~ female * stress"])
+def test_model1_equals_mixedlm(ema, formula):
+    data = ema.dropna()
+    ours = zelmoran.fit(formula, data, groups="id", bs="1", ws="1", ncov=0).model1
+    ref = sm.mixedlm(formula, data, groups=data["id"]).fit(reml=False)
+    assert ours.converged
+    assert abs(ours.deviance - (-2.0 * ref.llf)) < 1e-4
+    fe = ref.fe_params
+    np.testing.assert_allclose(ours.params[["mean:" + c for c in fe.index]], fe, atol=1e-5)
+    # BS and WS variances on statsmodels' scale: group variance and residual variance
+    np.testing.assert_allclose(np.exp(ours.params["bs:Intercept"]), ref.cov_re.iloc[0, 0],
+                               rtol=1e-4)
+    np.testing.assert_allclose(np.exp(ours.params["ws:Intercept"]), ref.scale, rtol=1e-4)
