@@ -87,14 +87,17 @@ def library():
 
 
 def version():
+    """Version string of the bundled library (its C API)."""
     return library().zm_version().decode()
 
 
 def status_string(status):
+    """The library's text for a model status code."""
     return library().zm_status_string(int(status)).decode()
 
 
 def default_settings():
+    """The library's default settings (a Settings structure)."""
     return library().zm_settings_default()
 
 
