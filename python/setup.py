@@ -22,7 +22,7 @@ ROOT = Path(os.environ.get("ZELMORAN_SOURCE_DIR", HERE.parent)).resolve()
 TARGET = "zelmoran3"
 CXXFLAGS = ["-std=c++20", "-O2", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math",
             "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-fPIC", "-Wall", "-Wextra"]
-LDFLAGS = ["-shared", "-Wl,--no-undefined", "-Wl,--gc-sections", "-pthread"]
+LDFLAGS = ["-shared", "-Wl,--no-undefined", "-pthread"]
 KNOWN_LINK = {"Threads::Threads": "-pthread"}
 
 
@@ -53,7 +53,7 @@ def _project(root):
 
 
 def cmake_targets(root):
-    """Library targets of the tree: name -> {'sources': [...], 'links': [...]}."""
+    """Library targets of the tree: name -> {'sources': [...], 'links': [...], 'options': [...]}."""
     subdirs, _ = _project(root)
     targets = {}
     for sub in subdirs:
@@ -92,24 +92,29 @@ def cmake_targets(root):
                 if items and items[0] in ("STATIC", "SHARED", "OBJECT", "MODULE"):
                     items = items[1:]
                 srcs = [str(Path(s) if os.path.isabs(s) else folder / s) for s in items]
-                targets.setdefault(args[0], {"sources": [], "links": []})["sources"] += srcs
+                targets.setdefault(args[0], {"sources": [], "links": [], "options": []})["sources"] += srcs
             elif name == "target_sources" and args:
                 items = [a for a in expand(args[1:]) if a not in ("PUBLIC", "PRIVATE", "INTERFACE")]
                 srcs = [str(Path(s) if os.path.isabs(s) else folder / s) for s in items]
-                targets.setdefault(args[0], {"sources": [], "links": []})["sources"] += srcs
+                targets.setdefault(args[0], {"sources": [], "links": [], "options": []})["sources"] += srcs
+            elif name == "target_link_options" and args:
+                items = [a for a in expand(args[1:]) if a not in ("PUBLIC", "PRIVATE", "INTERFACE")]
+                targets.setdefault(args[0], {"sources": [], "links": [], "options": []})[
+                    "options"] += items
             elif name == "target_link_libraries" and args:
                 items = [a for a in args[1:] if a not in ("PUBLIC", "PRIVATE", "INTERFACE")]
                 items = [re.sub(r"^\$<LINK_LIBRARY:[^,>]*,([^>]*)>$", r"\1", a) for a in items]
-                targets.setdefault(args[0], {"sources": [], "links": []})["links"] += items
+                targets.setdefault(args[0], {"sources": [], "links": [], "options": []})["links"] += items
     return targets
 
 
 def library_sources(root=ROOT, target=TARGET):
-    """The C++ sources and extra link flags of target and every library target it links."""
+    """The C++ sources of target and of every library target it links, and the link flags: the
+    target's own link options and what the libraries ask for."""
     targets = cmake_targets(root)
     if target not in targets:
         raise CMakeError(f"no library target {target} in {root}")
-    sources, flags, seen, todo = [], [], set(), [target]
+    sources, flags, seen, todo = [], list(targets[target]["options"]), set(), [target]
     while todo:
         name = todo.pop(0)
         if name in seen:
@@ -166,7 +171,8 @@ class build_library(build_ext):
         jobs = int(os.environ.get("ZELMORAN_BUILD_JOBS", min(4, os.cpu_count() or 1)))
         with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
             objects = list(pool.map(compile_one, sources))
-        cmd = cxx + objects + LDFLAGS + sorted(set(link_flags)) + ["-o", str(out)]
+        extra = [f for i, f in enumerate(link_flags) if f not in link_flags[:i] and f not in LDFLAGS]
+        cmd = cxx + objects + LDFLAGS + extra + ["-o", str(out)]
         print(" ".join(shlex.quote(c) for c in cmd))
         subprocess.run(cmd, check=True)
 

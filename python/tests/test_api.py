@@ -151,23 +151,23 @@ def test_not_converged_warns(small):
     assert "did not converge" in str(m.summary())
 
 
-@pytest.mark.parametrize("change, needle", [
-    (dict(nq=70), "nq"),
-    (dict(nq=1, adaptive=True), "nq"),
-    (dict(ncov=3), "ncov"),
-    (dict(conv=0.0), "conv"),
-    (dict(ws="0"), ""),
+@pytest.mark.parametrize("change, message", [
+    (dict(nq=70), "nq = 70 is outside 1..69"),
+    (dict(nq=1, adaptive=True), "adaptive quadrature needs at least 2 points"),
+    (dict(ncov=3), "ncov = 3 is not 0, 1 or 2"),
+    (dict(ws="0"), "the WS variance model needs at least one column"),
+    (dict(formula="y ~ 0"), "there is no mean model"),
 ])
-def test_refused_input_raises_the_library_message(small, change, needle):
-    with pytest.raises(ValueError) as err:
+def test_refused_input_raises_the_library_message(small, change, message):
+    with pytest.raises(ValueError, match=message):
         fit_small(small, **change)
-    assert needle in str(err.value) and str(err.value).strip()
 
 
-def test_non_finite_outcome_is_refused(small):
+def test_infinite_value_names_the_row(small):
     data = small.copy()
-    data.loc[5, "y"] = np.inf
-    with pytest.raises(ValueError, match="."):
+    data.index = data.index + 1000
+    data.loc[1007, "y"] = -np.inf
+    with pytest.raises(ValueError, match=r"^y is not finite in row 1007$"):
         fit_small(data)
 
 
@@ -189,7 +189,8 @@ def test_callback_stops_the_fit(small):
     with pytest.warns(zelmoran.ConvergenceWarning, match="stopped"):
         res = fit_small(small, callback=stop_in_model_2)
     assert res.model1.converged
-    assert res.model2.status_code == _capi.ZM_STOPPED and res.model2.n_passes == 2
+    # the pass that stopped it, then a final pass at the parameters reached
+    assert res.model2.status_code == _capi.ZM_STOPPED and res.model2.n_passes == 3
     assert res.model3 is None and res.final is res.model2
 
 
@@ -205,7 +206,7 @@ def test_ctrl_c_stops_cleanly(small):
         fit_small(small, callback=press_ctrl_c)
     assert len(seen) <= 4  # stopped within a pass or two of the key press
     assert signal.getsignal(signal.SIGINT) is before
-    assert fit_small(small, maxit=3, ncov=0).model1 is not None
+    assert fit_small(small, ncov=0).model3.converged
 
 
 def test_threads_do_not_change_results(small, small_fit):

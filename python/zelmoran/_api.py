@@ -50,6 +50,14 @@ class _Design:
         self.n_all = n_all
         self.y = y[self.rows]
         self.center = center
+        # Infinite values would be refused by the library by their position in its order; name
+        # the caller's row instead.
+        for vals, cols in ((y[self.rows, None], [yname]), (X[self.rows], self.xnames),
+                           (U[self.rows], self.unames), (W[self.rows], self.wnames)):
+            bad = np.argwhere(~np.isfinite(vals))
+            if bad.size:
+                i, j = bad[0]
+                raise ValueError(f"{cols[j]} is not finite in row {index[self.rows[i]]!r}")
         self._stats = []
         self.raw = [M[self.rows] for M in (X, U, W)]
         mats = []
