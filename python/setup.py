@@ -4,7 +4,7 @@ The library is compiled from the project's C++ sources, exactly those the CMake 
 links (read from the CMakeLists.txt files, so a source added there is compiled here too), with
 the project's value-relevant flags. The source tree is the parent of this folder, or
 ZELMORAN_SOURCE_DIR. Environment: CXX (compiler, default c++), ZELMORAN_BUILD_JOBS (parallel
-compiles, default up to 4).
+compiles, default up to 4); CC compiles C sources, if the target has any.
 """
 
 import os
@@ -160,10 +160,16 @@ class build_library(build_ext):
         out.parent.mkdir(parents=True, exist_ok=True)
         flags = CXXFLAGS + [f"-I{ROOT}"] + ["-D" + d for d in defs]
 
+        cc = shlex.split(os.environ.get("CC", "cc"))
+        cflags = [f for f in flags if not f.startswith(("-std=", "-fvisibility-inlines"))]
+
         def compile_one(src):
             rel = Path(src).relative_to(ROOT)
             obj = objdir / (str(rel).replace(os.sep, "_") + ".o")
-            cmd = cxx + flags + ["-c", src, "-o", str(obj)]
+            if src.endswith(".c"):
+                cmd = cc + ["-std=c11"] + cflags + ["-c", src, "-o", str(obj)]
+            else:
+                cmd = cxx + flags + ["-c", src, "-o", str(obj)]
             print(" ".join(shlex.quote(c) for c in cmd))
             subprocess.run(cmd, check=True)
             return str(obj)
