@@ -4,6 +4,7 @@ predictions and the result objects' derived values."""
 import math
 import os
 import signal
+import threading
 
 import numpy as np
 import pandas as pd
@@ -194,17 +195,19 @@ def test_callback_stops_the_fit(small):
     assert res.model3 is None and res.final is res.model2
 
 
-def test_ctrl_c_stops_cleanly(small):
+def test_ctrl_c_stops_cleanly(ema, small):
+    """SIGINT arriving while the library computes a pass stops the fit at the next pass."""
     before = signal.getsignal(signal.SIGINT)
     seen = []
 
-    def press_ctrl_c(info):
+    def press_ctrl_c_soon(info):
         seen.append(info.pass_number)
-        if len(seen) == 2:
-            os.kill(os.getpid(), signal.SIGINT)
+        if len(seen) == 1:
+            threading.Thread(target=os.kill, args=(os.getpid(), signal.SIGINT)).start()
     with pytest.raises(KeyboardInterrupt):
-        fit_small(small, callback=press_ctrl_c)
-    assert len(seen) <= 4  # stopped within a pass or two of the key press
+        zelmoran.fit("mood ~ female + stress", ema, groups="id", bs="female",
+                     ws="female + stress", callback=press_ctrl_c_soon)
+    assert len(seen) <= 4  # the whole fit takes 28 passes
     assert signal.getsignal(signal.SIGINT) is before
     assert fit_small(small, ncov=0).model3.converged
 
