@@ -46,6 +46,17 @@ def test_formula_terms_equal_hand_built_design(small, small_fit):
     assert list(small_fit.model1.params.index)[-1] == "ws:Intercept"
 
 
+def test_formula_functions_of_the_caller(small, small_fit):
+    def double(v):
+        return 2.0 * v
+    res = zelmoran.fit("y ~ C(arm) + female * double(x)", small, groups="subject",
+                       bs="female", ws="double(x)")
+    m, ref = res.model3, small_fit.model3
+    assert "mean:double(x)" in m.params.index
+    np.testing.assert_allclose(m.params["mean:double(x)"], ref.params["mean:x"] / 2, rtol=1e-6)
+    np.testing.assert_allclose(m.llf, ref.llf, rtol=1e-10)
+
+
 def test_dropped_rows(small):
     data = small.copy()
     data.index = np.arange(len(data)) * 10 + 5

@@ -196,12 +196,15 @@ def fit(formula, data, groups, bs="1", ws="1", ncov=1, nq=11, adaptive=True, con
     g = _groups_of(groups, data)
     frame = data.reset_index(drop=True)
     keep_na = patsy.NAAction(NA_types=[])
+    env = patsy.EvalEnvironment.capture(1)  # names in formulas resolve where fit was called
 
     def build(rhs):
-        return patsy.dmatrix(rhs, frame, NA_action=keep_na, return_type="dataframe")
+        return patsy.dmatrix(rhs, frame, NA_action=keep_na, eval_env=env,
+                             return_type="dataframe")
 
     try:
-        yX = patsy.dmatrices(formula, frame, NA_action=keep_na, return_type="dataframe")
+        yX = patsy.dmatrices(formula, frame, NA_action=keep_na, eval_env=env,
+                             return_type="dataframe")
     except patsy.PatsyError as e:
         raise ValueError(f"formula {formula!r}: {e}") from None
     ydf, X = yX
