@@ -27,6 +27,12 @@ def small_fit(small):
     return fit_small(small)
 
 
+def test_bundled_library_is_built_from_this_tree(root):
+    header = (root / "lib" / "zelmoran.h").read_text()
+    version = header.split('#define ZM_VERSION_STRING "')[1].split('"')[0]
+    assert zelmoran.library_version() == version == zelmoran.__version__
+
+
 def test_formula_terms_equal_hand_built_design(small, small_fit):
     arm = small["arm"]
     X = pd.DataFrame({"C(arm)[T.high]": (arm == "high") * 1.0, "C(arm)[T.low]": (arm == "low") * 1.0,

@@ -102,7 +102,7 @@ def _rhs(formula):
 
 
 def _groups_of(groups, data):
-    if isinstance(groups, str) and data is not None and groups in data.columns:
+    if data is not None and np.ndim(groups) == 0 and groups in data.columns:
         return data[groups].values
     g = np.asarray(groups, dtype=object) if not isinstance(groups, (pd.Series, pd.Index)) \
         else groups.values
