@@ -259,8 +259,8 @@ class ModelResults:
         lines.append("=" * width)
         lines.append("mean: mean model (beta); bs: log BS variance (alpha); ws: log WS variance (tau)")
         if self.model == 3:
-            lines.append("scale:loc effect of the standardized random location on the log WS "
-                         "variance; scale:sd SD of the random scale")
+            lines.append("scale:loc: effect of the standardized random location on the log WS "
+                         "variance;\nscale:sd: SD of the random scale effect")
         if not self.converged:
             lines.append(f"Warning: the fit did not converge ({self.status}); do not trust it.")
         return Summary("\n".join(lines))
