@@ -21,6 +21,8 @@ _c_int_p = ctypes.POINTER(ctypes.c_int)
 
 
 class Settings(ctypes.Structure):
+    """zm_settings of lib/zelmoran.h."""
+
     _fields_ = [("nq", ctypes.c_int), ("adaptive", ctypes.c_int), ("conv", ctypes.c_double),
                 ("maxit", ctypes.c_int), ("ncov", ctypes.c_int), ("center", ctypes.c_int),
                 ("mean_intercept", ctypes.c_int), ("bs_intercept", ctypes.c_int),
@@ -29,12 +31,16 @@ class Settings(ctypes.Structure):
 
 
 class Data(ctypes.Structure):
+    """zm_data of lib/zelmoran.h."""
+
     _fields_ = [("n", ctypes.c_int), ("y", _c_double_p), ("ids", _c_int_p),
                 ("p", ctypes.c_int), ("x", _c_double_p), ("r", ctypes.c_int), ("u", _c_double_p),
                 ("s", ctypes.c_int), ("w", _c_double_p)]
 
 
 class Model(ctypes.Structure):
+    """zm_model of lib/zelmoran.h."""
+
     _fields_ = [("model", ctypes.c_int), ("status", ctypes.c_int), ("passes", ctypes.c_int),
                 ("loglik", ctypes.c_double), ("deviance", ctypes.c_double),
                 ("ridge", ctypes.c_double), ("maxder", ctypes.c_double),
@@ -46,12 +52,16 @@ class Model(ctypes.Structure):
 
 
 class Results(ctypes.Structure):
+    """zm_results of lib/zelmoran.h."""
+
     _fields_ = [("n", ctypes.c_int), ("nsubj", ctypes.c_int), ("subject_ids", _c_int_p),
                 ("subject_nobs", _c_int_p), ("p", ctypes.c_int), ("r", ctypes.c_int),
                 ("s", ctypes.c_int), ("model", Model * 3)]
 
 
 class Pass(ctypes.Structure):
+    """zm_pass of lib/zelmoran.h."""
+
     _fields_ = [("model", ctypes.c_int), ("pass_", ctypes.c_int), ("kind", ctypes.c_int),
                 ("ridge", ctypes.c_double), ("loglik", ctypes.c_double),
                 ("maxcorr", ctypes.c_double), ("maxder", ctypes.c_double)]

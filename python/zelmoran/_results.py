@@ -69,6 +69,7 @@ class Summary:
         self._text = text
 
     def as_text(self):
+        """The table as a string."""
         return self._text
 
     def __str__(self):
@@ -338,6 +339,7 @@ class Fit:
         return self.models[max(self.models)]
 
     def __getitem__(self, k):
+        """fit[k] is model k (KeyError when it was not fitted)."""
         return self.models[k]
 
     def compare(self):
