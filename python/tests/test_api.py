@@ -173,6 +173,8 @@ def test_not_converged_warns(small):
     (dict(nq=70), "nq = 70 is outside 1..69"),
     (dict(nq=1, adaptive=True), "adaptive quadrature needs at least 2 points"),
     (dict(ncov=3), "ncov = 3 is not 0, 1 or 2"),
+    (dict(conv=0.0), "conv = 0: the convergence criterion must be"),
+    (dict(maxit=-1), "maxit = -1: the iteration limit must not be negative"),
     (dict(ws="0"), "the WS variance model needs at least one column"),
     (dict(formula="y ~ 0"), "there is no mean model"),
 ])
