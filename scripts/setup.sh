@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine may lack: compiler, CMake, GoogleTest and Python 3 (required), and
-# R for the host-side tests (best effort: without it those tests are skipped). Does nothing when
-# everything is there.
+# Installs what a fresh machine may lack: compiler, CMake, GoogleTest, Python 3 with the Debian
+# packages the Python package and its tests use (required), and R for the host-side tests (best
+# effort: without it those tests are skipped). Does nothing when everything is there.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -15,7 +15,11 @@ command -v g++ >/dev/null || need+=(g++)
 command -v cmake >/dev/null || need+=(cmake)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev libgmock-dev)
-command -v python3 >/dev/null || need+=(python3)
+# Debian's own Python (/usr/bin/python3) and its packages; a python3 elsewhere on PATH does not count.
+for pkg in python3 python3-venv python3-pip python3-setuptools python3-wheel python3-numpy \
+           python3-pandas python3-patsy python3-pytest python3-statsmodels; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   install "${need[@]}"

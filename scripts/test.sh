@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build, the AddressSanitizer + UndefinedBehaviorSanitizer
-# build, and the R interface tests against the Release library.
+# build, the R interface tests against the Release library, and the Python package's suite (a fresh
+# virtual environment in build/python).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,3 +19,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ -f r/run_tests.sh ]; then
   bash r/run_tests.sh "$PWD/build/release/lib/zelmoran3.so" "$PWD/build/release/cli/zelmoran"
 fi
+
+bash python/run_tests.sh "$PWD/build/release/cli/zelmoran"
