@@ -12,8 +12,8 @@ import pytest
 import zelmoran
 
 # Each case: the definition file (data file "ema.dat", the bundled example) and the same model
-# through fit(). Program layout of line 6: nvar p r s pnint rnint snint conv nq aquad maxit miss
-# ncent ncov.
+# through fit(), with a tight convergence criterion (see the test). Program layout of line 6:
+# nvar p r s pnint rnint snint conv nq aquad maxit miss ncent ncov.
 CASES = {
     "example": dict(
         definition="""EMA example
@@ -21,7 +21,7 @@ full model, adaptive quadrature
 ema.dat
 ema.out
 ema.def
-5 2 1 2 0 0 0 0.00001 11 1 200 1 0 1
+5 2 1 2 0 0 0 0.000000001 11 1 200 1 0 1
 1 5
 3 4
 3
@@ -36,14 +36,14 @@ Female  Stress
 -999 -999
 """,
         formula="mood ~ female + stress", bs="female", ws="female + stress",
-        options=dict(ncov=1, nq=11, adaptive=True)),
+        options=dict(ncov=1, nq=11, adaptive=True, conv=1e-9)),
     "centered fixed quadrature, WS intercept only, quadratic location effect": dict(
         definition="""EMA example
 standardized covariates, fixed quadrature
 ema.dat
 ema.out
 ema.def
-5 1 1 0 0 0 0 0.00001 7 0 200 1 1 2
+5 1 1 0 0 0 0 0.000000001 7 0 200 1 1 2
 1 5
 4
 3
@@ -55,7 +55,26 @@ Female
 -999
 """,
         formula="mood ~ stress", bs="female", ws="1",
-        options=dict(ncov=2, nq=7, adaptive=False, center=True)),
+        options=dict(ncov=2, nq=7, adaptive=False, center=True, conv=1e-9)),
+    "random scale alone, BS intercept only, 5 points": dict(
+        definition="""EMA example
+no location effect on the WS variance
+ema.dat
+ema.out
+ema.def
+5 2 0 1 0 0 0 0.000000001 5 1 200 1 0 0
+1 5
+3 4
+4
+Mood
+Female  Stress
+Stress
+-999
+-999 -999
+-999
+""",
+        formula="mood ~ female + stress", bs="1", ws="stress",
+        options=dict(ncov=0, nq=5, adaptive=True, conv=1e-9)),
 }
 
 
@@ -128,12 +147,11 @@ def read_log(folder):
     return models
 
 
-def assert_printed(actual, printed, decimals, what, units=0.5):
-    """actual, rounded to decimals, is what the program printed (within units of the last
-    printed place; 0.5 means the same rounded value)."""
+def assert_printed(actual, printed, decimals, what):
+    """actual, rounded to decimals, is what the program printed."""
     actual, printed = np.asarray(actual, dtype=float), np.asarray(printed, dtype=float)
     assert actual.shape == printed.shape, what
-    tol = units * 10.0 ** -decimals * (1 + 1e-9) + 1e-12 * np.abs(printed)
+    tol = 0.5 * 10.0 ** -decimals * (1 + 1e-9) + 1e-12 * np.abs(printed)
     bad = np.abs(actual - printed) > tol
     assert not bad.any(), f"{what}: {actual[bad][:5]} printed as {printed[bad][:5]}"
 
@@ -158,29 +176,29 @@ def test_package_equals_program(case, program, root, ema, tmp_path):
         assert m.converged, what
         # The library returns model 3 to the initial ridge at pass 7, the program at pass 10
         # (models 1 and 2 reset alike): from there on model 3 takes another path to the same
-        # maximum, and its values may differ from the program's in the last printed place.
+        # maximum. The cases converge tightly enough (conv 1e-9) for that not to show in the
+        # printed digits; with conv 1e-5 model 3 differs in the last printed place or two.
         mine = [(-2 * q.loglik, None if q.kind == "rejected" else (q.maxcorr, q.maxder))
                 for q in passes if q.model == m.model]
-        units = 0.5
         if m.model == 3:
-            mine, plog, units = mine[:6], plog[:6], 1.0
+            mine, plog = mine[:6], plog[:6]
         else:
             assert m.n_passes == pm["iterations"] == len(mine), what
         assert [a[1] for a in mine] == [b[1] for b in plog], what + " iteration log"
         assert_printed([a[0] for a in mine], [b[0] for b in plog], 5, what + " iteration log")
-        assert_printed(m.deviance, pm["deviance"], 6, what + " deviance", units)
+        assert_printed(m.deviance, pm["deviance"], 6, what + " deviance")
         assert_printed(np.concatenate([m.params, m.bse]), pm["est_se"], 8,
-                       what + " estimates, se", units)
-        assert_printed(m.cov_params().values, pm["vcov"], 7, what + " covariance", units)
+                       what + " estimates, se")
+        assert_printed(m.cov_params().values, pm["vcov"], 7, what + " covariance")
         logl_crit = [m.llf, m.llf - m.k, m.llf - 0.5 * m.k * math.log(m.n_groups)]
         assert_printed(logl_crit + [m.deviance, m.aic, m.bic], pm["criteria"], 3,
-                       what + " criteria", units)
+                       what + " criteria")
         table = np.column_stack([m.params, m.bse, m.zvalues, m.pvalues])
-        assert_printed(table, pm["table"], 5, what + " table", units)
+        assert_printed(table, pm["table"], 5, what + " table")
         re = m.random_effects
         cols = (["location", "location_var"] if m.model < 3
                 else ["location", "scale", "location_var", "cov", "scale_var"])
         assert (re.index.values == pm["re"][:, 0]).all(), what
         assert (re["nobs"].values == pm["re"][:, 1]).all(), what
-        assert_printed(re[cols].values, pm["re"][:, 2:], 8, what + " EB", units)
-        assert_printed(m.resid.dropna().values, pm["resid"], 8, what + " residuals", units)
+        assert_printed(re[cols].values, pm["re"][:, 2:], 8, what + " EB")
+        assert_printed(m.resid.dropna().values, pm["resid"], 8, what + " residuals")
