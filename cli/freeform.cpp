@@ -2,6 +2,8 @@
 // conversion (std::from_chars, with the Fortran D exponent mapped to E).
 #include "cli/freeform.h"
 
+#include "cli/files.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -31,6 +33,7 @@ template <class Take>
 std::size_t ffread(ffreader& rd, std::size_t n, Take take) {
   std::size_t k = 0;
   rd.first = 0;
+  rd.more = false;
   while (k < n && ffline(rd)) {
     const char* c = rd.buf.data();
     const char* e = c + rd.buf.size();
@@ -51,6 +54,8 @@ std::size_t ffread(ffreader& rd, std::size_t n, Take take) {
         afterval = true;
       }
     }
+    if (k == n)
+      while (c < e && !rd.more) rd.more = !issep(*c++);
   }
   return k;
 }
@@ -77,7 +82,7 @@ bool ffopen(ffreader& rd, const std::string& name) {
   rd.line = 0;
   rd.first = 0;
   rd.buf.clear();
-  rd.f = std::fopen(name.c_str(), "rb");
+  rd.f = openregular(name, rd.why);
   if (rd.f == nullptr) return false;
   rd.blk.resize(blksize);
   rd.bpos = rd.bend = 0;

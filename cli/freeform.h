@@ -27,6 +27,8 @@ struct ffreader {
   std::vector<char> blk;  // block buffer
   std::size_t bpos = 0, bend = 0;
   bool eof = false;
+  std::string why;        // why the last ffopen failed
+  bool more = false;      // the last numeric read left values unread on its last line
 };
 
 // A read that failed: what() is the problem, starting with the offending text in quotes when there
@@ -38,7 +40,8 @@ struct inputerror : std::runtime_error {
       : std::runtime_error(msg), file(std::move(f)), line(l) {}
 };
 
-// Opens name for reading; false when it cannot be opened (errno tells why).
+// Opens name for reading when it is a regular file (a FIFO or device is refused, never waited
+// on); false when it cannot be opened, with rd.why saying why.
 bool ffopen(ffreader& rd, const std::string& name);
 
 // Closes the file; rd can then be opened again.
@@ -50,7 +53,8 @@ bool ffline(ffreader& rd);
 
 // Reads up to n numbers starting on the next line into out (cleared first; it grows only with the
 // values actually read, so a huge n costs nothing until the values are there). Returns the count:
-// fewer than n only when the file ended. Throws inputerror on a value that is not a number.
+// fewer than n only when the file ended. rd.more tells whether values were left on the last line.
+// Throws inputerror on a value that is not a number.
 std::size_t ffreal(ffreader& rd, std::size_t n, std::vector<double>& out);
 
 // As ffreal for integers: a value that is not a whole number within the 32-bit range throws.

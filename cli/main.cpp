@@ -1,8 +1,12 @@
 // The command-line program zelmoran: runs the model described by "zelmoran.def" in the working
-// directory. Exit status 0: every model converged; 3: the run finished and wrote every file, but
-// some model did not converge (one stderr line per such model); 1: input or file error (one
-// stderr line); 2: usage.
+// directory, or in the folder given as its argument. Exit status 0: every model converged; 3: the
+// run finished and wrote every file, but some model did not converge (one stderr line per such
+// model); 1: input or file error (one stderr line); 2: usage.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -10,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/files.h"
 #include "cli/run.h"
 #include "cli/settings.h"
 #include "kernel/format.h"
@@ -21,13 +26,17 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: zelmoran [--help | --version]\n"
+    "usage: zelmoran [DIR | --help | --version]\n"
     "\n"
     "Fits a two-level mixed-effects location scale model (random location and random scale).\n"
-    "Without arguments it reads the definition file zelmoran.def in the working directory, the\n"
-    "data file named there, and writes the definition echo file, the report file named there and\n"
-    "the result files ZELMORAN.ITS, ZELMORAN.EST, ZELMORAN.VAR, ZELMORAN.RE1 and ZELMORAN.RE2.\n"
+    "It reads the definition file zelmoran.def in the working directory, or in the folder DIR\n"
+    "when one is given (the run then takes place in DIR, and the names in zelmoran.def are taken\n"
+    "from there), and the data file named there. It writes the definition echo file, the report\n"
+    "file named there and the result files ZELMORAN.ITS, ZELMORAN.EST, ZELMORAN.VAR,\n"
+    "ZELMORAN.RE1 and ZELMORAN.RE2. The report and the result files are replaced only when the\n"
+    "run succeeds; a failed or interrupted run leaves those of an earlier run as they were.\n"
     "\n"
+    "  DIR        the folder holding zelmoran.def\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -40,28 +49,27 @@ constexpr const char* usage =
     "  1  error in the input or in writing a file; one line on stderr\n"
     "  2  usage error\n";
 
-int fail(const char* message) {
+int fail(const std::string& message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "zelmoran: %s\n", message);
+  std::fprintf(stderr, "zelmoran: %s\n", message.c_str());
   return 1;
 }
 
-}  // namespace
+// Closes standard output; a write or the close that failed gives status 1 and a message.
+int closeout(int status) {
+  errno = 0;
+  const bool bad = std::ferror(stdout) != 0;
+  const bool closed = std::fclose(stdout) == 0;
+  if (!bad && closed) return status;
+  const int err = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "zelmoran: standard output: a write failed (%s)\n", std::strerror(err));
+  return 1;
+}
 
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string_view arg = argv[1];
-    if (argc == 2 && arg == "--help") {
-      std::fputs(usage, stdout);
-      return 0;
-    }
-    if (argc == 2 && arg == "--version") {
-      std::puts("zelmoran " ZELMORAN_VERSION);
-      return 0;
-    }
-    std::fputs(usage, stderr);
-    return 2;
-  }
+int runin(const char* dir) {
+  zelmoran::installsignals();
+  if (dir != nullptr && ::chdir(dir) != 0)
+    return fail(std::string(dir) + ": the folder cannot be entered (" + std::strerror(errno) + ")");
   try {
     const std::vector<std::string> failures = zelmoran::runprogram("zelmoran.def");
     if (!failures.empty()) {
@@ -83,4 +91,27 @@ int main(int argc, char** argv) {
     return fail("the run ended on an unexpected failure");
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* dir = nullptr;
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (argc == 2 && arg == "--help") {
+      std::fputs(usage, stdout);
+      return closeout(0);
+    }
+    if (argc == 2 && arg == "--version") {
+      std::puts("zelmoran " ZELMORAN_VERSION);
+      return closeout(0);
+    }
+    if (argc > 2 || arg.empty() || arg[0] == '-') {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+    dir = argv[1];
+  }
+  return closeout(runin(dir));
 }

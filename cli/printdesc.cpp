@@ -114,6 +114,10 @@ void writeall(writer& w, const settings& st, const prepared& pr) {
     covblock(w, " WS variance model covariates", st.tlab, st.snint, pr.s, pr.meanw, pr.minw,
              pr.maxw, pr.stdw);
   wtext(w, "");
+  if (!md.warnings.empty()) {
+    for (const std::string& note : md.warnings) wtext(w, " NOTE: " + note);
+    wtext(w, "");
+  }
 
   wtext(w, "---------------");
   wtext(w, "Starting Values");
@@ -148,9 +152,10 @@ void writeall(writer& w, const settings& st, const prepared& pr) {
 
 }  // namespace
 
-void printdesc(const settings& st, const prepared& pr) {
+void printdesc(const settings& st, const prepared& pr, const std::string& path,
+               const std::string& shown) {
   writer w;
-  wopen(w, half1name);
+  wopen(w, path, shown);
   try {
     writeall(w, st, pr);
   } catch (...) {

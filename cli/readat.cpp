@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "cli/freeform.h"
 #include "cli/settings.h"
@@ -126,15 +127,50 @@ void putrow(std::vector<double>& m, std::size_t nobs, std::size_t row, std::size
 
 // One pass over the file. With out null it only counts; otherwise out holds arrays sized by the
 // counting pass (out->nobs rows, out->nc2 clusters) and the pass fills them.
-tally pass(const settings& st, const layout& ly, modeldata* out) {
+// What the counting pass notes about the layout of the records, for the warnings.
+struct shape {
+  long long single = 0, spread = 0;      // records on one line, over several lines
+  long long spreadrec = 0, spreadfirst = 0, spreadlast = 0;  // the first spread record
+  long long extra = 0, extraline = 0, extrarec = 0;  // lines with values beyond nvar, the first
+  long long reused = 0, reuserec = 0, reuseline = 0;  // subjects whose identifier came before
+  int reuseid = 0;
+};
+
+// The warnings of a counting pass: data that read without error but most likely not as meant.
+std::vector<std::string> warnings(const settings& st, const layout& ly, const shape& sh) {
+  std::vector<std::string> w;
+  if (st.miss != 0 && st.miss != 1)
+    w.push_back("miss = " + std::to_string(st.miss) +
+                " is neither 0 nor 1: no missing-value codes are read and no record is dropped");
+  if (sh.reused > 0)
+    w.push_back(ly.name + ", record " + std::to_string(sh.reuserec) + ", line " +
+                std::to_string(sh.reuseline) + ": identifier " + std::to_string(sh.reuseid) +
+                " appears again after other identifiers and starts a new subject (" +
+                std::to_string(sh.reused) + (sh.reused == 1 ? " subject" : " subjects") +
+                " reuse an identifier); the data should be sorted by subject");
+  if (sh.spread > 0 && sh.single > 0)
+    w.push_back(ly.name + ": " + std::to_string(sh.spread) + " of the " +
+                std::to_string(sh.spread + sh.single) +
+                " records run over more than one line (the first: record " +
+                std::to_string(sh.spreadrec) + ", " + lines(sh.spreadfirst, sh.spreadlast) +
+                ") while the others stand on one line each; check nvar = " +
+                std::to_string(ly.nvar) + " and the short lines");
+  if (sh.extra > 0)
+    w.push_back(ly.name + ": " + std::to_string(sh.extra) +
+                (sh.extra == 1 ? " line holds" : " lines hold") + " values beyond nvar = " +
+                std::to_string(ly.nvar) + ", which are ignored (the first: line " +
+                std::to_string(sh.extraline) + ", record " + std::to_string(sh.extrarec) + ")");
+  return w;
+}
+
+tally pass(const settings& st, const layout& ly, modeldata* out, shape* sh = nullptr) {
   ffreader rd;
-  if (!ffopen(rd, ly.name)) {
-    const int err = errno;
-    throw runerror(ly.name + ": the data file cannot be opened (" + std::strerror(err) + ")");
-  }
+  if (!ffopen(rd, ly.name))
+    throw runerror(ly.name + ": the data file cannot be opened (" + rd.why + ")");
   tally t;
   try {
     std::vector<double> rec;
+    std::unordered_set<int> ids;  // identifiers that started a subject (counting pass)
     int size = 0, prev = 0;
     // Closes the current cluster c (0-based).
     const auto close = [&] {
@@ -156,6 +192,19 @@ tally pass(const settings& st, const layout& ly, modeldata* out) {
       }
       if (got < ly.nvar) break;  // end of file; a partial record is dropped
       const long long recno = ++t.records;
+      if (sh != nullptr) {
+        if (rd.first == rd.line) {
+          ++sh->single;
+        } else if (sh->spread++ == 0) {
+          sh->spreadrec = recno;
+          sh->spreadfirst = rd.first;
+          sh->spreadlast = rd.line;
+        }
+        if (rd.more && sh->extra++ == 0) {
+          sh->extraline = rd.line;
+          sh->extrarec = recno;
+        }
+      }
       const double yv = rec[ly.y];
       if (ly.miss && (fp_equal(yv, st.ymiss) || anymiss(rec, ly.xi, st.xmiss) ||
                       anymiss(rec, ly.ui, st.umiss) || anymiss(rec, ly.wi, st.wmiss)))
@@ -187,6 +236,12 @@ tally pass(const settings& st, const layout& ly, modeldata* out) {
         close();
         ++t.nc2;
         size = 1;
+      }
+      if (sh != nullptr && ly.hasbs && size == 1 && !ids.insert(id).second &&
+          sh->reused++ == 0) {
+        sh->reuserec = recno;
+        sh->reuseline = rd.first;
+        sh->reuseid = id;
       }
       prev = id;
       if (out != nullptr) {
@@ -232,7 +287,8 @@ std::vector<double> matrix(int nobs, std::size_t cols) {
 
 void readat(const settings& st, modeldata& md) {
   const layout ly = makelayout(st);
-  const tally t = pass(st, ly, nullptr);
+  shape sh;
+  const tally t = pass(st, ly, nullptr, &sh);
 
   modeldata d;
   d.nobs = t.nobs;
@@ -244,6 +300,7 @@ void readat(const settings& st, modeldata& md) {
   d.idni.assign(2 * static_cast<std::size_t>(t.nc2), 0);
   if (!(pass(st, ly, &d) == t)) changed(ly);
   d.maxk = t.maxk;
+  d.warnings = warnings(st, ly, sh);
   md = std::move(d);
 }
 

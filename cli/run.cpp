@@ -1,12 +1,8 @@
 // The run sequence of the command-line program.
 #include "cli/run.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "cli/printdesc.h"
@@ -14,29 +10,6 @@
 #include "engine/report.h"
 
 namespace zelmoran {
-
-namespace {
-
-// The whole content of a file, or false when it cannot be read.
-bool readall(const char* name, std::string& out) {
-  std::FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  out.clear();
-  char buf[65536];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-  const bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
-
-// True when both names exist and refer to the same file.
-bool samefile(const std::string& a, const char* b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
-}  // namespace
 
 void prepare(const settings& st, prepared& pr) {
   // Intercept bookkeeping: the counts as read, then the column counts with the intercepts.
@@ -62,7 +35,20 @@ void prepare(const settings& st, prepared& pr) {
   }
 }
 
-std::vector<std::string> estimate(const settings& st, prepared& pr) {
+runfiles stageall(const std::string& fileout) {
+  runfiles rf;
+  const std::string name = trimname(fileout);
+  rf.report = {stagefile(name, "report file"), name};
+  rf.half2 = stagefile(name, "report file");
+  rf.its = {stagefile(itsname, "result file"), itsname};
+  rf.est = {stagefile(estname, "result file"), estname};
+  rf.var = {stagefile(varname, "result file"), varname};
+  rf.re1 = {stagefile(re1name, "result file"), re1name};
+  rf.re2 = {stagefile(re2name, "result file"), re2name};
+  return rf;
+}
+
+std::vector<std::string> estimate(const settings& st, prepared& pr, const runfiles& rf) {
   reportout io;
   io.blab = st.blab;
   io.alab = st.alab;
@@ -72,6 +58,13 @@ std::vector<std::string> estimate(const settings& st, prepared& pr) {
   io.snint = st.snint;
   io.idni = pr.md.idni;
   io.nc2 = pr.md.nc2;
+  io.out2path = rf.half2;
+  io.out2shown = rf.report.final;
+  io.itspath = rf.its.temp;
+  io.estpath = rf.est.temp;
+  io.varpath = rf.var.temp;
+  io.re1path = rf.re1.temp;
+  io.re2path = rf.re2.temp;
   const enginesettings set{.conv = st.conv,
                            .nq = st.nq,
                            .aquad = st.aquad,
@@ -81,6 +74,12 @@ std::vector<std::string> estimate(const settings& st, prepared& pr) {
                            .ridgein = 0.0,
                            .reset3 = resetprog};
   reportopen(io);
+  try {
+    commitfiles({rf.its});
+  } catch (...) {
+    reportclose(io);
+    throw;
+  }
   int s = pr.s;
   zelmoranest(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set,
               pr.thetaem, pr.pvarem, pr.beta, pr.alpha, pr.tau, pr.spar, io);
@@ -88,39 +87,9 @@ std::vector<std::string> estimate(const settings& st, prepared& pr) {
   return io.failures;
 }
 
-void joinreport(const std::string& fileout) {
-  const std::string name = trimname(fileout);
-  std::string first, second;
-  if (!readall(half1name, first))
-    throw runerror(std::string("cannot read the report half ") + half1name + "; report file '" +
-                   name + "' not written");
-  if (!readall(half2name, second))
-    throw runerror(std::string("cannot read the report half ") + half2name + "; report file '" +
-                   name + "' not written");
-  const std::string kept = std::string("; ") + half1name + " and " + half2name + " kept";
-  if (name.empty()) throw runerror("the report file name is empty" + kept);
-
-  // A report named after one of the halves replaces that half; it must then not be removed.
-  const bool same1 = samefile(name, half1name);
-  const bool same2 = samefile(name, half2name);
-
-  std::FILE* f = std::fopen(name.c_str(), "wb");
-  if (!f)
-    throw runerror("cannot write the report file '" + name + "': " + std::strerror(errno) + kept);
-  bool ok = std::fwrite(first.data(), 1, first.size(), f) == first.size() &&
-            std::fwrite(second.data(), 1, second.size(), f) == second.size();
-  int werr = ok ? 0 : errno;
-  if (std::fclose(f) != 0) {
-    if (ok) werr = errno;
-    ok = false;
-  }
-  if (!ok) {
-    if (!same1 && !same2) std::remove(name.c_str());  // no partial report under that name
-    throw runerror("cannot write the report file '" + name +
-                   "': " + std::strerror(werr ? werr : EIO) + kept);
-  }
-  if (!same1) std::remove(half1name);
-  if (!same2) std::remove(half2name);
+void joinreport(const runfiles& rf) {
+  appendfile(rf.report.temp, rf.half2, rf.report.final);
+  discardfile(rf.half2);
 }
 
 std::vector<std::string> runprogram(const std::string& defpath) {
@@ -128,12 +97,26 @@ std::vector<std::string> runprogram(const std::string& defpath) {
   deflines lines;
   readdef(defpath, st, lines);
   checkdef(st, defpath, lines);
+  checknames(st, defpath, lines);
+  const stageguard guard;  // whatever ends the run, no temporary file stays behind
+  const runfiles rf = stageall(st.fileout);
   writedef(st);
   prepared pr;
   prepare(st, pr);
-  printdesc(st, pr);
-  const std::vector<std::string> failures = estimate(st, pr);
-  joinreport(st.fileout);
+  for (const std::string& w : pr.md.warnings)
+    std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
+  printdesc(st, pr, rf.report.temp, rf.report.final);
+  const std::vector<std::string> failures = estimate(st, pr, rf);
+  joinreport(rf);
+  checkstdout();
+  std::vector<staged> results{rf.est, rf.var};
+  if (pr.r > 0)
+    results.push_back(rf.re2);
+  else
+    discardfile(rf.re2.temp);
+  results.push_back(rf.re1);
+  results.push_back(rf.report);
+  commitfiles(results);
   return failures;
 }
 

@@ -1,17 +1,19 @@
 // The run of the command-line program: definition file, data, preparation of the covariates,
-// starting values, the report's first half, the engine, and the join of the two report halves
-// into the report file.
+// starting values, the report's first half, the engine, the join of the two report halves, and
+// the report and result files put in place.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "cli/files.h"
 #include "cli/settings.h"
 #include "fit/fit.h"
 
 namespace zelmoran {
 
-// Fixed names of the two report halves in the working directory.
+// Names of the two report halves when printdesc and the engine's output step are used alone; a
+// run writes them to temporary files instead.
 inline constexpr const char* half1name = "ZELMORAN1.OUT";
 inline constexpr const char* half2name = "ZELMORAN2.OUT";
 
@@ -29,20 +31,34 @@ struct prepared : fitstart {
 // 0..2 (settings that checkdef refuses).
 void prepare(const settings& st, prepared& pr);
 
-// Runs the engine on pr: its report half "ZELMORAN2.OUT", the iteration log and the result files.
-// pr's starting values become the estimates of the last model. Returns the status note of every
-// model that did not converge. Throws fileerror when a file cannot be written.
-std::vector<std::string> estimate(const settings& st, prepared& pr);
+// The temporary files of a run and the names they are renamed to: the report (its first half,
+// then the second appended) and its second half beside the report file, the result files in
+// the working directory.
+struct runfiles {
+  staged report, its, est, var, re1, re2;
+  std::string half2;
+};
 
-// Writes the report file fileout (trailing blanks removed) as the bytes of "ZELMORAN1.OUT"
-// followed by those of "ZELMORAN2.OUT", then removes both halves. No command interpreter is
-// involved: the name is used as it stands. When the report cannot be written, both halves are
-// kept, nothing partial is left under that name, and runerror names the file.
-void joinreport(const std::string& fileout);
+// Creates the empty temporary files of a run for the report file fileout. Throws runerror naming
+// a file that cannot be created (a folder that does not exist or cannot be written).
+runfiles stageall(const std::string& fileout);
 
-// The whole run: readdef(defpath), checkdef, writedef, prepare, printdesc, estimate, joinreport.
-// Nothing but the echo file is written before the definition and the data have been read.
-// Returns the status notes of the models that did not converge (empty: every model converged).
+// Runs the engine on pr: the report's second half, the iteration log and the result files go to
+// the temporary files of rf; the log is renamed into place as soon as it is open, so that it can
+// be followed. pr's starting values become the estimates of the last model. Returns the status
+// note of every model that did not converge. Throws fileerror when a file cannot be written.
+std::vector<std::string> estimate(const settings& st, prepared& pr, const runfiles& rf);
+
+// Appends the report's second half to its first half and removes the second half. Throws
+// runerror naming the report file when it cannot be written.
+void joinreport(const runfiles& rf);
+
+// The whole run: readdef(defpath), checkdef, checknames, stageall, writedef, prepare (warnings to
+// stderr), printdesc, estimate, joinreport; then the report and the result files replace those
+// of an earlier run at once (the report last). Nothing but the echo file and the log is written
+// under a final name before that; a failure or a handled signal leaves the earlier files as they
+// were and removes the temporary ones. Returns the status notes of the models that did not
+// converge (empty: every model converged).
 std::vector<std::string> runprogram(const std::string& defpath);
 
 }  // namespace zelmoran

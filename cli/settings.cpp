@@ -10,6 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "cli/files.h"
 #include "cli/freeform.h"
 
 namespace zelmoran {
@@ -77,6 +78,25 @@ std::string textline(defreader& d, const std::string& wanted) {
   return d.rd.buf;
 }
 
+bool iscontrol(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 32 || u == 127;
+}
+
+// A name or label line with the blanks and control characters that end it removed (the carriage
+// return of a CRLF file); a control character within its first cols columns is refused.
+std::string cleanline(const defreader& d, const std::string& line, std::size_t cols,
+                      const std::string& what) {
+  std::size_t e = line.size();
+  while (e > 0 && (line[e - 1] == ' ' || iscontrol(line[e - 1]))) --e;
+  for (std::size_t k = 0; k < e && k < cols; ++k)
+    if (iscontrol(line[k]))
+      throw runerror(where(d.path, d.rd.line) + what + ": a control character (code " +
+                     std::to_string(static_cast<unsigned char>(line[k])) + ") in column " +
+                     std::to_string(k + 1));
+  return line.substr(0, e);
+}
+
 // Checks that read returned all n values of group g and turns read errors into runerror.
 template <class Read>
 void numgroup(defreader& d, std::size_t n, int g, const char* what, Read read) {
@@ -121,6 +141,10 @@ void readlabels(defreader& d, int n, int g, const char* what, std::vector<std::s
       textline(d,
                k == 0 ? before(g, what) : "within group " + std::to_string(g) + " (" + rest + ")");
     }
+    if (static_cast<std::size_t>(k) % labperline == 0) {
+      const std::size_t left = static_cast<std::size_t>(n - k);
+      d.rd.buf = cleanline(d, d.rd.buf, labw * (left < labperline ? left : labperline), what);
+    }
     const std::size_t col = (static_cast<std::size_t>(k) % labperline) * labw;
     out.push_back(field(col < d.rd.buf.size() ? d.rd.buf.substr(col) : std::string(), labw));
   }
@@ -159,18 +183,25 @@ std::string labellines(const std::vector<std::string>& lab) {
 
 std::string str(int v) { return std::to_string(v); }
 
+// The file name of group g: 80 columns; text beyond them is refused, not cut.
+std::string nameline(defreader& d, int g, const std::string& what) {
+  const std::string t = cleanline(d, textline(d, before(g, what)), namew, what);
+  if (t.size() > namew)
+    throw runerror(where(d.path, d.rd.line) + what + ": file name longer than 80 characters (" +
+                   std::to_string(t.size()) + ")");
+  mark(d, g, d.rd.line);
+  return field(t, namew);
+}
+
 // Groups 1-17 of the open definition file into t.
 void readgroups(defreader& d, settings& t) {
   const std::string& path = d.path;
   t.head1 = field(textline(d, before(1, "head, the first title line")), headw);
   t.head2 = field(textline(d, before(1, "head, the second title line")), headw);
   mark(d, 1, 1);
-  t.filedat = field(textline(d, before(2, "filedat, the data file name")), namew);
-  mark(d, 2, d.rd.line);
-  t.fileout = field(textline(d, before(3, "fileout, the report file name")), namew);
-  mark(d, 3, d.rd.line);
-  t.filedef = field(textline(d, before(4, "filedef, the echo file name")), namew);
-  mark(d, 4, d.rd.line);
+  t.filedat = nameline(d, 2, "filedat, the data file name");
+  t.fileout = nameline(d, 3, "fileout, the report file name");
+  t.filedef = nameline(d, 4, "filedef, the echo file name");
 
   const char* g5 = "nvar, p, r, s, ...";
   std::vector<double> v;
@@ -196,7 +227,7 @@ void readgroups(defreader& d, settings& t) {
   readints(d, t.p, 7, "xind", t.xind);
   readints(d, t.r, 8, "uind", t.uind);
   readints(d, t.s, 9, "wind", t.wind);
-  t.ylabel = field(textline(d, before(10, "ylabel")), labw);
+  t.ylabel = field(cleanline(d, textline(d, before(10, "ylabel")), labw, "ylabel"), labw);
   mark(d, 10, d.rd.line);
   readlabels(d, t.p, 11, "blab", t.blab);
   readlabels(d, t.r, 12, "alab", t.alab);
@@ -226,10 +257,8 @@ void readdef(const std::string& path, settings& st) {
 void readdef(const std::string& path, settings& st, deflines& lines) {
   defreader d;
   d.path = path;
-  if (!ffopen(d.rd, path)) {
-    const int err = errno;
-    throw runerror(path + ": the definition file cannot be opened (" + std::strerror(err) + ")");
-  }
+  if (!ffopen(d.rd, path))
+    throw runerror(path + ": the definition file cannot be opened (" + d.rd.why + ")");
   settings t;
   try {
     readgroups(d, t);
@@ -271,15 +300,7 @@ void writedef(const settings& st) {
     if (st.s > 0) s += freeline(st.wmiss) + '\n';
   }
 
-  const std::string name = trimname(st.filedef);
-  std::FILE* f = std::fopen(name.c_str(), "wb");
-  if (f == nullptr) {
-    const int err = errno;
-    throw runerror(name + ": the echo file cannot be created (" + std::strerror(err) + ")");
-  }
-  const bool wrote = std::fwrite(s.data(), 1, s.size(), f) == s.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!wrote || !closed) throw runerror(name + ": the echo file cannot be written");
+  replacefile(trimname(st.filedef), s, "echo file");
 }
 
 fitsettings fitof(const settings& st) {

@@ -72,6 +72,7 @@ struct modeldata {
   std::vector<double> y, x, u, w;
   std::vector<int> idni;
   int nobs = 0, nc2 = 0, maxk = 0;
+  std::vector<std::string> warnings;  // data that read but most likely not as meant, one line each
 };
 
 // Reads the data file trimname(st.filedat) in two passes (count, then fill at exact sizes). Drops
@@ -82,6 +83,10 @@ struct modeldata {
 // value that is not a number, a non-finite value in a position the model uses, an identifier
 // outside +-2147483647, or a file without any kept record; also on positions outside 1..nvar or
 // lists that do not match their counts (settings checkdef refuses). md is only replaced on success.
+// md.warnings: miss other than 0 or 1; an identifier that starts a subject again after other
+// identifiers (the first such record); records over several lines among records of one line, and
+// lines with values beyond nvar (how many, the first).
+// Only a regular file is read; a directory, FIFO or device is refused without waiting on it.
 void readat(const settings& st, modeldata& md);
 
 }  // namespace zelmoran

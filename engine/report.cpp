@@ -219,8 +219,8 @@ void varblock(reportout& io, const modelfit& fit) {
 }  // namespace
 
 void reportopen(reportout& io) {
-  wopen(io.out2, "ZELMORAN2.OUT");
-  wopen(io.its, "ZELMORAN.ITS");
+  wopen(io.out2, io.out2path, io.out2shown);
+  wopen(io.its, io.itspath, "ZELMORAN.ITS");
   io.resultsopen = false;
 }
 
@@ -290,10 +290,10 @@ void reportout::model(const modelfit& fit) {
   resultsblock(io, fit);
 
   if (!io.resultsopen) {
-    if (fit.r > 0) wopen(io.re2, "ZELMORAN.RE2");
-    wopen(io.est, "ZELMORAN.EST");
-    wopen(io.re1, "ZELMORAN.RE1");
-    wopen(io.var, "ZELMORAN.VAR");
+    if (fit.r > 0) wopen(io.re2, io.re2path, "ZELMORAN.RE2");
+    wopen(io.est, io.estpath, "ZELMORAN.EST");
+    wopen(io.re1, io.re1path, "ZELMORAN.RE1");
+    wopen(io.var, io.varpath, "ZELMORAN.VAR");
     io.resultsopen = true;
   }
   if (fit.r > 0) re2block(io, fit);

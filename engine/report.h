@@ -34,6 +34,11 @@ struct reportout final : engineout {
   std::span<const int> idni;                  // cluster index (nc2 x 2 column-major)
   int nc2 = 0;
   bool screen = true;                         // progress lines to standard output
+  // Paths the files are opened under; messages give the fixed names (the driver points these at
+  // temporary files that it renames into place).
+  std::string out2path = "ZELMORAN2.OUT", itspath = "ZELMORAN.ITS", re2path = "ZELMORAN.RE2",
+              estpath = "ZELMORAN.EST", re1path = "ZELMORAN.RE1", varpath = "ZELMORAN.VAR";
+  std::string out2shown = "ZELMORAN2.OUT";    // how messages name the report's second half
   // Files, owned by the output step.
   writer out2, its, re2, est, re1, var;
   bool resultsopen = false;

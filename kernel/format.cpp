@@ -512,14 +512,16 @@ std::string freeform(std::initializer_list<fitem> items) {
   return out;
 }
 
-void wopen(writer& w, const std::string& name) {
+void wopen(writer& w, const std::string& name) { wopen(w, name, name); }
+
+void wopen(writer& w, const std::string& path, const std::string& shown) {
   if (w.f != nullptr) wclose(w);
   errno = 0;
-  std::FILE* f = std::fopen(name.c_str(), "w");
-  if (f == nullptr) throw fileerror("cannot create " + name + ": " + reason(errno));
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) throw fileerror("cannot create " + shown + ": " + reason(errno));
   std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
   w.f = f;
-  w.name = name;
+  w.name = shown;
   w.err = 0;
 }
 

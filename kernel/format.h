@@ -78,6 +78,8 @@ struct fileerror : std::runtime_error {
 // Creates or replaces the file. Throws fileerror "cannot create <name>: <reason>". A writer that
 // is still open is closed first (as wclose).
 void wopen(writer& w, const std::string& name);
+// As wopen, but the messages name the file shown (the final name of a temporary file).
+void wopen(writer& w, const std::string& path, const std::string& shown);
 
 // Writes formatted(layout, items). A layout or item error throws std::invalid_argument and writes
 // nothing; a failed write, or a writer that is not open, throws fileerror "cannot write <name>: ...".

@@ -256,7 +256,7 @@ TEST_F(InputTest, ReadDefLayouts) {
       "T1\nT2\nd.dat\no.out\ne.def\n"
       "3 1 0 0 0 0 0 0.001 5 0 50 0 0 0\n1 2\n3\nY\nX\n"
       "these lines are never read\n1x 2y\n";
-  const std::string longnames = std::string(100, 'a') + "\n\n" + std::string(90, 'f') + "\n" +
+  const std::string longnames = std::string(100, 'a') + "\n\n" + std::string(80, 'f') + "\n" +
                                 "o.out\ne.def\n3 0 0 0 0 0 0 1e-4 5 0 50 0 0 0\n1 2\nY\n";
   const std::string mixedseps =
       "T1\nT2\nd.dat\no.out\ne.def\n"
@@ -332,7 +332,7 @@ TEST_F(InputTest, ReadDefLayouts) {
          EXPECT_EQ(st.ymiss, 0);
          EXPECT_TRUE(st.xmiss.empty());
        }},
-      {"long title and file name cut, empty title padded", longnames,
+      {"long title cut, empty title padded", longnames,
        [](const settings& st) {
          EXPECT_EQ(st.head1, std::string(72, 'a'));
          EXPECT_EQ(st.head2, std::string(72, ' '));
@@ -424,7 +424,63 @@ TEST_F(InputTest, ReadDefRefusals) {
               {"zelmoran.def: the definition file cannot be opened"});
   fs::create_directory("zelmoran.def");
   expectparts(failure([&] { readdef("zelmoran.def", st); }),
-              {"zelmoran.def, line 1: the file cannot be read"});
+              {"zelmoran.def: the definition file cannot be opened (a directory, not a regular "
+               "file)"});
+}
+
+// File names take 80 columns: text beyond them is refused, not cut. Blanks and control
+// characters that end a name or label line go (the CR of a CRLF file); a control character
+// elsewhere is refused. Titles are text and keep theirs.
+TEST_F(InputTest, ReadDefNamesAndControlCharacters) {
+  const std::string rest = "3 1 0 0 0 0 0 1e-4 5 0 50 0 0 0\n1 2\n3\n";
+  const auto def = [&](const std::string& dat, const std::string& ylab, const std::string& xlab) {
+    return "T1\nT2\n" + dat + "\no.out\ne.def\n" + rest + ylab + "\n" + xlab + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string fails;  // part of the message; empty: read, with the data file name and labels
+    std::string dat = "d.dat", ylabel = "Y", blab = "X";
+  };
+  const std::string n80(80, 'f');
+  const Case cases[] = {
+      {"a name of 80 columns", def(n80, "Y", "X"), "", n80},
+      {"blanks past column 80", def(n80 + "     ", "Y", "X"), "", n80},
+      {"CR at column 81", def(n80 + "\r", "Y", "X"), "", n80},
+      {"CR at column 80 before blanks", def("d.dat" + std::string(74, ' ') + "\r  ", "Y", "X"), ""},
+      {"CR and tab ending a label", def("d.dat", "Y\r", "X\t\r"), ""},
+      {"a name of 81 columns", def(n80 + "g", "Y", "X"),
+       "zelmoran.def, line 3: filedat, the data file name: file name longer than 80 characters"},
+      {"text past column 80 after blanks", def("d.dat" + std::string(80, ' ') + "x", "Y", "X"),
+       "line 3: filedat, the data file name: file name longer than 80 characters"},
+      {"CR inside a name", def("d.d\rat", "Y", "X"),
+       "zelmoran.def, line 3: filedat, the data file name: a control character (code 13) in "
+       "column 4"},
+      {"tab inside a label", def("d.dat", "Y\tZ", "X"),
+       "zelmoran.def, line 9: ylabel: a control character (code 9) in column 2"},
+      {"CR inside a label", def("d.dat", "Y", "X\rZ"),
+       "zelmoran.def, line 10: blab: a control character (code 13) in column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("zelmoran.def", c.text);
+    settings st;
+    const std::string msg = failure([&] { readdef("zelmoran.def", st); });
+    if (!c.fails.empty()) {
+      expectparts(msg, {c.fails});
+      continue;
+    }
+    ASSERT_EQ(msg, "");
+    EXPECT_EQ(trimname(st.filedat), c.dat);
+    EXPECT_EQ(st.ylabel, pad(c.ylabel, 8));
+    EXPECT_EQ(st.blab, (std::vector<std::string>{pad(c.blab, 8)}));
+    // The echo file reads back to the same settings.
+    st.filedef = pad("e.def", 80);
+    writedef(st);
+    settings back;
+    readdef("e.def", back);
+    EXPECT_EQ(back, st);
+  }
 }
 
 TEST_F(InputTest, CheckDefRefusals) {
@@ -719,7 +775,50 @@ TEST_F(InputTest, ReadatRefusals) {
   fs::create_directory("d.dat");
   modeldata md;
   expectparts(failure([&] { readat(dataset(), md); }),
-              {"d.dat, record 1, line 1: the file cannot be read"});
+              {"d.dat: the data file cannot be opened (a directory, not a regular file)"});
+}
+
+// Data that read but most likely not as meant: each warning once, with the first place; the
+// data are read as before.
+TEST_F(InputTest, ReadatWarnings) {
+  struct Case {
+    const char* name;
+    const char* data;
+    std::function<void(settings&)> change;
+    std::vector<std::string> warnings;  // one part of each warning, in order
+  };
+  const auto none = [](settings&) {};
+  const Case cases[] = {
+      {"sorted by subject", "1 1 0\n1 2 0\n2 3 0\n2 4 0\n", none, {}},
+      {"every record over two lines", "1 1\n0\n1 2\n0\n", none, {}},
+      {"an identifier that comes back", "1 1 0\n2 2 0\n2 2 0\n3 3 0\n1 4 0\n2 5 0\n", none,
+       {"d.dat, record 5, line 5: identifier 1 appears again after other identifiers and starts "
+        "a new subject (2 subjects reuse an identifier); the data should be sorted by subject"}},
+      {"identifiers come back, but every record is a subject", "1 1 0\n2 2 0\n1 3 0\n",
+       [](settings& s) { s.rnint = 1; }, {}},
+      {"a short record takes a value from the next line", "1 1 0\n2 2\n3 3 0\n4 4 0\n", none,
+       {"d.dat: 1 of the 3 records run over more than one line (the first: record 2, lines 2-3) "
+        "while the others stand on one line each; check nvar = 3",
+        "d.dat: 1 line holds values beyond nvar = 3, which are ignored (the first: line 3, "
+        "record 2)"}},
+      {"values beyond nvar", "1 1 0 9\n1 2 0\n2 3 0 9 9\n", none,
+       {"d.dat: 2 lines hold values beyond nvar = 3, which are ignored (the first: line 1, "
+        "record 1)"}},
+      {"miss = 9", "1 -999 0\n1 2 0\n", [](settings& s) { s.miss = 9; },
+       {"miss = 9 is neither 0 nor 1: no missing-value codes are read and no record is "
+        "dropped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("d.dat", c.data);
+    settings st = dataset();
+    c.change(st);
+    modeldata md;
+    ASSERT_EQ(failure([&] { readat(st, md); }), "");
+    ASSERT_EQ(md.warnings.size(), c.warnings.size());
+    for (std::size_t k = 0; k < c.warnings.size(); ++k)
+      EXPECT_NE(md.warnings[k].find(c.warnings[k]), std::string::npos) << md.warnings[k];
+  }
 }
 
 // Reads 10^6 records of 10 values (both passes); run with --gtest_also_run_disabled_tests.

@@ -5,6 +5,7 @@
 #ifdef ZELMORAN_BIN
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <functional>
 #include <set>
@@ -54,13 +56,21 @@ struct outcome {
   std::string out, err;
 };
 
+// How a run is started besides its arguments.
+struct runopts {
+  rlim_t aslimit = 0;      // address space cap (and a minute of processor time); 0: none
+  rlim_t fsize = 0;        // largest file the run may write (writes beyond fail); 0: none
+  std::string stdoutpath;  // standard output to this file instead of cap/stdout
+  bool nostdout = false;   // standard output closed
+};
+
 // Runs the program with args in the folder work (fork and exec, no shell); its standard output
-// and error go to files in the folder cap. A non-zero aslimit caps the program's address space at
-// that many bytes, and its processor time at a minute so that a run the cap fails to stop cannot
-// hold the tests up.
+// and error go to files in the folder cap. A run that hangs is ended by an alarm after two
+// minutes (and then did not exit normally).
 outcome runprog(const fs::path& work, const fs::path& cap, const std::vector<std::string>& args,
-                rlim_t aslimit = 0) {
-  const std::string outname = (cap / "stdout").string(), errname = (cap / "stderr").string();
+                const runopts& opt = {}) {
+  const std::string outname = opt.stdoutpath.empty() ? (cap / "stdout").string() : opt.stdoutpath;
+  const std::string errname = (cap / "stderr").string();
   std::vector<std::string> argv0{ZELMORAN_BIN};
   argv0.insert(argv0.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -71,17 +81,24 @@ outcome runprog(const fs::path& work, const fs::path& cap, const std::vector<std
     const int o = open(outname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(errname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || chdir(work.c_str()) != 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    if (aslimit != 0) {
-      const rlimit as{aslimit, aslimit}, cpu{60, 60};
+    if (opt.nostdout) close(1);
+    if (opt.aslimit != 0) {
+      const rlimit as{opt.aslimit, opt.aslimit}, cpu{60, 60};
       if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(127);
     }
+    if (opt.fsize != 0) {
+      const rlimit fs{opt.fsize, opt.fsize};
+      signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead
+      if (setrlimit(RLIMIT_FSIZE, &fs) != 0) _exit(127);
+    }
+    alarm(120);
     execv(argv[0], argv.data());
     _exit(127);
   }
   outcome r;
   int st = 0;
   if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  r.out = readfile(outname);
+  if (opt.stdoutpath.empty()) r.out = readfile(outname);
   r.err = readfile(errname);
   return r;
 }
@@ -97,18 +114,19 @@ std::set<std::string> listing(const fs::path& root) {
 const std::set<std::string> resultfiles{"ZELMORAN.ITS", "ZELMORAN.EST", "ZELMORAN.VAR",
                                         "ZELMORAN.RE1", "ZELMORAN.RE2"};
 
-// A small run: 40 subjects of 6 records, one covariate in each sub-model, ncov = 0.
-std::string data() {
+// A small run: 40 subjects of 6 records, one covariate in each sub-model, ncov = 0 (or as many
+// subjects and records as given).
+std::string data(int subjects = 40, int records = 6) {
   std::string d;
   unsigned st = 12345u;
   auto uni = [&st] {
     st = st * 1664525u + 1013904223u;
     return (st + 0.5) / 4294967296.0;
   };
-  for (int i = 1; i <= 40; ++i) {
+  for (int i = 1; i <= subjects; ++i) {
     const double b = 2.0 * uni() - 1.0, g = i % 2;
     const double sc = 0.6 + 0.8 * uni();
-    for (int j = 0; j < 6; ++j) {
+    for (int j = 0; j < records; ++j) {
       const double x = 4.0 * uni();
       const double y = 1.0 + 0.5 * x + g + b + sc * (uni() + uni() + uni() - 1.5);
       d += std::to_string(i) + " " + std::to_string(x) + " " + std::to_string(g) + " " +
@@ -131,32 +149,29 @@ bool oneline(const std::string& text) {
   return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
 }
 
-// The two report halves of a run whose report could not be written (they are kept), shared by
-// the tests below: the first half names the report file in its eleventh line.
-struct halves {
+// The files of a plain run of definition("rep.out") on data(), run once and shared by the tests
+// below: every file of the folder by name, and the program's messages.
+struct plain {
   outcome run;
-  std::set<std::string> files;
-  std::string first, second;
+  std::map<std::string, std::string> files;
 };
 
-const halves& keptrun() {
-  static const halves h = [] {
-    halves k;
+const plain& plainrun() {
+  static const plain p = [] {
+    plain k;
     tempdir work, cap;
-    writefile(work.path / "zelmoran.def", definition("nodir/out.txt"));
+    writefile(work.path / "zelmoran.def", definition("rep.out"));
     writefile(work.path / "run.dat", data());
     k.run = runprog(work.path, cap.path, {});
-    k.files = listing(work.path);
-    k.first = readfile(work.path / "ZELMORAN1.OUT");
-    k.second = readfile(work.path / "ZELMORAN2.OUT");
+    for (const std::string& n : listing(work.path)) k.files[n] = readfile(work.path / n);
     return k;
   }();
-  return h;
+  return p;
 }
 
-// The first half of keptrun with the report name of line 11 replaced by name.
-std::string firsthalf(const std::string& name) {
-  std::istringstream in(keptrun().first);
+// The report of plainrun with the report name of line 11 replaced by name.
+std::string reportnamed(const std::string& name) {
+  std::istringstream in(plainrun().files.at("rep.out"));
   std::string text, line;
   for (int n = 1; std::getline(in, line); ++n) {
     if (n == 11) {
@@ -182,7 +197,9 @@ TEST(program, arguments) {
       {{"--version"}, 0, false, std::string("zelmoran ") + ZELMORAN_VERSION + "\n", true},
       {{"--verbose"}, 2, true, "usage: zelmoran", false},
       {{"--help", "extra"}, 2, true, "usage: zelmoran", false},
-      {{"zelmoran.def"}, 2, true, "usage: zelmoran", false},
+      {{"a", "b"}, 2, true, "usage: zelmoran", false},
+      {{"-x"}, 2, true, "usage: zelmoran", false},
+      {{"nodir"}, 1, true, "zelmoran: nodir: the folder cannot be entered (No such file or directory)\n", true},
   };
   for (const row& r : rows) {
     tempdir work, cap;
@@ -327,26 +344,43 @@ TEST(program, refusals) {
 }
 
 // Input that must run: the program succeeds, leaves the report and every result file, and, where
-// the extra input is to be ignored, leaves exactly what the plain run leaves.
+// the extra input is to be ignored, leaves exactly what the plain run leaves. A warning is one
+// line on stderr and the same line as a note in the report after the descriptives.
 TEST(program, accepted) {
   struct row {
     const char* what;
     std::string def, dat;
-    bool plain;      // the outputs equal those of the plain run
-    int status = 0;  // 3: finished, with a status line per model on stderr
+    bool plain;           // the outputs equal those of the plain run (the report but for its note)
+    std::string warning;  // the one warning expected, "" for none
+    int status = 0;       // 3: finished, with a status line per model on stderr
   };
   const std::string good = definition("rep.out");
   std::string extra = data();  // its first line with two more values, not numbers
   extra.insert(extra.find('\n'), " nan abc");
+  std::string unsorted = data();  // subject 1 comes back after subject 2
+  std::string again(1, '\n');
+  again.append(unsorted, 0, unsorted.find('\n'));
+  unsorted.insert(unsorted.find("\n3 "), again);
+  std::string crlfdef;
+  for (const char c : good) crlfdef += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const std::vector<row> rows{
-      {"plain run", good, data(), true},
-      {"record cut short at the end", good, data() + "41 1.5 1\n", true},
-      {"record cut short without a line end", good, data() + "41 1.5", true},
-      {"record cut short over two lines", good, data() + "41\n1.5 1\n", true},
-      {"values after the nvar-th ignored", good, extra, true},
+      {"plain run", good, data(), true, ""},
+      {"record cut short at the end", good, data() + "41 1.5 1\n", true, ""},
+      {"record cut short without a line end", good, data() + "41 1.5", true, ""},
+      {"record cut short over two lines", good, data() + "41\n1.5 1\n", true, ""},
+      {"definition file with CRLF line ends", crlfdef, data(), true, ""},
+      {"values after the nvar-th ignored", good, extra, true,
+       "run.dat: 1 line holds values beyond nvar = 4, which are ignored (the first: line 1, "
+       "record 1)"},
+      {"unsorted identifiers", good, unsorted, false,
+       "run.dat, record 13, line 13: identifier 1 appears again after other identifiers and "
+       "starts a new subject (1 subject reuse an identifier); the data should be sorted by "
+       "subject"},
+      {"miss = 9", definition("rep.out", "4 1 1 1 0 0 0 0.0001 5 1 100 9 0 0"), data(), false,
+       "miss = 9 is neither 0 nor 1: no missing-value codes are read and no record is dropped"},
       // one point at zero: the BS variance does not enter the likelihood
       {"nq = 1 without adaptive quadrature",
-       definition("rep.out", "4 1 1 1 0 0 0 0.0001 1 0 100 0 0 0"), data(), false, 3},
+       definition("rep.out", "4 1 1 1 0 0 0 0.0001 1 0 100 0 0 0"), data(), false, "", 3},
   };
   std::set<std::string> want{"zelmoran.def", "run.dat", "run.def", "rep.out"};
   want.insert(resultfiles.begin(), resultfiles.end());
@@ -360,7 +394,7 @@ TEST(program, accepted) {
     const outcome o = runprog(work.path, cap.path, {});
     EXPECT_EQ(o.status, r.status) << r.what << ": " << o.err;
     if (r.status == 0)
-      EXPECT_EQ(o.err, "") << r.what;
+      EXPECT_EQ(o.err, r.warning.empty() ? "" : "zelmoran: warning: " + r.warning + "\n") << r.what;
     else
       EXPECT_EQ(o.err, "zelmoran: model 1 (no scale parameters): information matrix not positive definite "
                        "(standard error NaN where the sampling variance is not positive)\n"
@@ -372,8 +406,12 @@ TEST(program, accepted) {
     EXPECT_EQ(listing(work.path), want) << r.what;
     std::vector<std::string> got;
     for (const std::string& name : outputs) got.push_back(readfile(work.path / name));
+    const std::string note = " NOTE: " + r.warning + "\n\n";
+    const std::size_t at = got[1].find(note + "---------------\nStarting Values");
+    EXPECT_EQ(at != std::string::npos, !r.warning.empty()) << r.what;
     if (plain.empty()) plain = got;
     if (!r.plain) continue;
+    if (at != std::string::npos) got[1].erase(at, note.size());
     for (std::size_t k = 0; k < outputs.size(); ++k)
       EXPECT_EQ(got[k], plain[k]) << r.what << ": " << outputs[k];
   }
@@ -407,14 +445,13 @@ TEST(program, outofmemory) {
     }
     ASSERT_EQ(std::fclose(f), 0);
   }
-  const outcome o = runprog(work.path, cap.path, {}, rlim_t{32} << 20);
+  runopts capped;
+  capped.aslimit = rlim_t{32} << 20;
+  const outcome o = runprog(work.path, cap.path, {}, capped);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "zelmoran: Allocation would exceed memory limit\n");
 }
 
-// The report name is used as it stands: blanks and shell metacharacters make a file of that
-// name, a path leads into a folder; the report is the first half followed by the second, and
-// both halves are gone.
 // Data that cannot give a regular fit: the run finishes and writes every file, each model that
 // did not converge has its NOTE line in the report and its line on stderr, the exit status is 3,
 // and no standard error is printed as 0 (which would give z = Infinity and p = 0).
@@ -471,10 +508,12 @@ TEST(program, degenerate) {
   }
 }
 
+// The report name is used as it stands: blanks and shell metacharacters make a file of that
+// name, a path leads into a folder; the report is the first half followed by the second, and no
+// half or temporary file is left.
 TEST(program, join) {
-  const halves& k = keptrun();
-  ASSERT_FALSE(k.first.empty());
-  ASSERT_FALSE(k.second.empty());
+  const plain& k = plainrun();
+  ASSERT_EQ(k.run.status, 0) << k.run.err;
   for (const std::string name :
        {"out & echo hi; x.txt", "my report.txt", "sub/report.txt", "ZELMORAN1.OUT"}) {
     tempdir work, cap;
@@ -487,23 +526,22 @@ TEST(program, join) {
     std::set<std::string> want{"zelmoran.def", "run.dat", "run.def", name};
     want.insert(resultfiles.begin(), resultfiles.end());
     EXPECT_EQ(listing(work.path), want) << name;
-    EXPECT_EQ(readfile(work.path / name), firsthalf(name) + k.second) << name;
+    EXPECT_EQ(readfile(work.path / name), reportnamed(name)) << name;
   }
 }
 
-// A report that cannot be written: the halves stay, the message names the file, the run fails.
+// A report that cannot be written: the run ends before it writes anything, the message names
+// the file, nothing is left but the inputs.
 TEST(program, unwritablereport) {
-  const halves& k = keptrun();
-  EXPECT_EQ(k.run.status, 1);
-  EXPECT_TRUE(oneline(k.run.err)) << k.run.err;
-  EXPECT_EQ(k.run.err.rfind("zelmoran: ", 0), 0u) << k.run.err;
-  EXPECT_NE(k.run.err.find("nodir/out.txt"), std::string::npos) << k.run.err;
-  std::set<std::string> want{"zelmoran.def", "run.dat", "run.def", "ZELMORAN1.OUT",
-                             "ZELMORAN2.OUT"};
-  want.insert(resultfiles.begin(), resultfiles.end());
-  EXPECT_EQ(k.files, want);
-  EXPECT_EQ(k.first.rfind("ZELMORAN: Mixed-effects Location Scale Model", 0), 0u);
-  EXPECT_NE(k.second.find("Model WITH RANDOM Scale"), std::string::npos);
+  tempdir work, cap;
+  writefile(work.path / "zelmoran.def", definition("nodir/out.txt"));
+  writefile(work.path / "run.dat", data());
+  const outcome o = runprog(work.path, cap.path, {});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "zelmoran: nodir/out.txt: the report file cannot be created (No such file or "
+            "directory)\n");
+  EXPECT_EQ(listing(work.path), (std::set<std::string>{"zelmoran.def", "run.dat"}));
 }
 
 }  // namespace
