@@ -327,12 +327,21 @@ void installsignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+void guardstdio() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int got = ::open("/dev/null", O_RDONLY);
+      if (got >= 0 && got != fd) ::close(got);
+    }
+}
+
 void checkstdout() {
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   const int err = errno;
-  if (!flushed || std::ferror(stdout))
-    throw runerror("standard output: a write failed (" + reason(flushed ? EIO : err) + ")");
+  // An earlier failed write leaves only the error flag; its reason is known when this one fails.
+  if (!flushed) throw runerror("standard output: a write failed (" + reason(err) + ")");
+  if (std::ferror(stdout)) throw runerror("standard output: a write failed");
 }
 
 }  // namespace zelmoran

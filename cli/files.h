@@ -74,8 +74,12 @@ void appendfile(const std::string& to, const std::string& from, const std::strin
 // standard output is a write error the run reports.
 void installsignals();
 
-// Flushes standard output; throws runerror "cannot write the standard output: <reason>" when a
-// write to it failed.
+// Keeps a closed standard input, output or error from being reused by the first file the run
+// opens: each closed one is opened on /dev/null for reading only, so that writes to it fail.
+void guardstdio();
+
+// Flushes standard output; throws runerror "standard output: a write failed (<reason>)" when a
+// write to it failed (the reason only when the flush itself fails).
 void checkstdout();
 
 }  // namespace zelmoran

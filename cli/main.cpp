@@ -57,17 +57,22 @@ int fail(const std::string& message) {
 
 // Closes standard output; a write or the close that failed gives status 1 and a message.
 int closeout(int status) {
-  errno = 0;
+  if (status != 0) {
+    std::fclose(stdout);  // the failure is already reported
+    return status;
+  }
   const bool bad = std::ferror(stdout) != 0;
+  errno = 0;
   const bool closed = std::fclose(stdout) == 0;
   if (!bad && closed) return status;
-  const int err = errno != 0 ? errno : EIO;
-  std::fprintf(stderr, "zelmoran: standard output: a write failed (%s)\n", std::strerror(err));
+  if (!closed && errno != 0)
+    std::fprintf(stderr, "zelmoran: standard output: a write failed (%s)\n", std::strerror(errno));
+  else
+    std::fprintf(stderr, "zelmoran: standard output: a write failed\n");
   return 1;
 }
 
 int runin(const char* dir) {
-  zelmoran::installsignals();
   if (dir != nullptr && ::chdir(dir) != 0)
     return fail(std::string(dir) + ": the folder cannot be entered (" + std::strerror(errno) + ")");
   try {
@@ -96,6 +101,8 @@ int runin(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zelmoran::guardstdio();
+  zelmoran::installsignals();
   const char* dir = nullptr;
   if (argc > 1) {
     const std::string_view arg = argv[1];

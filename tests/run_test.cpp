@@ -6,12 +6,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -542,6 +548,379 @@ TEST(program, unwritablereport) {
             "zelmoran: nodir/out.txt: the report file cannot be created (No such file or "
             "directory)\n");
   EXPECT_EQ(listing(work.path), (std::set<std::string>{"zelmoran.def", "run.dat"}));
+}
+
+// Everything below root by relative path: a file's bytes, a link's target, or what else it is.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> m;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::file_status st = it->symlink_status();
+    std::string& what = m[it->path().lexically_relative(root).string()];
+    if (fs::is_symlink(st))
+      what = "link to " + fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(st))
+      what = "file " + readfile(it->path());
+    else if (fs::is_directory(st))
+      what = "folder";
+    else if (fs::is_fifo(st))
+      what = "FIFO";
+    else if (fs::is_socket(st))
+      what = "socket";
+    else
+      what = "other";
+  }
+  return m;
+}
+
+// The folder as a good earlier run left it: its definition, its data and every file it wrote.
+void earlier(const fs::path& work) {
+  for (const auto& [name, text] : plainrun().files) writefile(work / name, text);
+}
+
+// A definition of the plain run with other file names (lines 3-5).
+std::string defwith(const std::string& dat, const std::string& out, const std::string& echo) {
+  return "Run test\n\n" + dat + "\n" + out + "\n" + echo + "\n" +
+         "4 1 1 1 0 0 0 0.0001 5 1 100 0 0 0\n1 4\n2\n3\n2\nY\nX\nG\nX\n";
+}
+
+void relink(const fs::path& name, const fs::path& target) {
+  fs::remove(name);
+  fs::create_symlink(target, name);
+}
+
+// A UNIX socket bound to path (the file stays when the socket is closed).
+void socketat(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+  close(fd);
+}
+
+// Files the run must refuse, in a folder that holds the files of a good earlier run: one line
+// naming the problem, status 1, and every path of the folder as it was, byte for byte (only the
+// echo file may be written again when the refusal comes from the data file). No file outside the
+// folder is touched either.
+TEST(program, refusedfiles) {
+  struct row {
+    const char* what;
+    std::optional<std::string> def;  // the definition file; none: the earlier one
+    std::function<void(const fs::path&)> setup;
+    std::string says;   // the message after "zelmoran: " starts so
+    bool echo = false;  // the echo file is written before the refusal
+  };
+  const auto none = [](const fs::path&) {};
+  const std::string line3 = "zelmoran.def, line 3: ", line4 = "zelmoran.def, line 4: ",
+                    line5 = "zelmoran.def, line 5: ";
+  std::vector<row> rows;
+  for (const std::string& r : resultfiles)
+    rows.push_back({"data file named like a result file", defwith(r, "rep.out", "run.def"),
+                    [r](const fs::path& w) { writefile(w / r, data()); },
+                    line3 + "filedat \"" + r + "\" and the result file " + r +
+                        " are the same file; each must be a file of its own"});
+  const std::vector<row> more{
+      {"report named like the definition file", defwith("run.dat", "zelmoran.def", "run.def"), none,
+       line4 + "the definition file and fileout \"zelmoran.def\" are the same file"},
+      {"report named like a result file", defwith("run.dat", "ZELMORAN.VAR", "run.def"), none,
+       line4 + "fileout \"ZELMORAN.VAR\" and the result file ZELMORAN.VAR are the same file"},
+      {"report named like the echo file", defwith("run.dat", "same.txt", "same.txt"), none,
+       line5 + "fileout \"same.txt\" and filedef \"same.txt\" are the same file"},
+      {"echo named like the definition file", defwith("run.dat", "rep.out", "zelmoran.def"), none,
+       line5 + "the definition file and filedef \"zelmoran.def\" are the same file"},
+      {"echo named like a result file, by another path",
+       defwith("run.dat", "rep.out", "./ZELMORAN.RE1"), none,
+       line5 + "filedef \"./ZELMORAN.RE1\" and the result file ZELMORAN.RE1 are the same file"},
+      {"data file named like the definition file", defwith("zelmoran.def", "rep.out", "run.def"),
+       none, line3 + "the definition file and filedat \"zelmoran.def\" are the same file"},
+      {"result file a symbolic link to the data file", std::nullopt,
+       [](const fs::path& w) { relink(w / "ZELMORAN.EST", "run.dat"); },
+       line3 + "filedat \"run.dat\" and the result file ZELMORAN.EST are the same file"},
+      {"result file a hard link to the data file", std::nullopt,
+       [](const fs::path& w) {
+         fs::remove(w / "ZELMORAN.RE2");
+         fs::create_hard_link(w / "run.dat", w / "ZELMORAN.RE2");
+       },
+       line3 + "filedat \"run.dat\" and the result file ZELMORAN.RE2 are the same file"},
+      {"report a symbolic link to the data file", std::nullopt,
+       [](const fs::path& w) { relink(w / "rep.out", "run.dat"); },
+       line4 + "fileout \"rep.out\" names the data file"},
+      {"report a full device", defwith("run.dat", "/dev/full", "run.def"), none,
+       line4 + "fileout \"/dev/full\" is a character device, not a regular file; it is not "
+               "replaced"},
+      {"result file a folder", std::nullopt,
+       [](const fs::path& w) {
+         fs::remove(w / "ZELMORAN.EST");
+         fs::create_directory(w / "ZELMORAN.EST");
+       },
+       "zelmoran.def: the result file ZELMORAN.EST is a directory, not a regular file; it is "
+       "not replaced"},
+      {"report a folder", defwith("run.dat", "sub", "run.def"),
+       [](const fs::path& w) { fs::create_directory(w / "sub"); },
+       line4 + "fileout \"sub\" is a directory, not a regular file; it is not replaced"},
+      {"report in a folder that does not exist", defwith("run.dat", "nodir/out.txt", "run.def"),
+       none, "nodir/out.txt: the report file cannot be created (No such file or directory)"},
+      {"data file a FIFO", defwith("fifo.dat", "rep.out", "run.def"),
+       [](const fs::path& w) { mkfifo((w / "fifo.dat").c_str(), 0644); },
+       "fifo.dat: the data file cannot be opened (a FIFO, not a regular file)", true},
+      {"data file /dev/zero", defwith("/dev/zero", "rep.out", "run.def"), none,
+       "/dev/zero: the data file cannot be opened (a character device, not a regular file)",
+       true},
+      {"data file a link to /dev/zero", defwith("zero.dat", "rep.out", "run.def"),
+       [](const fs::path& w) { fs::create_symlink("/dev/zero", w / "zero.dat"); },
+       "zero.dat: the data file cannot be opened (a character device, not a regular file)",
+       true},
+      {"data file a folder", defwith("dir.dat", "rep.out", "run.def"),
+       [](const fs::path& w) { fs::create_directory(w / "dir.dat"); },
+       "dir.dat: the data file cannot be opened (a directory, not a regular file)", true},
+      {"data file a socket", defwith("sock.dat", "rep.out", "run.def"),
+       [](const fs::path& w) { socketat(w / "sock.dat"); },
+       "sock.dat: the data file cannot be opened (a socket, not a regular file)", true},
+      {"definition file a FIFO", std::nullopt,
+       [](const fs::path& w) {
+         fs::remove(w / "zelmoran.def");
+         mkfifo((w / "zelmoran.def").c_str(), 0644);
+       },
+       "zelmoran.def: the definition file cannot be opened (a FIFO, not a regular file)"},
+      {"definition file a link to /dev/zero", std::nullopt,
+       [](const fs::path& w) { relink(w / "zelmoran.def", "/dev/zero"); },
+       "zelmoran.def: the definition file cannot be opened (a character device, not a regular "
+       "file)"},
+      {"data file name longer than 80 characters, a file with the cut name present",
+       defwith(std::string(80, 'd') + ".dat", "rep.out", "run.def"),
+       [](const fs::path& w) {
+         writefile(w / std::string(80, 'd'), data());
+         writefile(w / (std::string(80, 'd') + ".dat"), data());
+       },
+       line3 + "filedat, the data file name: file name longer than 80 characters (84)"},
+      {"carriage return inside a name", defwith("run\r.dat", "rep.out", "run.def"), none,
+       line3 + "filedat, the data file name: a control character (code 13) in column 4"},
+      {"carriage return inside a label", "Run test\n\nrun.dat\nrep.out\nrun.def\n"
+       "4 1 1 1 0 0 0 0.0001 5 1 100 0 0 0\n1 4\n2\n3\n2\nY\nX\rZ\nG\nX\n", none,
+       "zelmoran.def, line 12: blab: a control character (code 13) in column 2"},
+      {"data that cannot be read", std::nullopt,
+       [](const fs::path& w) { writefile(w / "run.dat", "1 0.5 1 abc\n"); },
+       "run.dat, record 1, line 1: \"abc\" is not a number", true},
+  };
+  rows.insert(rows.end(), more.begin(), more.end());
+  const bool full = fs::is_character_file("/dev/full");
+  for (const row& r : rows) {
+    tempdir work, cap;
+    earlier(work.path);
+    if (r.def) writefile(work.path / "zelmoran.def", *r.def);
+    r.setup(work.path);
+    std::map<std::string, std::string> before = snapshot(work.path);
+    const outcome o = runprog(work.path, cap.path, {});
+    EXPECT_EQ(o.status, 1) << r.what;
+    EXPECT_TRUE(oneline(o.err)) << r.what << ": " << o.err;
+    EXPECT_EQ(o.err.rfind("zelmoran: " + r.says, 0), 0u) << r.what << ": " << o.err;
+    std::map<std::string, std::string> after = snapshot(work.path);
+    if (r.echo) {
+      EXPECT_EQ(after["run.def"].rfind("file ", 0), 0u) << r.what;
+      after.erase("run.def");
+      before.erase("run.def");
+    }
+    EXPECT_EQ(after, before) << r.what;
+  }
+  EXPECT_EQ(fs::is_character_file("/dev/full"), full);
+}
+
+// Runs that replace links and files that stand under the output names: the outputs become
+// regular files with the results of the run, while whatever a link pointed at, and every other
+// file of the folder, keeps its bytes; nothing else is left in the folder.
+TEST(program, replacedfiles) {
+  struct row {
+    const char* what;
+    std::string dat, out;  // data and report names
+    std::function<void(const fs::path&)> setup;
+    bool fromparent = false;  // run from the folder's parent with the folder as argument
+  };
+  const std::vector<std::string> links{"ZELMORAN.EST", "ZELMORAN.ITS", "rep.out", "run.def"};
+  const std::vector<row> rows{
+      {"earlier results replaced", "run.dat", "rep.out", [](const fs::path&) {}},
+      {"links under the output names", "run.dat", "rep.out",
+       [&links](const fs::path& w) {
+         for (std::size_t k = 0; k < links.size(); ++k) {
+           writefile(w / ("keep" + std::to_string(k)), "keep " + std::to_string(k) + "\n");
+           relink(w / links[k], "keep" + std::to_string(k));
+         }
+         relink(w / "ZELMORAN.VAR", "nowhere/var");  // a link that leads nowhere
+       }},
+      {"data file and report named like the old report halves", "ZELMORAN1.OUT", "ZELMORAN2.OUT",
+       [](const fs::path& w) { fs::rename(w / "run.dat", w / "ZELMORAN1.OUT"); }},
+      {"the folder given as the argument", "run.dat", "rep.out", [](const fs::path&) {}, true},
+  };
+  const plain& k = plainrun();
+  for (const row& r : rows) {
+    tempdir work, cap;
+    earlier(work.path);
+    writefile(work.path / "zelmoran.def", defwith(r.dat, r.out, "run.def"));
+    r.setup(work.path);
+    const std::map<std::string, std::string> before = snapshot(work.path);
+    const outcome o =
+        r.fromparent ? runprog(work.path.parent_path(), cap.path, {work.path.filename().string()})
+                     : runprog(work.path, cap.path, {});
+    EXPECT_EQ(o.status, 0) << r.what << ": " << o.err;
+    EXPECT_EQ(o.err, "") << r.what;
+    std::map<std::string, std::string> after = snapshot(work.path);
+    // The report names the data file in line 10 and itself in line 11.
+    std::string report = reportnamed(r.out);
+    const std::string oldline = " run.dat" + std::string(73, ' ');
+    report.replace(report.find(oldline), oldline.size(), " " + (r.dat + std::string(80, ' ')).substr(0, 80));
+    EXPECT_EQ(after[r.out], "file " + report) << r.what;
+    for (const std::string& n : resultfiles)
+      EXPECT_EQ(after[n], "file " + k.files.at(n)) << r.what << ": " << n;
+    EXPECT_EQ(after["run.def"].rfind("file ", 0), 0u) << r.what;
+    std::map<std::string, std::string> rest = before;
+    for (const std::string& n : {r.out, std::string("run.def")}) rest.erase(n), after.erase(n);
+    for (const std::string& n : resultfiles) rest.erase(n), after.erase(n);
+    rest.erase("rep.out");  // the earlier report under another name stays
+    after.erase("rep.out");
+    if (r.out != "rep.out") {
+      EXPECT_EQ(snapshot(work.path)["rep.out"], before.at("rep.out")) << r.what;
+    }
+    EXPECT_EQ(after, rest) << r.what;
+  }
+}
+
+// A definition whose model 3 runs for seconds: 1500 subjects of 8 records, 31 x 31 points.
+std::string slowdef() { return definition("rep.out", "4 1 1 1 0 0 0 0.0001 31 1 100 0 0 0"); }
+
+// A signal during model 3 of a run that follows a good one: the run ends by the signal, says so
+// in one line, and removes its unfinished files; the earlier report and result files keep their
+// bytes. The log may be the new one (it is written as the run goes), the echo file is new.
+TEST(program, interrupted) {
+  const std::string big = data(1500, 8);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    tempdir work, cap;
+    earlier(work.path);
+    writefile(work.path / "zelmoran.def", slowdef());
+    writefile(work.path / "run.dat", big);
+    std::map<std::string, std::string> before = snapshot(work.path);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string errname = (cap.path / "stderr").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int e = open(errname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (e < 0 || chdir(work.path.c_str()) != 0 || dup2(fds[1], 1) < 0 || dup2(e, 2) < 0)
+        _exit(127);
+      close(fds[0]);
+      alarm(120);
+      char bin[] = ZELMORAN_BIN;
+      char* argv[] = {bin, nullptr};
+      execv(bin, argv);
+      _exit(127);
+    }
+    close(fds[1]);
+    // Reads the screen until model 3 has made its first iteration, then sends the signal.
+    std::string screen, line;
+    bool inmodel3 = false, sent = false;
+    char c;
+    while (read(fds[0], &c, 1) == 1) {
+      screen += c;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.find("Model WITH RANDOM Scale") != std::string::npos) inmodel3 = true;
+      if (inmodel3 && !sent && line.find("Iteration") != std::string::npos) {
+        kill(pid, sig);
+        sent = true;
+      }
+      line.clear();
+    }
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(sent) << screen;
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "status " << st;
+    EXPECT_EQ(readfile(errname), std::string("zelmoran: interrupted by SIG") + sigabbrev_np(sig) +
+                                     "; the unfinished files are removed, the earlier results "
+                                     "are left as they were\n");
+    std::map<std::string, std::string> after = snapshot(work.path);
+    EXPECT_EQ(after["ZELMORAN.ITS"].rfind("file ", 0), 0u);
+    for (const char* n : {"ZELMORAN.ITS", "run.def"}) after.erase(n), before.erase(n);
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A run after a good one that cannot write its files, in a folder under opt: one line naming the
+// file and reason, status 1, the earlier report and result files byte for byte, no file left
+// behind (the log may be the new one).
+void failedwrites(const fs::path& work, const runopts& opt, const std::string& reason) {
+  tempdir input, cap;
+  earlier(work);
+  writefile(input.path / "big.dat", data(1500, 8));  // outside the folder under test
+  std::string def = definition("rep.out");
+  def.replace(def.find("run.dat"), 7, (input.path / "big.dat").string());
+  writefile(work / "zelmoran.def", def);
+  std::map<std::string, std::string> before = snapshot(work);
+  const outcome o = runprog(work, cap.path, {}, opt);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(oneline(o.err)) << o.err;
+  EXPECT_EQ(o.err.rfind("zelmoran: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
+  std::map<std::string, std::string> after = snapshot(work);
+  for (const char* n : {"ZELMORAN.ITS", "run.def"}) after.erase(n), before.erase(n);
+  EXPECT_EQ(after, before);
+}
+
+// A full file system: a tmpfs of 160 kB that holds the earlier run (about 64 kB in pages) but
+// not the new results (the residuals alone take 576 kB). Needs the right to mount.
+TEST(program, fulldisk) {
+  tempdir work;
+  if (mount("tmpfs", work.path.c_str(), "tmpfs", 0, "size=160k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                 << "); program.writesfail stands in";
+  failedwrites(work.path, {}, "No space left on device");
+  EXPECT_EQ(umount2(work.path.c_str(), MNT_DETACH), 0);
+}
+
+// The stand-in for a full file system that needs no rights: every write beyond 64 kB fails.
+TEST(program, writesfail) {
+  tempdir work;
+  runopts opt;
+  opt.fsize = 64 << 10;
+  failedwrites(work.path, opt, "File too large");
+}
+
+// A standard output that is full or closed: the failure is reported in one line and the run
+// fails; a run's report and result files are then left as the earlier run left them.
+TEST(program, standardoutput) {
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    bool full;  // /dev/full, else closed
+    std::string reason;
+  };
+  const std::vector<row> rows{
+      {"--help to a full device", {"--help"}, true, "No space left on device"},
+      {"--version, closed", {"--version"}, false, "Bad file descriptor"},
+      {"a run to a full device", {}, true, ""},  // the reason of the first failed write is gone
+      {"a run, closed", {}, false, ""},
+  };
+  for (const row& r : rows) {
+    if (r.full && !fs::is_character_file("/dev/full")) continue;
+    tempdir work, cap;
+    earlier(work.path);
+    std::map<std::string, std::string> before = snapshot(work.path);
+    runopts opt;
+    if (r.full)
+      opt.stdoutpath = "/dev/full";
+    else
+      opt.nostdout = true;
+    const outcome o = runprog(work.path, cap.path, r.args, opt);
+    EXPECT_EQ(o.status, 1) << r.what;
+    EXPECT_EQ(o.err, "zelmoran: standard output: a write failed" +
+                         (r.reason.empty() ? "" : " (" + r.reason + ")") + "\n")
+        << r.what;
+    std::map<std::string, std::string> after = snapshot(work.path);
+    for (const char* n : {"ZELMORAN.ITS", "run.def"}) after.erase(n), before.erase(n);
+    EXPECT_EQ(after, before) << r.what;
+  }
 }
 
 }  // namespace
