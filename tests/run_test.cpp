@@ -199,7 +199,7 @@ TEST(program, arguments) {
     bool whole;        // the message is exactly text
   };
   const std::vector<row> rows{
-      {{"--help"}, 0, false, "usage: zelmoran", false},
+      {{"--help"}, 0, false, "usage: zelmoran [DIR | --help | --version]", false},
       {{"--version"}, 0, false, std::string("zelmoran ") + ZELMORAN_VERSION + "\n", true},
       {{"--verbose"}, 2, true, "usage: zelmoran", false},
       {{"--help", "extra"}, 2, true, "usage: zelmoran", false},
