@@ -146,8 +146,8 @@ std::vector<std::string> warnings(const settings& st, const layout& ly, const sh
     w.push_back(ly.name + ", record " + std::to_string(sh.reuserec) + ", line " +
                 std::to_string(sh.reuseline) + ": identifier " + std::to_string(sh.reuseid) +
                 " appears again after other identifiers and starts a new subject (" +
-                std::to_string(sh.reused) + (sh.reused == 1 ? " subject" : " subjects") +
-                " reuse an identifier); the data should be sorted by subject");
+                std::to_string(sh.reused) + (sh.reused == 1 ? " subject reuses" : " subjects reuse") +
+                " an identifier); the data should be sorted by subject");
   if (sh.spread > 0 && sh.single > 0)
     w.push_back(ly.name + ": " + std::to_string(sh.spread) + " of the " +
                 std::to_string(sh.spread + sh.single) +

@@ -380,7 +380,7 @@ TEST(program, accepted) {
        "record 1)"},
       {"unsorted identifiers", good, unsorted, false,
        "run.dat, record 13, line 13: identifier 1 appears again after other identifiers and "
-       "starts a new subject (1 subject reuse an identifier); the data should be sorted by "
+       "starts a new subject (1 subject reuses an identifier); the data should be sorted by "
        "subject"},
       {"miss = 9", definition("rep.out", "4 1 1 1 0 0 0 0.0001 5 1 100 9 0 0"), data(), false,
        "miss = 9 is neither 0 nor 1: no missing-value codes are read and no record is dropped"},
