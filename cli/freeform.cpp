@@ -2,14 +2,14 @@
 // conversion (std::from_chars, with the Fortran D exponent mapped to E).
 #include "cli/freeform.h"
 
-#include "cli/files.h"
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "cli/files.h"
 
 namespace zelmoran {
 

@@ -48,11 +48,16 @@ std::string trimname(const std::string& field);
 // the file and line on a missing or unreadable file, a premature end (naming the group), a value
 // that is not a number (or not an integer where one is read), or a negative count p, r, s (the
 // groups that follow could not be located). Fields of groups that are absent are left empty (0).
+// Only a regular file is read. A file name with text past column 80 is refused, not cut; blanks
+// and control characters ending a name or label line are removed (the CR of a CRLF file), a
+// control character elsewhere in a name or label is refused.
 void readdef(const std::string& path, settings& st);
 void readdef(const std::string& path, settings& st, deflines& lines);  // also where groups stood
 
 // Writes the echo file trimname(st.filedef) in definition-file layout; read back with readdef it
-// yields st again. Throws runerror naming the file when it cannot be created or written.
+// yields st again. It is written under a temporary name and renamed into place (a link under its
+// name is replaced, never written through). Throws runerror naming the file when it cannot be
+// created or written.
 void writedef(const settings& st);
 
 // Refuses settings the program cannot run: first those of the fit (checkset: negative counts, ncov,
