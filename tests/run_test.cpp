@@ -766,8 +766,10 @@ TEST(program, replacedfiles) {
     std::map<std::string, std::string> after = snapshot(work.path);
     // The report names the data file in line 10 and itself in line 11.
     std::string report = reportnamed(r.out);
-    const std::string oldline = " run.dat" + std::string(73, ' ');
-    report.replace(report.find(oldline), oldline.size(), " " + (r.dat + std::string(80, ' ')).substr(0, 80));
+    std::string oldline(" run.dat"), newline(1, ' ');
+    oldline.resize(81, ' ');
+    newline.append(r.dat).resize(81, ' ');
+    report.replace(report.find(oldline), oldline.size(), newline);
     EXPECT_EQ(after[r.out], "file " + report) << r.what;
     for (const std::string& n : resultfiles)
       EXPECT_EQ(after[n], "file " + k.files.at(n)) << r.what << ": " << n;
@@ -808,6 +810,11 @@ TEST(program, interrupted) {
       if (e < 0 || chdir(work.path.c_str()) != 0 || dup2(fds[1], 1) < 0 || dup2(e, 2) < 0)
         _exit(127);
       close(fds[0]);
+      // A test started under nohup passes on an ignored SIGHUP; the run must see each signal.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (const int k : {SIGINT, SIGTERM, SIGHUP}) signal(k, SIG_DFL);
       alarm(120);
       char bin[] = ZELMORAN_BIN;
       char* argv[] = {bin, nullptr};
