@@ -221,6 +221,7 @@ void varblock(reportout& io, const modelfit& fit) {
 void reportopen(reportout& io) {
   wopen(io.out2, io.out2path, io.out2shown);
   wopen(io.its, io.itspath, "ZELMORAN.ITS");
+  std::setvbuf(io.its.f, nullptr, _IOLBF, 1 << 12);  // line by line, so that it can be followed
   io.resultsopen = false;
 }
 

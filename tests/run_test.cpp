@@ -791,7 +791,7 @@ std::string slowdef() { return definition("rep.out", "4 1 1 1 0 0 0 0.0001 31 1 
 
 // A signal during model 3 of a run that follows a good one: the run ends by the signal, says so
 // in one line, and removes its unfinished files; the earlier report and result files keep their
-// bytes. The log may be the new one (it is written as the run goes), the echo file is new.
+// bytes. The log is the new one, written line by line up to the signal; the echo file is new.
 TEST(program, interrupted) {
   const std::string big = data(1500, 8);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -848,7 +848,7 @@ TEST(program, interrupted) {
                                      "; the unfinished files are removed, the earlier results "
                                      "are left as they were\n");
     std::map<std::string, std::string> after = snapshot(work.path);
-    EXPECT_EQ(after["ZELMORAN.ITS"].rfind("file ", 0), 0u);
+    EXPECT_NE(after["ZELMORAN.ITS"].find("Model WITH RANDOM Scale"), std::string::npos);
     for (const char* n : {"ZELMORAN.ITS", "run.def"}) after.erase(n), before.erase(n);
     EXPECT_EQ(after, before);
   }
