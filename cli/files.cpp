@@ -103,7 +103,7 @@ const char* kindof(mode_t m) {
 
 std::string reason(int err) { return std::strerror(err != 0 ? err : EIO); }
 
-// One file of a run as checkname compares it.
+// One file of a run as checknames compares it.
 struct runname {
   std::string desc;   // how a message names it
   std::string name;   // as opened
