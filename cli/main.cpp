@@ -55,9 +55,10 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Closes standard output; a write or the close that failed gives status 1 and a message.
+// Closes standard output; a write or the close that failed gives status 1 and a message (unless
+// the run already failed, status 1, and said why).
 int closeout(int status) {
-  if (status != 0) {
+  if (status == 1) {
     std::fclose(stdout);  // the failure is already reported
     return status;
   }
