@@ -552,6 +552,22 @@ static void progressstops(void) {
   api.results_free(all);
 }
 
+/* A fit that reaches maxit ends every model at the iteration limit, after maxit passes and the
+ * final one. */
+static void iterationlimit(void) {
+  zm_data d = standard();
+  zm_settings st = api.settings_default();
+  st.maxit = 2;
+  zm_results* res = NULL;
+  CHECK(api.fit(&d, &st, &res, NULL, NULL, NULL, 0) == ZM_OK, "zm_fit");
+  if (res == NULL) return;
+  for (int k = 0; k < 3; ++k)
+    CHECK(res->model[k].status == ZM_ITERATION_LIMIT && res->model[k].passes == 3 &&
+              res->model[k].maxder > st.conv,
+          "model %d: %s after %d passes", k + 1, api.status_string(res->model[k].status), res->model[k].passes);
+  api.results_free(res);
+}
+
 /* last_model 2 fits models 1 and 2 as the full fit does, and not model 3. */
 static void fewermodels(void) {
   zm_data d = standard();
@@ -670,6 +686,7 @@ int main(int argc, char** argv) {
   refusesbadinput();
   programsaysthesame(argv[2]);
   progressstops();
+  iterationlimit();
   fewermodels();
   loglikparts();
   if (failures > 0) {
