@@ -42,10 +42,13 @@ extern "C" {
  *       se2 (P+R+S), thet2 (nc), pvar2 (nc), zerr2 (n); model 3: dev3, beta3 (P), alpha3 (R),
  *       tau3 (S), se3 (P+R+S+ns), spar3 (ns), thet3 (nc x 2), pvar3 (nc x 3), zerr3 (n).
  *       Outputs of a model that is not fitted are left as passed.
+ * The call goes through zm_fit of zelmoran.h with the same data and settings (ncent = 1 as
+ * center = 1), so its outputs are zm_fit's to the bit, whatever each model's status.
  * Refused (nothing written): n < 1; nclust not the number of runs in ids; an intercept switch
  * other than 0 or 1; P, R or S below 1; nq outside 1..69; aquad not 0 or 1; nq = 1 with
- * aquad = 1; ncov not 0, 1 or 2; a null pointer; a non-finite value in y, x0, u0 or w0; a call
- * whose working storage cannot be allocated. */
+ * aquad = 1; ncov not 0, 1 or 2; conv not finite or not above 0; maxit negative; a null pointer;
+ * a non-finite value in y, x0, u0 or w0; a y with one value throughout; a call whose working
+ * storage cannot be allocated. */
 ZELMORAN_EXPORT void zelmoranr(const int* ids, const double* y, const double* x0, const double* u0,
                                const double* w0, const int* n, const int* nclust, int* p, int* r, int* s,
                                const int* pnint, const int* rnint, const int* snint, const double* conv,

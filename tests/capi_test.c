@@ -394,6 +394,14 @@ static void infx(zm_data* d, zm_settings* s) {
   xinf[N + 4] = -INFINITY;
   d->x = xinf;
 }
+static void convnan(zm_data* d, zm_settings* s) { (void)d, s->conv = NAN; }
+static void convneg(zm_data* d, zm_settings* s) { (void)d, s->conv = -1e-5; }
+static void maxitneg(zm_data* d, zm_settings* s) { (void)d, s->maxit = -1; }
+static void yconstant(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < N; ++i) ynan[i] = 2.5;
+  d->y = ynan;
+}
 static void switch2(zm_data* d, zm_settings* s) { (void)d, s->ws_intercept = 2; }
 static void center2(zm_data* d, zm_settings* s) { (void)d, s->center = 2; }
 static void threadsneg(zm_data* d, zm_settings* s) { (void)d, s->threads = -1; }
@@ -416,6 +424,10 @@ static const refusal refusals[] = {
     {"x NULL", nullx, "x is NULL with 2 columns"},
     {"y NaN", nanin, "y[7] is not finite"},
     {"x infinite", infx, "x[244] (observation 5, column 2) is not finite"},
+    {"conv NaN", convnan, "conv = nan: the convergence criterion must be a finite number above 0"},
+    {"conv negative", convneg, "conv = -1e-05: the convergence criterion must be a finite number above 0"},
+    {"maxit negative", maxitneg, "maxit = -1: the iteration limit must not be negative"},
+    {"y constant", yconstant, "y has one value throughout: there is no variance to fit"},
     {"switch", switch2, "ws_intercept = 2 is not 0 or 1"},
     {"center", center2, "center = 2 is not 0 or 1"},
     {"threads", threadsneg, "threads = -1 is negative"},
@@ -460,7 +472,9 @@ static void refusesbadinput(void) {
     CHECK(res == NULL, "%s: results not NULL", refusals[c].name);
     CHECK(strcmp(msg, refusals[c].message) == 0, "%s: message \"%s\"", refusals[c].name, msg);
     CHECK(progresscalls == 0, "%s: progress called", refusals[c].name);
-    /* zm_loglik refuses the same input with the same message */
+    /* zm_loglik refuses the same input with the same message (a constant outcome has a
+     * likelihood all the same) */
+    if (refusals[c].spoil == yconstant) continue;
     double ll = 12345;
     const int rl = api.loglik(&d, &st, 1, NULL, 0, 0, 1, &ll, NULL, NULL, NULL, msg, sizeof msg);
     CHECK(rl == ZM_EINVAL && strcmp(msg, refusals[c].message) == 0 && ll == 12345, "%s: zm_loglik %d \"%s\"",
@@ -483,7 +497,9 @@ static void programsaysthesame(const char* bin) {
     int which; /* index into refusals */
   } cases[] = {{"5 2 1 1 0 0 0 1e-5 11 1 200 0 0 3", 1},
                {"5 2 1 1 0 0 0 1e-5 70 1 200 0 0 1", 2},
-               {"5 2 1 1 0 0 0 1e-5 1 1 200 0 0 1", 4}};
+               {"5 2 1 1 0 0 0 1e-5 1 1 200 0 0 1", 4},
+               {"5 2 1 1 0 0 0 -1e-5 11 1 200 0 0 1", 15},
+               {"5 2 1 1 0 0 0 1e-5 11 1 -1 0 0 1", 16}};
   for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
     writeinput(cases[c].line5);
     const int status = runprogram(bin);
@@ -550,6 +566,22 @@ static void progressstops(void) {
     CHECK(progresscalls == all->model[0].passes + all->model[1].passes + all->model[2].passes, "%d calls",
           progresscalls);
   api.results_free(all);
+}
+
+/* A fit that reaches maxit ends every model at the iteration limit, after maxit passes and the
+ * final one. */
+static void iterationlimit(void) {
+  zm_data d = standard();
+  zm_settings st = api.settings_default();
+  st.maxit = 2;
+  zm_results* res = NULL;
+  CHECK(api.fit(&d, &st, &res, NULL, NULL, NULL, 0) == ZM_OK, "zm_fit");
+  if (res == NULL) return;
+  for (int k = 0; k < 3; ++k)
+    CHECK(res->model[k].status == ZM_ITERATION_LIMIT && res->model[k].passes == 3 &&
+              res->model[k].maxder > st.conv,
+          "model %d: %s after %d passes", k + 1, api.status_string(res->model[k].status), res->model[k].passes);
+  api.results_free(res);
 }
 
 /* last_model 2 fits models 1 and 2 as the full fit does, and not model 3. */
@@ -670,6 +702,7 @@ int main(int argc, char** argv) {
   refusesbadinput();
   programsaysthesame(argv[2]);
   progressstops();
+  iterationlimit();
   fewermodels();
   loglikparts();
   if (failures > 0) {
