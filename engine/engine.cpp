@@ -15,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "engine/pass.h"
+#include "engine/pool.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
@@ -578,6 +580,27 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
   }
 }
 
+// One pass of the moment-sum evaluation after the copy step of the adaptive grid; its results
+// go where runpass puts them (pw.logl, der, der2a, der2b; eb).
+void mompass(momentpass& mp, workpool& pool, passwork& pw, ebstate& eb, std::span<const double> beta,
+             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar) {
+  if (pw.z.r > 0 && pw.aquad == 1) {
+    if (pw.z.ns == 0) {
+      eb.thetaa = eb.theta;
+      eb.psda = eb.psd;
+    } else {
+      eb.thetaa2 = eb.theta2;
+      eb.thetaav = eb.thetav;
+    }
+  }
+  const passeb e{eb.thetaa, eb.psda, eb.thetaa2, eb.thetaav, eb.theta, eb.psd, eb.theta2, eb.thetav};
+  runmoments(mp, pool, e, beta, alpha, tau, spar);
+  pw.logl = mp.logl;
+  std::copy(mp.der.begin(), mp.der.end(), pw.der.begin());
+  std::copy(mp.der2a.begin(), mp.der2a.end(), pw.der2a.begin());
+  std::copy(mp.der2b.begin(), mp.der2b.end(), pw.der2b.begin());
+}
+
 // Largest absolute element; NaN when any element is NaN, so that it never passes a test.
 double maxabs(const std::vector<double>& v) {
   double mx = 0;
@@ -693,7 +716,38 @@ void obsder2(double e, double wsvar, double sigb, double th1, double th2, std::s
 void onepass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
              std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
              int cycles, int nq, int ncov, std::span<const double> beta, std::span<const double> alpha,
-             std::span<const double> tau, std::span<const double> spar, passresult& out) {
+             std::span<const double> tau, std::span<const double> spar, passresult& out,
+             const passopts& opt) {
+  const passdata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
+  rule g;
+  g.z.assign(static_cast<sz>(nq), 0.0);
+  g.a.assign(static_cast<sz>(nq), 0.0);
+  hermit(g.z, g.a, nq, epsq);
+  const int first = std::clamp(opt.first, 0, nc2);
+  const int count = opt.count < 0 ? nc2 - first : std::min(opt.count, nc2 - first);
+  const int nthreads = std::clamp(std::min(opt.threads, count / 4), 1, 4096);
+  const bool adaptive = cycles == 3 ? !opt.theta2.empty() : !opt.theta.empty();
+  momentpass mp;
+  setpass(mp, d, cycles, cycles == 1 ? 1 : s, ncov, nq, adaptive ? 1 : 0, g.z, g.a, first, count,
+          nthreads, opt.isa);
+  workpool pool(nthreads);
+  out.theta.assign(static_cast<sz>(nc2), 0.0);
+  out.psd.assign(static_cast<sz>(nc2), 0.0);
+  out.theta2.assign(2 * static_cast<sz>(nc2), 0.0);
+  out.thetav.assign(3 * static_cast<sz>(nc2), 0.0);
+  const passeb eb{opt.theta, opt.psd, opt.theta2, opt.thetav, out.theta, out.psd, out.theta2, out.thetav};
+  runmoments(mp, pool, eb, beta, alpha, tau.first(static_cast<sz>(mp.s)), spar);
+  out.logl = mp.logl;
+  out.der = mp.der;
+  out.der2a = mp.der2a;
+  out.der2b = mp.der2b;
+}
+
+void literalpass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
+                 int cycles, int nq, int ncov, std::span<const double> beta,
+                 std::span<const double> alpha, std::span<const double> tau,
+                 std::span<const double> spar, passresult& out, const passopts& opt) {
   modeldata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
   rule g;
   g.z.assign(static_cast<sz>(nq), 0.0);
@@ -701,17 +755,29 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
   hermit(g.z, g.a, nq, epsq);
   passwork pw;
   setsizes(pw.z, cycles, p, r, cycles == 1 ? 1 : s, ncov, nq);
-  setwork(pw, d, g, 0);
+  const bool adaptive = cycles == 3 ? !opt.theta2.empty() : !opt.theta.empty();
+  setwork(pw, d, g, adaptive ? 1 : 0);
   ebstate eb;
   eb.theta.assign(static_cast<sz>(nc2), 0.0);
   eb.psd.assign(static_cast<sz>(nc2), 0.0);
   eb.theta2.assign(static_cast<sz>(nc2) * 2, 0.0);
   eb.thetav.assign(static_cast<sz>(nc2) * 3, 0.0);
+  if (adaptive && cycles == 3) {
+    eb.theta2.assign(opt.theta2.begin(), opt.theta2.end());
+    eb.thetav.assign(opt.thetav.begin(), opt.thetav.end());
+  } else if (adaptive) {
+    eb.theta.assign(opt.theta.begin(), opt.theta.end());
+    eb.psd.assign(opt.psd.begin(), opt.psd.end());
+  }
   runpass(d, pw, eb, g, beta, alpha, tau, spar);
   out.logl = pw.logl;
   out.der = pw.der;
   out.der2a = pw.der2a;
   out.der2b = pw.der2b;
+  out.theta = eb.theta;
+  out.psd = eb.psd;
+  out.theta2 = eb.theta2;
+  out.thetav = eb.thetav;
 }
 
 void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
@@ -736,6 +802,9 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   int nestedmodel = 0;
   double lognested = 0;
   const int s0 = s;
+  const int nthreads = std::clamp(std::min(set.threads, nc2 / 4), 1, 4096);
+  workpool pool(nthreads);
+  const passdata pd{idni, y, x, u, w, nc2, d.nobs, p, r};
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;
   for (int cycles = 1; cycles <= ncycle; cycles += incr) {
@@ -745,6 +814,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     passwork pw;
     setsizes(pw.z, cycles, p, r, s, set.ncov, set.nq);
     setwork(pw, d, g, set.aquad);
+    momentpass mp;
+    setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, nthreads, set.isa);
     const stagesizes& z = pw.z;
     const sz npar = static_cast<sz>(z.npar);
     corec.assign(npar, 0.0);
@@ -798,7 +869,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       for (sz k = 0; k < sns; ++k) spar[k] = bspar[k] + f * bcor[sp + sr + ss + k];
       eb = ebbest;
     };
-    const auto pass = [&] { runpass(d, pw, eb, g, beta, alpha, tau.first(ss), spar); };
+    const auto pass = [&] { mompass(mp, pool, pw, eb, beta, alpha, tau.first(ss), spar); };
     const auto belownested = [&](double l) {
       return !std::isfinite(l) || l < lognested - below2q * std::fabs(lognested);
     };

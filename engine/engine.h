@@ -94,6 +94,7 @@ struct engineout {
 struct passresult {
   double logl = 0;
   std::vector<double> der, der2a, der2b;  // npar, npar2, npar2
+  std::vector<double> theta, psd, theta2, thetav;  // empirical Bayes values (r > 0), as modelfit
 };
 
 // Settings of one engine call.
@@ -102,6 +103,18 @@ struct enginesettings {
   int nq = 11, aquad = 1, maxit = 200, ncent = 0, ncov = 0;
   double ridgein = 0;
   int reset3 = resetprog;  // iteration of the model-3 ridge reset
+  int threads = 1;         // threads of the passes (at most one per four subjects are used)
+  int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
+};
+
+// Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers
+// (first, count; count < 0: all from first on).
+struct passopts {
+  int threads = 1, isa = 0;
+  int first = 0, count = -1;
+  // Adaptive grid centred on these posteriors (models 1, 2: theta, psd, nc2 each; model 3: theta2
+  // nc2 x 2, thetav nc2 x 3, as modelfit); empty: the standard rule.
+  std::span<const double> theta, psd, theta2, thetav;
 };
 
 // Fits the models. y, x, u, w, idni as above with nobs = sum of the counts; p, r, s column counts
@@ -115,11 +128,23 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                  std::span<double> tau, std::span<double> spar, engineout& io);
 
 // One likelihood pass of model `cycles` at the given parameters with the grid held fixed (the
-// standard rule, no adaptation, theta ignored): logl, der, der2a, der2b. For tests and checks.
+// standard rule, no adaptation, theta ignored): logl, der, der2a, der2b summed over the subjects
+// of opt (a contiguous range; idni, y, x, u, w always hold the whole data set). The pass the
+// engine runs: per-subject moment sums evaluated at each grid point.
 void onepass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
              std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
              int cycles, int nq, int ncov, std::span<const double> beta, std::span<const double> alpha,
-             std::span<const double> tau, std::span<const double> spar, passresult& out);
+             std::span<const double> tau, std::span<const double> spar, passresult& out,
+             const passopts& opt = {});
+
+// The same pass by the literal evaluation, observation by observation at every grid point, all
+// subjects, one thread (opt: only the adaptive posteriors are used): the reference the moment-sum
+// pass is checked against.
+void literalpass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
+                 int cycles, int nq, int ncov, std::span<const double> beta,
+                 std::span<const double> alpha, std::span<const double> tau,
+                 std::span<const double> spar, passresult& out, const passopts& opt = {});
 
 // Standardized residuals zerr ([out], nobs) of one model from the parameters and the empirical
 // Bayes means (m = theta in models 1, 2, theta2(.,1) in model 3; zero when haveeb is false).

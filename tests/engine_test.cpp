@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <numeric>
 #include <ostream>
+#include <string>
+#include <tuple>
+#include <algorithm>
 #include <vector>
 
 #include "engine/engine.h"
@@ -174,11 +177,14 @@ TEST(ObsDer2, ZeroLocationClearsAlphaBlocksAndScaleRow) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pass against a literal evaluation: every observation and grid point recomputes its linear
-// predictors and assembles its second derivatives from the blocks with the kernel routines. The
-// engine's pass computes the same values in another arrangement; they must agree to the bit.
+// The engine's literal pass against a literal evaluation written here: every observation and grid
+// point recomputes its linear predictors and assembles its second derivatives from the blocks
+// with the kernel routines. The literal pass computes the same values in another arrangement; they
+// must agree to the bit. With factor set, each subject's largest point term is factored out of
+// its likelihood (log h = m + log sum exp(term - m)), which any subject size and outcome scale
+// survive.
 
-passresult literalpass(const dataset& d, const params& q, int cycles, int nq, int ncov) {
+passresult literaleval(const dataset& d, const params& q, int cycles, int nq, int ncov, bool factor = false) {
   const int p = d.p, r = d.r, s = cycles == 1 ? 1 : d.s, ns = cycles == 3 ? ncov + 1 : 0;
   const int npar = p + r + s + ns, npar2 = npar * (npar + 1) / 2, nqc = ns > 0 ? nq * nq : nq;
   const double pi = 3.141592653589793;
@@ -195,7 +201,29 @@ passresult literalpass(const dataset& d, const params& q, int cycles, int nq, in
     if (i > 0) nn += d.idni[d.nc2 + i - 1];
     std::fill(derp.begin(), derp.end(), 0.0);
     std::fill(derp2.begin(), derp2.end(), 0.0);
-    double h = 0;
+    double h = 0, mterm = 0;
+    if (factor) {  // the largest point term
+      mterm = -1e308;
+      for (int qq = 0; qq < nqc; ++qq) {
+        const int q1 = ns > 0 ? qq / nq : qq, q2 = ns > 0 ? qq - q1 * nq : 0;
+        const double th1 = z[q1], th2 = ns > 0 ? z[q2] : 0.0;
+        double psum = 0;
+        for (int j = 0; j < d.idni[d.nc2 + i]; ++j) {
+          const int n = nn + j;
+          double xb = 0, ua = 0, wt = 0;
+          for (int k = 0; k < p; ++k) xb += d.x[k * d.nobs + n] * q.beta[k];
+          for (int k = 0; k < r; ++k) ua += d.u[k * d.nobs + n] * q.alpha[k];
+          for (int k = 0; k < s; ++k) wt += d.w[k * d.nobs + n] * q.tau[k];
+          double eta = wt;
+          if (ns == 1) eta = th2 * q.spar[0] + wt;
+          if (ns == 2) eta = th1 * q.spar[0] + wt + th2 * q.spar[1];
+          if (ns == 3) eta = th1 * q.spar[0] + wt + th1 * q.spar[1] * th1 + th2 * q.spar[2];
+          const double wsvar = std::exp(eta), errij = d.y[n] - (th1 * std::exp(ua / 2) + xb);
+          psum += -0.5 * (errij * errij / wsvar + (std::log(2 * pi) + std::log(wsvar)));
+        }
+        mterm = std::max(mterm, std::log(ns > 0 ? a[q1] * a[q2] : a[q1]) + psum);
+      }
+    }
     for (int qq = 0; qq < nqc; ++qq) {
       const int q1 = ns > 0 ? qq / nq : qq, q2 = ns > 0 ? qq - q1 * nq : 0;
       const double th1 = z[q1], th2 = ns > 0 ? z[q2] : 0.0;
@@ -231,14 +259,14 @@ passresult literalpass(const dataset& d, const params& q, int cycles, int nq, in
       }
       double wq = ns > 0 ? a[q1] * a[q2] : a[q1];
       if (wq <= small) wq = small;
-      const double pra = std::exp(std::log(wq) + psum);
+      const double pra = std::exp(std::log(wq) + psum - mterm);
       h += pra;
       for (int k = 0; k < npar; ++k) derp[k] = derp[k] + pra * derq[k];
       gram(derq, derqq, npar, 1);
       for (int k = 0; k < npar2; ++k) derp2[k] = derp2[k] + pra * (derq2[k] + derqq[k]);
     }
     if (h < small) h = small;
-    out.logl += std::log(h);
+    out.logl += factor ? mterm + std::log(h) : std::log(h);
     const double scal = std::exp(-std::log(h));
     for (int k = 0; k < npar; ++k) derps[k] = derp[k] * scal, out.der[k] += derps[k];
     grmcv(out.der2a, out.der2a, derps, 1.0, npar);
@@ -257,8 +285,10 @@ TEST_P(LiteralPass, SameValuesToTheBit) {
   params q{{0.8, 0.7, -0.1}, {0.1, 0.2}, {0.3, -0.1, 0.3}, {0.3, -0.2, 0.5}};
   q.spar.resize(ncov + 1);
   for (int nq : {1, 4, 7}) {
-    const passresult got = evaluate(d, q, cycles, nq, ncov);
-    const passresult want = literalpass(d, q, cycles, nq, ncov);
+    passresult got;
+    literalpass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
+                q.spar, got);
+    const passresult want = literaleval(d, q, cycles, nq, ncov);
     EXPECT_EQ(got.logl, want.logl) << nq;
     EXPECT_EQ(got.der, want.der) << nq;
     EXPECT_EQ(got.der2a, want.der2a) << nq;
@@ -267,6 +297,200 @@ TEST_P(LiteralPass, SameValuesToTheBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LiteralPass,
+                         ::testing::Values(dercase{1, 0}, dercase{2, 0}, dercase{3, 0}, dercase{3, 1},
+                                           dercase{3, 2}));
+
+// ---------------------------------------------------------------------------------------------
+// The moment-sum pass against the literal evaluation, over models, scale covariates, grid sizes,
+// adaptive grids, outcome scales, subjects of 1 and of 500 observations and subjects where the
+// guards on the WS variance bite. Values agree within 1e-11 relative, or 1e-9 relative to the
+// magnitude of the quantity's subject terms where those cancel.
+
+// Outcome on another scale: y and beta times f, log variances shifted by 2 log f.
+void rescale(dataset& d, params& q, double f) {
+  for (double& v : d.y) v *= f;
+  for (double& b : q.beta) b *= f;
+  q.alpha[0] += 2 * std::log(f);
+  q.tau[0] += 2 * std::log(f);
+}
+
+// Sum over subjects of the absolute subject terms of each quantity.
+passresult magnitudes(const dataset& d, const params& q, int cycles, int nq, int ncov, const passopts& base) {
+  passresult mag;
+  for (int i = 0; i < d.nc2; ++i) {
+    passopts o = base;
+    o.first = i;
+    o.count = 1;
+    passresult one;
+    onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau, q.spar,
+            one, o);
+    if (i == 0) {
+      mag = one;
+      mag.logl = 0;
+      for (auto* v : {&mag.der, &mag.der2a, &mag.der2b}) std::fill(v->begin(), v->end(), 0.0);
+    }
+    mag.logl += std::fabs(one.logl);
+    for (size_t k = 0; k < one.der.size(); ++k) mag.der[k] += std::fabs(one.der[k]);
+    for (size_t k = 0; k < one.der2a.size(); ++k) mag.der2a[k] += std::fabs(one.der2a[k]);
+    for (size_t k = 0; k < one.der2b.size(); ++k) mag.der2b[k] += std::fabs(one.der2b[k]);
+  }
+  return mag;
+}
+
+void expectclose(double got, double want, double mag, const std::string& what) {
+  const double tol = std::fabs(want) >= 0.01 * mag ? 1e-11 * std::fabs(want) : 1e-9 * mag;
+  EXPECT_LE(std::fabs(got - want), tol) << what << ": " << got << " vs " << want << " (terms " << mag << ")";
+}
+
+void expectpass(const passresult& got, const passresult& want, const passresult& mag, const std::string& tag) {
+  expectclose(got.logl, want.logl, mag.logl, tag + " logl");
+  ASSERT_EQ(got.der.size(), want.der.size());
+  ASSERT_EQ(got.der2b.size(), want.der2b.size());
+  for (size_t k = 0; k < got.der.size(); ++k) expectclose(got.der[k], want.der[k], mag.der[k], tag + " der" + std::to_string(k));
+  for (size_t k = 0; k < got.der2a.size(); ++k)
+    expectclose(got.der2a[k], want.der2a[k], mag.der2a[k], tag + " der2a" + std::to_string(k));
+  for (size_t k = 0; k < got.der2b.size(); ++k)
+    expectclose(got.der2b[k], want.der2b[k], mag.der2b[k], tag + " der2b" + std::to_string(k));
+}
+
+// Empirical Bayes values: 1e-11 relative, or 1e-9 absolute on the latent scale.
+void expecteb(const std::vector<double>& got, const std::vector<double>& want, const std::string& tag) {
+  ASSERT_EQ(got.size(), want.size()) << tag;
+  for (size_t k = 0; k < got.size(); ++k)
+    EXPECT_LE(std::fabs(got[k] - want[k]), std::max(1e-11 * std::fabs(want[k]), 1e-9)) << tag << " " << k;
+}
+
+// Small subjects (one of them a single observation), covariates varying within subjects.
+dataset smallsubjects(int cycles, int ncov) {
+  truth t{{1.0, 0.5, -0.3}, {-0.2, 0.4}, {0.1, -0.3, 0.2}, {0.2, -0.1, 0.4}};
+  t.spar.resize(ncov + 1);
+  dataset d = simulate(16, 1, 7, 3, 2, 3, ncov, t, 40 + cycles + 5 * ncov);
+  d.idni[d.nc2 + 0] += d.idni[d.nc2 + 1] - 1;  // subject 2 keeps one observation
+  d.idni[d.nc2 + 1] = 1;
+  return d;
+}
+
+params passparams(int ncov) {
+  params q{{0.8, 0.7, -0.1}, {0.1, 0.2}, {0.3, -0.1, 0.3}, {0.3, -0.2, 0.5}};
+  q.spar.resize(ncov + 1);
+  return q;
+}
+
+class MomentPass : public ::testing::TestWithParam<dercase> {};
+
+TEST_P(MomentPass, MatchesTheLiteralPass) {
+  const auto [cycles, ncov] = GetParam();
+  for (double f : {1e-3, 1.0, 1e3})
+    for (int nq : {1, 4, 11, 30})
+      for (bool adaptive : {false, true}) {
+        dataset d = smallsubjects(cycles, ncov);
+        params q = passparams(ncov);
+        rescale(d, q, f);
+        // a posterior for each subject to centre the grids on
+        rng g{static_cast<std::uint64_t>(nq * 7 + cycles)};
+        std::vector<double> th(d.nc2), sd(d.nc2), th2(2 * d.nc2), tv(3 * d.nc2);
+        for (int i = 0; i < d.nc2; ++i) {
+          th[i] = th2[i] = 0.8 * g.norm();
+          th2[d.nc2 + i] = 0.5 * g.norm();
+          sd[i] = 0.3 + g.uni();
+          tv[i] = sd[i] * sd[i];
+          tv[d.nc2 + i] = 0.1 * g.norm();
+          tv[2 * d.nc2 + i] = 0.4 + g.uni();
+        }
+        passopts o;
+        if (adaptive && cycles == 3) o.theta2 = th2, o.thetav = tv;
+        if (adaptive && cycles < 3) o.theta = th, o.psd = sd;
+        passresult got, want;
+        onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
+                q.spar, got, o);
+        literalpass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
+                    q.spar, want, o);
+        const std::string tag = "f " + std::to_string(f) + " nq " + std::to_string(nq) + (adaptive ? " adaptive" : "");
+        expectpass(got, want, magnitudes(d, q, cycles, nq, ncov, o), tag);
+        if (cycles == 3) {
+          expecteb(got.theta2, want.theta2, tag + " theta2");
+          expecteb(got.thetav, want.thetav, tag + " thetav");
+        } else {
+          expecteb(got.theta, want.theta, tag + " theta");
+          expecteb(got.psd, want.psd, tag + " psd");
+        }
+      }
+}
+
+TEST_P(MomentPass, LargeSubjectOnAnyOutcomeScale) {
+  // 500 observations in one subject: its point terms reach exp's range on either outcome scale,
+  // where only a likelihood with the largest term factored out stays exact.
+  const auto [cycles, ncov] = GetParam();
+  truth t{{1.0, 0.5, -0.3}, {-0.2, 0.4}, {0.1, -0.3, 0.2}, {0.2, -0.1, 0.4}};
+  t.spar.resize(ncov + 1);
+  dataset d = simulate(4, 2, 5, 3, 2, 3, ncov, t, 70 + cycles + 5 * ncov);
+  dataset big = simulate(1, 500, 500, 3, 2, 3, ncov, t, 80 + ncov);
+  // the large subject first, then a single observation, then the small ones
+  dataset m;
+  m.p = 3, m.r = 2, m.s = 3, m.nc2 = d.nc2 + 2, m.nobs = d.nobs + 501;
+  std::vector<int> sizes{500, 1};
+  for (int i = 0; i < d.nc2; ++i) sizes.push_back(d.idni[d.nc2 + i]);
+  m.idni.assign(2 * m.nc2, 0);
+  for (int i = 0; i < m.nc2; ++i) m.idni[i] = i + 1, m.idni[m.nc2 + i] = sizes[i];
+  auto col = [&](const std::vector<double>& a, const std::vector<double>& b, int k, int na, int nb) {
+    std::vector<double> out(a.begin() + static_cast<long>(k) * na, a.begin() + static_cast<long>(k + 1) * na);
+    out.insert(out.end(), b.begin() + static_cast<long>(k) * nb, b.begin() + static_cast<long>(k) * nb + 1);
+    out.insert(out.end(), b.begin() + static_cast<long>(k) * nb, b.begin() + static_cast<long>(k + 1) * nb);
+    return out;
+  };
+  for (int k = 0; k < 3; ++k) {
+    for (auto [dst, a, b] : {std::tuple{&m.x, &big.x, &d.x}, std::tuple{&m.w, &big.w, &d.w}}) {
+      const auto c = col(*a, *b, k, big.nobs, d.nobs);
+      dst->insert(dst->end(), c.begin(), c.end());
+    }
+    if (k < 2) {
+      const auto c = col(big.u, d.u, k, big.nobs, d.nobs);
+      m.u.insert(m.u.end(), c.begin(), c.end());
+    }
+  }
+  m.y = big.y;
+  m.y.push_back(d.y[0]);
+  m.y.insert(m.y.end(), d.y.begin(), d.y.end());
+  for (double f : {1e-3, 1.0, 1e3})
+    for (int nq : {1, 4, 11}) {
+      dataset dd = m;
+      params q = passparams(ncov);
+      rescale(dd, q, f);
+      passresult got;
+      onepass(dd.idni, dd.y, dd.x, dd.u, dd.w, dd.nc2, dd.p, dd.r, dd.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
+              q.spar, got);
+      const passresult want = literaleval(dd, q, cycles, nq, ncov, true);
+      const std::string tag = "f " + std::to_string(f) + " nq " + std::to_string(nq);
+      expectpass(got, want, magnitudes(dd, q, cycles, nq, ncov, {}), tag);
+      EXPECT_TRUE(std::isfinite(got.logl)) << tag;
+    }
+}
+
+TEST_P(MomentPass, GuardsOfTheWsVarianceGiveTheLiteralValues) {
+  // An observation whose WS variance lies beyond the largest double takes the guarded values.
+  const auto [cycles, ncov] = GetParam();
+  if (cycles == 1) GTEST_SKIP() << "model 1 has no WS covariates";
+  dataset d = smallsubjects(cycles, ncov);
+  params q = passparams(ncov);
+  d.w[2 * d.nobs + 3] = 3000;
+  for (int nq : {1, 4, 11}) {
+    passresult got, want;
+    onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau, q.spar,
+            got);
+    literalpass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
+                q.spar, want);
+    expectpass(got, want, magnitudes(d, q, cycles, nq, ncov, {}), "nq " + std::to_string(nq));
+  }
+  // One below the smallest double: the floored variance leaves a likelihood far below exp's
+  // range, which the pass keeps as its logarithm.
+  d.w[2 * d.nobs + d.nobs - 2] = -3000;
+  passresult got;
+  onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 4, ncov, q.beta, q.alpha, q.tau, q.spar, got);
+  EXPECT_TRUE(std::isfinite(got.logl));
+  EXPECT_LT(got.logl, -1e300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MomentPass,
                          ::testing::Values(dercase{1, 0}, dercase{2, 0}, dercase{3, 0}, dercase{3, 1},
                                            dercase{3, 2}));
 

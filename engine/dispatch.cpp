@@ -1,0 +1,26 @@
+// Choice of the point kernels by the CPU, once per process.
+#include "engine/passkern.h"
+
+namespace zelmoran {
+
+bool haveavx2() {
+#if defined(ZELMORAN_AVX2_KERNELS)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+const kernels& kernelsfor(int isa) {
+  static const kernels basek{base::addmoments, base::tileder};
+#if defined(ZELMORAN_AVX2_KERNELS)
+  static const kernels avx2k{avx2::addmoments, avx2::tileder};
+  if (isa != 1 && haveavx2()) return avx2k;
+#else
+  (void)isa;
+#endif
+  return basek;
+}
+
+}  // namespace zelmoran

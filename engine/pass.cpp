@@ -1,0 +1,471 @@
+// The moment-sum likelihood pass (see pass.h), in its phases: linear predictors, subject grid,
+// point set-up, moments, point weights, tile derivatives, empirical Bayes step, subject slot; then
+// the subject sums in subject order.
+#include "engine/pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/simd.h"
+#include "kernel/kernel.h"
+
+namespace zelmoran {
+namespace {
+
+using sz = std::size_t;
+constexpr double pi = 3.141592653589793;
+constexpr double one = 1.0;
+// A subject is evaluated observation by observation unless, at every point, w'tau + l stays in
+// (etalow, etahigh) (log(small) = -708.40, logbig = 709.78: the guarded exp and its floor do not
+// bite there) and w'tau and l stay within +-wtlimit (their exp(-.) are normal doubles).
+constexpr double etalow = -707.0, etahigh = 708.5, wtlimit = 700.0;
+// The largest point term is factored out when it lies beyond +-scaleat (exp of it stays normal
+// with room for nq^2 terms inside that range).
+constexpr double scaleat = 700.0;
+
+inline sz rowstart(sz a) { return a * (a + 1) / 2; }
+inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
+
+// What one subject's evaluation knows beyond its scratch.
+struct subjectstate {
+  sz i = 0, n0 = 0, ni = 0;   // subject, first observation, count
+  double c = 0;               // centre of the first grid dimension
+  bool literal = false;       // observation-by-observation evaluation (guards may bite)
+  bool scaled = false;        // largest point term factored out
+  double mterm = 0, hi = 0, sumwt = 0;
+};
+
+// Linear predictors of the subject's observations: residual y - x'beta, sigma_b (guarded exp,
+// floored), w'tau. The sums run as in the literal evaluation.
+void linpred(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> beta,
+             std::span<const double> alpha, std::span<const double> tau) {
+  const sz ng = static_cast<sz>(mp.m) + 1;
+  for (sz j = 0; j < st.ni; ++j) {
+    const sz n = st.n0 + j;
+    const double* row = &mp.rows[n * ng];
+    double xb = 0, ua = 0, wt = 0;
+    for (int k = 0; k < mp.p; ++k) xb += row[k] * beta[k];
+    for (int k = 0; k < mp.r; ++k) ua += row[mp.p + k] * alpha[k];
+    for (int k = 0; k < mp.s; ++k) wt += row[mp.p + mp.r + k] * tau[k];
+    double bsvar = guardexp(ua);
+    if (bsvar <= small) bsvar = small;
+    sc.res[j] = mp.d.y[n] - xb;
+    sc.sigb[j] = std::sqrt(bsvar);
+    sc.wt[j] = wt;
+  }
+}
+
+// Adapted one-dimensional grid: points z*sd + mu, weights sd*phi(point)/phi(z)*a.
+void adapt(const momentpass& mp, double mu, double sd, std::vector<double>& b, std::vector<double>& a) {
+  const double s2pi = std::sqrt(2 * pi);
+  const double rs2pi = 1 / s2pi;
+  for (int k = 0; k < mp.nq; ++k) {
+    b[k] = mp.gz[k] * sd + mu;
+    a[k] = s2pi * sd * mp.ez[k] * rs2pi * std::exp(-(b[k] * b[k]) / 2) * mp.ga[k];
+  }
+}
+
+// Subject grid: the standard rule, or the grid adapted to the previous posterior; sets the centre.
+void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const passeb& eb) {
+  const sz i = st.i, nc2 = static_cast<sz>(mp.d.nc2);
+  std::copy(mp.ga.begin(), mp.ga.end(), sc.aq.begin());
+  std::copy(mp.gz.begin(), mp.gz.end(), sc.bq.begin());
+  st.c = 0;
+  if (mp.r > 0 && mp.aquad == 1) {
+    if (mp.ns == 0) {
+      adapt(mp, eb.thetaa[i], eb.psda[i], sc.bq, sc.aq);
+      st.c = eb.thetaa[i];
+    } else {
+      adapt(mp, eb.thetaa2[i], std::sqrt(eb.thetaav[i]), sc.bq, sc.aq);
+      adapt(mp, eb.thetaa2[nc2 + i], std::sqrt(eb.thetaav[2 * nc2 + i]), sc.bq2, sc.aq2);
+      st.c = eb.thetaa2[i];
+    }
+    if (!std::isfinite(st.c)) st.c = 0;
+  } else if (mp.ns > 0) {
+    std::copy(mp.ga.begin(), mp.ga.end(), sc.aq2.begin());
+    std::copy(mp.gz.begin(), mp.gz.end(), sc.bq2.begin());
+  }
+}
+
+// Point set-up: t1, d = t1 - c, the WS shift l, E = exp(-l), the scale values and the floored
+// weight of every point (second dimension fastest). Padding points up to nqcp have zero weight.
+// Returns whether l stays within +-wtlimit; lmin, lmax: its range.
+bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
+                double& lmin, double& lmax) {
+  const sz nqcp = mp.nqcp, nqc = static_cast<sz>(mp.nqc), nq = static_cast<sz>(mp.nq);
+  const int ns = mp.ns;
+  lmin = 0;
+  lmax = 0;
+  bool ok = true;
+  for (sz q = 0; q < nqcp; ++q) {
+    double th1 = st.c, th2 = 0, wq = 0;
+    if (q < nqc) {
+      const sz q1 = ns > 0 ? q / nq : q, q2 = ns > 0 ? q - q1 * nq : 0;
+      th1 = sc.bq[q1];
+      th2 = ns > 0 ? sc.bq2[q2] : 0.0;
+      wq = ns > 0 ? sc.aq[q1] * sc.aq2[q2] : sc.aq[q1];
+      if (wq <= small) wq = small;
+    }
+    double l = 0;
+    double* v = sc.vv.data() + q;
+    if (ns == 1) {
+      v[0] = th2;
+      l = th2 * spar[0];
+    } else if (ns == 2) {
+      v[0] = th1;
+      v[nqcp] = th2;
+      l = th1 * spar[0] + th2 * spar[1];
+    } else if (ns == 3) {
+      v[0] = th1;
+      v[nqcp] = th1 * th1;
+      v[2 * nqcp] = th2;
+      l = th1 * spar[0] + th1 * spar[1] * th1 + th2 * spar[2];
+    }
+    if (q >= nqc) {
+      for (int k = 0; k < ns; ++k) v[k * nqcp] = 0;
+      l = 0;
+    }
+    sc.t1[q] = th1;
+    sc.dd[q] = th1 - st.c;
+    sc.ll[q] = l;
+    sc.wq[q] = wq;
+    if (!(std::fabs(l) <= wtlimit)) ok = false;
+    sc.ee[q] = ns > 0 && ok ? std::exp(-l) : 1.0;
+    if (q < nqc) {
+      lmin = q == 0 ? l : std::min(lmin, l);
+      lmax = q == 0 ? l : std::max(lmax, l);
+    }
+  }
+  return ok;
+}
+
+// Observation weights a, a s, a rc, a s^2, a s rc, a rc^2.
+inline void obsweights(double a, double s, double rc, double* w6) {
+  w6[mA] = a;
+  w6[mAS] = a * s;
+  w6[mAR] = a * rc;
+  w6[mASS] = a * s * s;
+  w6[mASR] = a * s * rc;
+  w6[mARR] = a * rc * rc;
+}
+
+// Moments of the subject at the centre c (observations in order), their lane copies, the plain
+// sums of the design values and of w'tau.
+void moments(const momentpass& mp, passscratch& sc, subjectstate& st) {
+  const sz ng = static_cast<sz>(mp.m) + 1, nm = static_cast<sz>(nmom) * mp.ng2;
+  std::fill(sc.mom.begin(), sc.mom.end(), 0.0);
+  std::fill(sc.g1.begin(), sc.g1.end(), 0.0);
+  double sumwt = 0, w6[nmom];
+  for (sz j = 0; j < st.ni; ++j) {
+    const double* g = &mp.rows[(st.n0 + j) * ng];
+    const double s = sc.sigb[j], rc = sc.res[j] - s * st.c;
+    obsweights(std::exp(-sc.wt[j]), s, rc, w6);
+    mp.kern->addmoments(static_cast<int>(ng), g, w6, sc.gg.data(), sc.mom.data());
+    for (sz k = 0; k < ng; ++k) sc.g1[k] += g[k];
+    sumwt += sc.wt[j];
+  }
+  st.sumwt = sumwt;
+  for (sz e = 0; e < nm; ++e) st4(&sc.mom4[e * lanes], bc4(sc.mom[e]));
+}
+
+// Plain sums of the design values (observation-by-observation subjects).
+void plainsums(const momentpass& mp, passscratch& sc, const subjectstate& st) {
+  const sz ng = static_cast<sz>(mp.m) + 1;
+  std::fill(sc.g1.begin(), sc.g1.end(), 0.0);
+  for (sz j = 0; j < st.ni; ++j) {
+    const double* g = &mp.rows[(st.n0 + j) * ng];
+    for (sz k = 0; k < ng; ++k) sc.g1[k] += g[k];
+  }
+}
+
+// Guarded WS variance of observation j at point q, as the literal evaluation forms it.
+inline double wsguarded(const passscratch& sc, sz j, sz q) {
+  double wsvar = guardexp(sc.wt[j] + sc.ll[q]);
+  if (wsvar <= small) wsvar = small;
+  return wsvar;
+}
+
+// Moments of one point (lane `lane` of mom4) with a = 1 / the guarded WS variance and rc the
+// residual at the point itself (so d = 0, E = 1 there).
+void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st, sz q, int lane) {
+  const sz ng = static_cast<sz>(mp.m) + 1, nm = static_cast<sz>(nmom) * mp.ng2;
+  std::fill(sc.pmom.begin(), sc.pmom.end(), 0.0);
+  double w6[nmom];
+  for (sz j = 0; j < st.ni; ++j) {
+    const double* g = &mp.rows[(st.n0 + j) * ng];
+    const double s = sc.sigb[j], e = sc.res[j] - s * sc.t1[q];
+    obsweights(1 / wsguarded(sc, j, q), s, e, w6);
+    mp.kern->addmoments(static_cast<int>(ng), g, w6, sc.gg.data(), sc.pmom.data());
+  }
+  for (sz e = 0; e < nm; ++e) sc.mom4[e * lanes + lane] = sc.pmom[e];
+}
+
+// Point weights: each point's log-density sum psum, likelihood lik and weighted probability pra,
+// and their sum hi in point order. When the largest term log(wq) + psum lies beyond +-scaleat it
+// is factored out of lik, pra and hi (st.scaled, st.mterm).
+void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
+  const sz nqc = static_cast<sz>(mp.nqc), ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
+  const double lpi2 = std::log(2 * pi), n = static_cast<double>(st.ni);
+  const double arr = sc.mom[mARR * ng2 + mm], asr = sc.mom[mASR * ng2 + mm], ass = sc.mom[mASS * ng2 + mm];
+  const double nlpi2 = n * lpi2;
+  double mterm = -std::numeric_limits<double>::infinity(), pmax = mterm;
+  for (sz q = 0; q < nqc; ++q) {
+    double psum;
+    if (!st.literal) {
+      const double d = sc.dd[q];
+      const double qq = arr - d * (2 * asr - d * ass);  // sum_j a (rc - s d)^2
+      psum = -0.5 * (nlpi2 + (st.sumwt + n * sc.ll[q]) + sc.ee[q] * qq);
+    } else {
+      psum = 0;
+      for (sz j = 0; j < st.ni; ++j) {
+        const double wsvar = wsguarded(sc, j, q);
+        const double e = sc.res[j] - sc.sigb[j] * sc.t1[q];
+        psum += -0.5 * (e * e / wsvar + (lpi2 + std::log(wsvar)));
+      }
+    }
+    sc.psum[q] = psum;
+    mterm = std::max(mterm, std::log(sc.wq[q]) + psum);
+    pmax = std::max(pmax, psum);
+  }
+  st.scaled = std::isfinite(mterm) && (mterm < -scaleat || mterm > scaleat || pmax > scaleat);
+  st.mterm = st.scaled ? mterm : 0.0;
+  double hi = 0;
+  for (sz q = 0; q < nqc; ++q) {
+    const double psum = sc.psum[q] - st.mterm;
+    sc.lik[q] = psum >= logbig ? big : std::exp(psum);
+    sc.pra[q] = std::exp(std::log(sc.wq[q]) + sc.psum[q] - st.mterm);
+    hi += sc.pra[q];
+  }
+  for (sz q = nqc; q < mp.nqcp; ++q) sc.pra[q] = 0;
+  st.hi = hi;
+}
+
+// Tile derivatives: every tile of four points through the kernel; derp and derp2 are the lane
+// sums of pra times the points' derivatives, pra times (second derivatives + outer products).
+void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
+  const sz nqcp = mp.nqcp, nqc = static_cast<sz>(mp.nqc), npar = static_cast<sz>(mp.npar);
+  std::fill(sc.acc1.begin(), sc.acc1.end(), 0.0);
+  std::fill(sc.acc2.begin(), sc.acc2.end(), 0.0);
+  double* pt = sc.tile.data();
+  for (sz q0 = 0; q0 < nqcp; q0 += lanes) {
+    for (int l = 0; l < lanes; ++l) {
+      const sz q = q0 + static_cast<sz>(l);
+      pt[tt1 + l] = sc.t1[q];
+      pt[tdd + l] = st.literal ? 0.0 : sc.dd[q];
+      pt[tee + l] = st.literal ? 1.0 : sc.ee[q];
+      pt[tpra + l] = sc.pra[q];
+      for (int k = 0; k < mp.ns; ++k) pt[tvv + lanes * k + l] = sc.vv[static_cast<sz>(k) * nqcp + q];
+      if (st.literal) {
+        if (q < nqc)
+          pointmoments(mp, sc, st, q, l);
+        else
+          for (sz e = 0; e < static_cast<sz>(nmom) * mp.ng2; ++e) sc.mom4[e * lanes + l] = 0;
+      }
+    }
+    mp.kern->tileder(mp.shape, sc.mom4.data(), sc.g1.data(), pt, sc.dq.data(), sc.acc1.data(),
+                     sc.acc2.data());
+  }
+  for (sz k = 0; k < npar; ++k) sc.derp[k] = hsum4(&sc.acc1[k * lanes]);
+  for (sz e = 0; e < mp.npar2; ++e) sc.derp2[e] = hsum4(&sc.acc2[e * lanes]);
+}
+
+// Empirical Bayes step: posterior summaries with the raw point weights.
+void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const passeb& eb) {
+  const sz i = st.i, nc2 = static_cast<sz>(mp.d.nc2);
+  const int nq = mp.nq, nqc = mp.nqc;
+  double hi = st.hi;
+  if (hi <= small) hi = small;
+  const double scal = std::exp(-std::log(hi));
+  if (mp.ns == 0) {
+    double t = 0;
+    for (int k = 0; k < nq; ++k) t += sc.aq[k] * (sc.bq[k] * sc.lik[k]);
+    const double th = t * scal;
+    for (int k = 0; k < nq; ++k) {
+      const double dv = sc.bq[k] - th;
+      sc.workqa[k] = dv * dv;
+    }
+    double v = 0;
+    for (int k = 0; k < nq; ++k) v += sc.aq[k] * sc.lik[k] * sc.workqa[k];
+    eb.theta[i] = th;
+    eb.psd[i] = std::sqrt(v * scal);
+  } else {
+    double t1 = 0, t2 = 0;
+    for (int q = 0; q < nqc; ++q) {
+      const int q1 = q / nq, q2 = q - q1 * nq;
+      t1 += sc.lik[q] * sc.bq[q1] * sc.aq[q1] * sc.aq2[q2];
+      t2 += sc.lik[q] * sc.bq2[q2] * sc.aq[q1] * sc.aq2[q2];
+    }
+    t1 *= scal;
+    t2 *= scal;
+    double w1 = 0, w2 = 0, w3 = 0;
+    for (int q = 0; q < nqc; ++q) {
+      const int q1 = q / nq, q2 = q - q1 * nq;
+      const double qmult = sc.aq[q1] * sc.lik[q] * sc.aq2[q2];
+      const double d1 = sc.bq[q1] - t1, d2 = sc.bq2[q2] - t2;
+      w1 = d1 * qmult * d1 + w1;
+      w2 = d2 * qmult * d1 + w2;
+      w3 = d2 * qmult * d2 + w3;
+    }
+    eb.theta2[i] = t1;
+    eb.theta2[nc2 + i] = t2;
+    eb.thetav[i] = w1 * scal;
+    eb.thetav[nc2 + i] = w2 * scal;
+    eb.thetav[2 * nc2 + i] = w3 * scal;
+  }
+}
+
+// Subject slot: log h (with the factored term), derp / h and derp2 / h.
+void subjectslot(const momentpass& mp, const passscratch& sc, const subjectstate& st, double* slot) {
+  double hi = st.hi;
+  if (hi < small) hi = small;
+  slot[0] = st.scaled ? st.mterm + std::log(hi) : std::log(hi);
+  const double scal = std::exp(-std::log(hi));
+  const sz npar = static_cast<sz>(mp.npar);
+  for (sz k = 0; k < npar; ++k) slot[1 + k] = sc.derp[k] * scal;
+  for (sz e = 0; e < mp.npar2; ++e) slot[1 + npar + e] = sc.derp2[e] * scal;
+}
+
+// The whole evaluation of subject i (absolute index) into its slot.
+void subject(const momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<const double> beta,
+             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar,
+             double* slot) {
+  subjectstate st;
+  st.i = i;
+  st.n0 = mp.start[i];
+  st.ni = mp.start[i + 1] - mp.start[i];
+  linpred(mp, sc, st, beta, alpha, tau);
+  subjectgrid(mp, sc, st, eb);
+  double lmin = 0, lmax = 0;
+  bool normal = pointsetup(mp, sc, st, spar, lmin, lmax);
+  for (sz j = 0; j < st.ni && normal; ++j) {
+    const double wt = sc.wt[j];
+    normal = std::fabs(wt) <= wtlimit && wt + lmin > etalow && wt + lmax < etahigh;
+  }
+  st.literal = !normal;
+  if (st.literal)
+    plainsums(mp, sc, st);
+  else
+    moments(mp, sc, st);
+  pointweights(mp, sc, st);
+  tilederivs(mp, sc, st);
+  if (mp.r > 0) ebstep(mp, sc, st, eb);
+  subjectslot(mp, sc, st, slot);
+}
+
+void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
+  const sz nq = static_cast<sz>(mp.nq), nqcp = mp.nqcp, npar = static_cast<sz>(mp.npar);
+  const sz nm = static_cast<sz>(nmom) * mp.ng2, ng = static_cast<sz>(mp.m) + 1;
+  for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
+  for (auto* v : {&sc.bq, &sc.aq, &sc.bq2, &sc.aq2, &sc.workqa}) v->assign(nq, 0.0);
+  for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.psum, &sc.lik, &sc.pra}) v->assign(nqcp, 0.0);
+  sc.vv.assign(static_cast<sz>(mp.ns) * nqcp, 0.0);
+  sc.mom.assign(nm, 0.0);
+  sc.pmom.assign(nm, 0.0);
+  sc.mom4.assign(nm * lanes, 0.0);
+  sc.gg.assign(mp.ng2, 0.0);
+  sc.g1.assign(ng, 0.0);
+  sc.tile.assign(tvv + lanes * 3, 0.0);
+  sc.dq.assign(npar * lanes, 0.0);
+  sc.acc1.assign(npar * lanes, 0.0);
+  sc.acc2.assign(mp.npar2 * lanes, 0.0);
+  sc.derp.assign(npar, 0.0);
+  sc.derp2.assign(mp.npar2, 0.0);
+}
+
+}  // namespace
+
+void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
+             std::span<const double> gz, std::span<const double> ga, int first, int count,
+             int nthreads, int isa) {
+  mp.cycles = cycles;
+  mp.p = d.p;
+  mp.r = d.r;
+  mp.s = s;
+  mp.ns = cycles == 3 ? ncov + 1 : 0;
+  mp.m = d.p + d.r + s;
+  mp.npar = mp.m + mp.ns;
+  mp.npar2 = rowstart(static_cast<sz>(mp.npar));
+  mp.nq = nq;
+  mp.nqc = cycles == 3 ? nq * nq : nq;
+  mp.nqcp = (static_cast<sz>(mp.nqc) + lanes - 1) / lanes * lanes;
+  mp.aquad = aquad;
+  mp.first = first;
+  mp.count = count;
+  mp.d = d;
+  const sz ng = static_cast<sz>(mp.m) + 1, nobs = static_cast<sz>(d.nobs), nc2 = static_cast<sz>(d.nc2);
+  mp.ng2 = rowstart(ng);
+  mp.gz.assign(gz.begin(), gz.end());
+  mp.ga.assign(ga.begin(), ga.end());
+  mp.ez.assign(static_cast<sz>(nq), 0.0);
+  for (int k = 0; k < nq; ++k) mp.ez[k] = std::exp(gz[k] * gz[k] / 2);
+  mp.rows.assign(nobs * ng, 0.0);
+  for (sz n = 0; n < nobs; ++n) {
+    double* row = &mp.rows[n * ng];
+    for (int k = 0; k < d.p; ++k) row[k] = d.x[static_cast<sz>(k) * nobs + n];
+    for (int k = 0; k < d.r; ++k) row[d.p + k] = d.u[static_cast<sz>(k) * nobs + n];
+    for (int k = 0; k < s; ++k) row[d.p + d.r + k] = d.w[static_cast<sz>(k) * nobs + n];
+    row[mp.m] = 1;
+  }
+  mp.start.assign(nc2 + 1, 0);
+  for (sz i = 0; i < nc2; ++i) mp.start[i + 1] = mp.start[i] + static_cast<sz>(d.idni[nc2 + i]);
+  mp.gidx.assign(static_cast<sz>(mp.npar), 0);
+  mp.blk.assign(static_cast<sz>(mp.npar), 0);
+  for (int k = 0; k < mp.npar; ++k) {
+    mp.gidx[k] = std::min(k, mp.m);
+    mp.blk[k] = k < mp.p ? 0 : k < mp.p + mp.r ? 1 : 2;
+  }
+  mp.shape = kernshape{mp.p, mp.r, s, mp.ns, mp.m, mp.npar, static_cast<int>(ng), static_cast<int>(mp.ng2),
+                       mp.gidx.data(), mp.blk.data()};
+  mp.kern = &kernelsfor(isa);
+  const sz npar = static_cast<sz>(mp.npar);
+  mp.slots.assign(static_cast<sz>(count) * (1 + npar + mp.npar2), 0.0);
+  sz maxni = 0;
+  for (int i = first; i < first + count; ++i) maxni = std::max(maxni, mp.start[i + 1] - mp.start[i]);
+  const int nt = std::max(1, nthreads);
+  mp.scratch.assign(static_cast<sz>(nt), passscratch{});
+  for (passscratch& sc : mp.scratch) sizescratch(mp, sc, maxni);
+  mp.chunk = std::max<sz>(1, static_cast<sz>(count) / (static_cast<sz>(nt) * 16));
+  mp.der.assign(npar, 0.0);
+  mp.der2a.assign(mp.npar2, 0.0);
+  mp.der2b.assign(mp.npar2, 0.0);
+}
+
+void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
+                std::span<const double> alpha, std::span<const double> tau,
+                std::span<const double> spar) {
+  const sz npar = static_cast<sz>(mp.npar), npar2 = mp.npar2, width = 1 + npar + npar2;
+  const sz count = static_cast<sz>(mp.count), first = static_cast<sz>(mp.first);
+  if (mp.scratch.size() < static_cast<sz>(pool.size())) {
+    sz maxni = 0;
+    for (sz i = first; i < first + count; ++i) maxni = std::max(maxni, mp.start[i + 1] - mp.start[i]);
+    mp.scratch.resize(static_cast<sz>(pool.size()));
+    for (passscratch& sc : mp.scratch) sizescratch(mp, sc, maxni);
+  }
+  const sz ntasks = (count + mp.chunk - 1) / mp.chunk;
+  pool.run(static_cast<int>(ntasks), [&](int task, int thread) {
+    passscratch& sc = mp.scratch[static_cast<sz>(thread)];
+    const sz i0 = static_cast<sz>(task) * mp.chunk, i1 = std::min(count, i0 + mp.chunk);
+    for (sz k = i0; k < i1; ++k) subject(mp, sc, first + k, eb, beta, alpha, tau, spar, &mp.slots[k * width]);
+  });
+  // Subject sums in subject order, with the expressions of the literal evaluation.
+  mp.logl = 0;
+  std::fill(mp.der.begin(), mp.der.end(), 0.0);
+  std::fill(mp.der2a.begin(), mp.der2a.end(), 0.0);
+  std::fill(mp.der2b.begin(), mp.der2b.end(), 0.0);
+  for (sz k = 0; k < count; ++k) {
+    const double* slot = &mp.slots[k * width];
+    const double* derps = slot + 1;
+    const double* derp2s = slot + 1 + npar;
+    mp.logl += slot[0];
+    for (sz a = 0; a < npar; ++a) mp.der[a] += derps[a];
+    sz pos = 0;
+    for (sz a = 0; a < npar; ++a) {
+      const double da = derps[a] * one;
+      for (sz b = 0; b <= a; ++b, ++pos) mp.der2a[pos] = da * derps[b] + mp.der2a[pos];
+    }
+    for (sz e = 0; e < npar2; ++e) mp.der2b[e] = mp.der2b[e] + derp2s[e];
+  }
+}
+
+}  // namespace zelmoran

@@ -1,0 +1,90 @@
+// The likelihood pass from per-subject moment sums, for every model.
+//
+// Per subject the pass forms, in the order of the subject's observations, weighted sums of the
+// products of the design values (x, u, w and the constant 1) with the weights a, a s, a rc, a s^2,
+// a s rc and a rc^2 (a = exp(-w'tau), s = sigma_b of the observation, rc = its residual at the
+// centre c of the subject's grid). At a grid point with first latent value t1 (d = t1 - c) and
+// WS shift l, the residual is rc - s d and the WS variance exp(w'tau + l), so the point's
+// log-density sum, its first derivatives and its second derivatives are low-degree polynomials
+// in d and t1, times E = exp(-l) and the scale values, of these sums: one exp per point instead of
+// one per observation and point.
+//
+// Guards: a subject whose WS variance could reach the floor or the ceiling of the guarded exp at
+// some point, or whose exp(-w'tau) would leave the normal range, is evaluated observation by
+// observation with the guarded values instead. A subject whose largest point term lies outside
+// about +-700 on the log scale has that term factored out of its likelihood, its derivative sums
+// and its posterior weights, so the subject's log-likelihood and derivatives stay exact.
+//
+// Subjects run on a thread pool; each writes its log-likelihood, derivative sums and empirical
+// Bayes values into its own slot, and the slots are added in subject order, so the results do not
+// depend on the number of threads.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "engine/passkern.h"
+#include "engine/pool.h"
+
+namespace zelmoran {
+
+// The model data as a pass sees it (layouts of engine.h).
+struct passdata {
+  std::span<const int> idni;
+  std::span<const double> y, x, u, w;
+  int nc2 = 0, nobs = 0, p = 0, r = 0;
+};
+
+// Posterior of each subject: the previous pass's values centre an adaptive grid (prev), and the
+// pass writes the new ones (cur) when r > 0. Models 1, 2: theta, psd (nc2); model 3: theta2
+// (nc2 x 2), thetav (nc2 x 3), column-major.
+struct passeb {
+  std::span<const double> thetaa, psda, thetaa2, thetaav;
+  std::span<double> theta, psd, theta2, thetav;
+};
+
+// Per-thread scratch of a pass: the subject's observations, grid, points and moments.
+struct passscratch {
+  std::vector<double> res, sigb, wt;               // per observation of the subject
+  std::vector<double> bq, aq, bq2, aq2, workqa;    // the subject's grid, nq each
+  std::vector<double> t1, dd, ee, ll, vv, wq;      // per point (nqcp; vv: ns x nqcp)
+  std::vector<double> psum, lik, pra;              // per point
+  std::vector<double> mom, gg, g1, mom4, gobs;     // moments (nmom x ng2), their lane copies
+  std::vector<double> tile, dq, acc1, acc2;        // one tile of points, lane accumulators
+  std::vector<double> derp, derp2;                 // the subject's sums over points
+  std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
+};
+
+// One stage's pass: sizes, the standard rule, design rows, slots, scratch, and the chosen kernels.
+struct momentpass {
+  int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0, aquad = 0;
+  std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
+  int first = 0, count = 0;  // the subjects of the pass
+  passdata d;
+  std::vector<double> gz, ga, ez;  // the standard rule; exp(z^2/2)
+  std::vector<double> rows;        // nobs x (m + 1): x, u, w of the stage and 1, row-major
+  std::vector<std::size_t> start;  // first observation of each subject, nc2 + 1
+  std::vector<int> gidx, blk;
+  kernshape shape;
+  const kernels* kern = nullptr;
+  std::vector<double> slots;  // per subject: log h, derps (npar), derp2 / h (npar2)
+  std::vector<passscratch> scratch;  // per thread
+  std::size_t chunk = 1;      // subjects per task
+  double logl = 0;
+  std::vector<double> der, der2a, der2b;
+};
+
+// Sets up the pass of model `cycles` (s WS columns) for subjects first..first+count-1 with the
+// standard rule gz, ga (nq points), adaptive when aquad == 1 and r > 0, for nthreads threads and
+// the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2).
+void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
+             std::span<const double> gz, std::span<const double> ga, int first, int count,
+             int nthreads, int isa);
+
+// One pass at the given parameters: fills mp.logl, der, der2a, der2b and, when r > 0, eb's
+// current values of the pass's subjects.
+void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
+                std::span<const double> alpha, std::span<const double> tau,
+                std::span<const double> spar);
+
+}  // namespace zelmoran

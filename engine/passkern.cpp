@@ -1,0 +1,97 @@
+// Point kernels of the moment-sum pass (see passkern.h). This file is compiled twice: as namespace
+// base for the baseline instruction set and, with -mavx2 -mno-fma, as namespace avx2. Every value
+// is formed by the same element-wise operations in both, so the results agree to the bit.
+#include <cstddef>
+
+#include "engine/passkern.h"
+#include "engine/simd.h"
+
+#ifndef ZELMORAN_ISA
+#define ZELMORAN_ISA base
+#endif
+
+namespace zelmoran {
+namespace ZELMORAN_ISA {
+
+using sz = std::size_t;
+
+void addmoments(int ng, const double* g, const double* w6, double* gg, double* mom) {
+  sz pos = 0;
+  for (int i = 0; i < ng; ++i)
+    for (int j = 0; j <= i; ++j, ++pos) gg[pos] = g[i] * g[j];
+  const sz ng2 = pos;
+  for (int k = 0; k < nmom; ++k) {
+    const double wk = w6[k];
+    double* mk = mom + static_cast<sz>(k) * ng2;
+    for (sz q = 0; q < ng2; ++q) mk[q] += wk * gg[q];
+  }
+}
+
+void tileder(const kernshape& k, const double* mom4, const double* g1, const double* pt, double* dq,
+             double* acc1, double* acc2) {
+  const sz ng2 = static_cast<sz>(k.ng2);
+  auto mo = [&](int kind, sz pair) { return ld4(mom4 + (static_cast<sz>(kind) * ng2 + pair) * lanes); };
+  const v4 t1 = ld4(pt + tt1), d = ld4(pt + tdd), e = ld4(pt + tee), pra = ld4(pt + tpra);
+  const v4 half = bc4(0.5), two = bc4(2.0);
+  // multiplier of parameter a: its scale value for spar, else 1
+  auto mult = [&](int a) { return a >= k.m ? ld4(pt + tvv + lanes * (a - k.m)) : bc4(1.0); };
+
+  // First derivatives: sum_j a e g, sum_j a e s g and sum_j (1 - a E e^2) g with e = rc - s d.
+  const sz rowc = static_cast<sz>(k.m) * (k.m + 1) / 2;
+  const v4 het1 = half * e * t1;
+  for (int a = 0; a < k.npar; ++a) {
+    const sz pa = rowc + static_cast<sz>(k.gidx[a]);
+    v4 val;
+    if (k.blk[a] == 0)
+      val = e * (mo(mAR, pa) - d * mo(mAS, pa));
+    else if (k.blk[a] == 1)
+      val = het1 * (mo(mASR, pa) - d * mo(mASS, pa));
+    else
+      val = -half * (bc4(g1[k.gidx[a]]) - e * (mo(mARR, pa) - d * (two * mo(mASR, pa) - d * mo(mASS, pa))));
+    if (a >= k.m) val = mult(a) * val;
+    st4(dq + lanes * a, val);
+    st4(acc1 + lanes * a, ld4(acc1 + lanes * a) + pra * val);
+  }
+
+  // Second derivatives, block by block: factor at the point times the block's moment.
+  const v4 fbb = -e, fab = -half * e * t1, faa = bc4(0.25) * e * t1, dt1 = d + t1, ftt = -half * e;
+  const int pe = k.p, pre = k.p + k.r;
+  sz pos = 0;
+  for (int a = 0; a < k.npar; ++a) {
+    const int ga = k.gidx[a], ba = k.blk[a];
+    const sz rowa = static_cast<sz>(ga) * (ga + 1) / 2;
+    const v4 va = mult(a), dqa = ld4(dq + lanes * a);
+    const bool sa = a >= k.m;
+    auto put = [&](int b, v4 val) {
+      if (sa) val = va * val;
+      if (b >= k.m) val = mult(b) * val;
+      double* acc = acc2 + lanes * pos;
+      st4(acc, ld4(acc) + pra * (val + dqa * ld4(dq + lanes * b)));
+      ++pos;
+    };
+    const int bend = a + 1;
+    for (int b = 0; b < bend && b < pe; ++b) {  // beta columns
+      const sz pb = rowa + static_cast<sz>(k.gidx[b]);
+      if (ba == 0)
+        put(b, fbb * mo(mA, pb));
+      else if (ba == 1)
+        put(b, fab * mo(mAS, pb));
+      else
+        put(b, fbb * (mo(mAR, pb) - d * mo(mAS, pb)));
+    }
+    for (int b = pe; b < bend && b < pre; ++b) {  // alpha columns
+      const sz pb = rowa + static_cast<sz>(k.gidx[b]);
+      if (ba == 1)
+        put(b, faa * (mo(mASR, pb) - dt1 * mo(mASS, pb)));
+      else
+        put(b, fab * (mo(mASR, pb) - d * mo(mASS, pb)));
+    }
+    for (int b = pre; b < bend; ++b) {  // tau and spar columns
+      const sz pb = rowa + static_cast<sz>(k.gidx[b]);
+      put(b, ftt * (mo(mARR, pb) - d * (two * mo(mASR, pb) - d * mo(mASS, pb))));
+    }
+  }
+}
+
+}  // namespace ZELMORAN_ISA
+}  // namespace zelmoran

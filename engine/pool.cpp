@@ -1,0 +1,101 @@
+#include "engine/pool.h"
+
+#include <cstdlib>
+#include <string>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace zelmoran {
+
+workpool::workpool(int nthreads) {
+  for (int t = 1; t < nthreads; ++t) workers.emplace_back([this, t] { loop(t); });
+}
+
+workpool::~workpool() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    stopping = true;
+  }
+  wake.notify_all();
+  for (std::thread& t : workers) t.join();
+}
+
+void workpool::work(int id) {
+  for (;;) {
+    const int t = next.fetch_add(1);
+    if (t >= ntasks) return;
+    try {
+      (*job)(t, id);
+    } catch (...) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  }
+}
+
+void workpool::loop(int id) {
+  long seen = 0;
+  for (;;) {
+    std::unique_lock<std::mutex> lk(mu);
+    wake.wait(lk, [&] { return stopping || generation != seen; });
+    if (stopping) return;
+    seen = generation;
+    lk.unlock();
+    work(id);
+    lk.lock();
+    if (--active == 0) done.notify_one();
+  }
+}
+
+void workpool::run(int n, const std::function<void(int, int)>& body) {
+  if (workers.empty()) {
+    for (int t = 0; t < n; ++t) body(t, 0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    job = &body;
+    ntasks = n;
+    next.store(0);
+    active = static_cast<int>(workers.size());
+    failure = nullptr;
+    ++generation;
+  }
+  wake.notify_all();
+  work(0);
+  std::exception_ptr err;
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    done.wait(lk, [&] { return active == 0; });
+    job = nullptr;
+    err = failure;
+    failure = nullptr;
+  }
+  if (err) std::rethrow_exception(err);
+}
+
+int affinitycores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int envthreads() {
+  const char* v = std::getenv("ZELMORAN_THREADS");
+  if (!v || !*v) return 0;
+  const std::string s(v);
+  if (s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const int n = std::stoi(s);
+  return n >= 1 && n <= 4096 ? n : -1;
+}
+
+}  // namespace zelmoran

@@ -1,0 +1,49 @@
+// A pool of worker threads started once and reused for every pass of a run, and the thread counts
+// the drivers choose from.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelmoran {
+
+class workpool {
+ public:
+  // nthreads >= 1 threads in all: the calling thread and nthreads - 1 workers.
+  explicit workpool(int nthreads);
+  ~workpool();
+  workpool(const workpool&) = delete;
+  workpool& operator=(const workpool&) = delete;
+
+  int size() const { return static_cast<int>(workers.size()) + 1; }
+  // Runs body(task, thread) for every task 0..ntasks-1, thread in 0..size()-1 naming the thread
+  // that runs it (0 = the caller); returns when all are done. The first exception a task throws is
+  // rethrown here once the others have finished.
+  void run(int ntasks, const std::function<void(int, int)>& body);
+
+ private:
+  void loop(int id);
+  void work(int id);
+  std::vector<std::thread> workers;
+  std::mutex mu;
+  std::condition_variable wake, done;
+  const std::function<void(int, int)>* job = nullptr;
+  int ntasks = 0, active = 0;
+  long generation = 0;
+  bool stopping = false;
+  std::atomic<int> next{0};
+  std::exception_ptr failure;
+};
+
+// Cores the process may run on (its CPU affinity mask), at least 1.
+int affinitycores();
+// The thread count asked for by the environment variable ZELMORAN_THREADS: 0 when it is not set,
+// -1 when it is not a whole number from 1 to 4096.
+int envthreads();
+
+}  // namespace zelmoran
