@@ -17,6 +17,7 @@
 #include "cli/files.h"
 #include "cli/run.h"
 #include "cli/settings.h"
+#include "engine/pool.h"
 #include "kernel/format.h"
 
 #ifndef ZELMORAN_VERSION
@@ -26,7 +27,7 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: zelmoran [DIR | --help | --version]\n"
+    "usage: zelmoran [--threads N] [DIR | --help | --version]\n"
     "\n"
     "Fits a two-level mixed-effects location scale model (random location and random scale).\n"
     "It reads the definition file zelmoran.def in the working directory, or in the folder DIR\n"
@@ -36,9 +37,12 @@ constexpr const char* usage =
     "ZELMORAN.RE1 and ZELMORAN.RE2. The report and the result files are replaced only when the\n"
     "run succeeds; a failed or interrupted run leaves those of an earlier run as they were.\n"
     "\n"
-    "  DIR        the folder holding zelmoran.def\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n"
+    "  DIR          the folder holding zelmoran.def\n"
+    "  --help       print this text and exit\n"
+    "  --version    print the version and exit\n"
+    "  --threads N  run the likelihood passes on N threads (1 to 4096; default: the environment\n"
+    "               variable ZELMORAN_THREADS, else every core the program may run on); the\n"
+    "               results do not depend on it\n"
     "\n"
     "Exit status:\n"
     "  0  every model converged\n"
@@ -73,11 +77,11 @@ int closeout(int status) {
   return 1;
 }
 
-int runin(const char* dir) {
+int runin(const char* dir, int threads) {
   if (dir != nullptr && ::chdir(dir) != 0)
     return fail(std::string(dir) + ": the folder cannot be entered (" + std::strerror(errno) + ")");
   try {
-    const std::vector<std::string> failures = zelmoran::runprogram("zelmoran.def");
+    const std::vector<std::string> failures = zelmoran::runprogram("zelmoran.def", threads);
     if (!failures.empty()) {
       std::fflush(stdout);
       for (const std::string& f : failures) std::fprintf(stderr, "zelmoran: %s\n", f.c_str());
@@ -105,6 +109,19 @@ int main(int argc, char** argv) {
   zelmoran::guardstdio();
   zelmoran::installsignals();
   const char* dir = nullptr;
+  int threads = 0;
+  if (argc >= 3 && std::string_view(argv[1]) == "--threads") {
+    const std::string_view n = argv[2];
+    for (const char c : n)
+      if (c < '0' || c > '9') threads = -1;
+    if (threads == 0 && !n.empty() && n.size() <= 4) threads = std::stoi(std::string(n));
+    if (threads < 1 || threads > 4096) {
+      fail("--threads takes a whole number from 1 to 4096");
+      return 2;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc > 1) {
     const std::string_view arg = argv[1];
     if (argc == 2 && arg == "--help") {
@@ -121,5 +138,10 @@ int main(int argc, char** argv) {
     }
     dir = argv[1];
   }
-  return closeout(runin(dir));
+  if (threads == 0) {
+    threads = zelmoran::envthreads();
+    if (threads < 0) return closeout(fail("ZELMORAN_THREADS takes a whole number from 1 to 4096"));
+    if (threads == 0) threads = zelmoran::affinitycores();
+  }
+  return closeout(runin(dir, threads));
 }

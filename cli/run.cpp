@@ -48,7 +48,7 @@ runfiles stageall(const std::string& fileout) {
   return rf;
 }
 
-std::vector<std::string> estimate(const settings& st, prepared& pr, const runfiles& rf) {
+std::vector<std::string> estimate(const settings& st, prepared& pr, const runfiles& rf, int threads) {
   reportout io;
   io.blab = st.blab;
   io.alab = st.alab;
@@ -72,7 +72,8 @@ std::vector<std::string> estimate(const settings& st, prepared& pr, const runfil
                            .ncent = st.ncent,
                            .ncov = st.ncov,
                            .ridgein = 0.0,
-                           .reset3 = resetprog};
+                           .reset3 = resetprog,
+                           .threads = threads};
   reportopen(io);
   try {
     commitfiles({rf.its});
@@ -92,7 +93,7 @@ void joinreport(const runfiles& rf) {
   discardfile(rf.half2);
 }
 
-std::vector<std::string> runprogram(const std::string& defpath) {
+std::vector<std::string> runprogram(const std::string& defpath, int threads) {
   settings st;
   deflines lines;
   readdef(defpath, st, lines);
@@ -106,7 +107,7 @@ std::vector<std::string> runprogram(const std::string& defpath) {
   for (const std::string& w : pr.md.warnings)
     std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
   printdesc(st, pr, rf.report.temp, rf.report.final);
-  const std::vector<std::string> failures = estimate(st, pr, rf);
+  const std::vector<std::string> failures = estimate(st, pr, rf, threads);
   joinreport(rf);
   checkstdout();
   std::vector<staged> results{rf.est, rf.var};

@@ -47,7 +47,8 @@ runfiles stageall(const std::string& fileout);
 // the temporary files of rf; the log is renamed into place as soon as it is open, so that it can
 // be followed. pr's starting values become the estimates of the last model. Returns the status
 // note of every model that did not converge. Throws fileerror when a file cannot be written.
-std::vector<std::string> estimate(const settings& st, prepared& pr, const runfiles& rf);
+// threads: threads of the likelihood passes (the outputs do not depend on it).
+std::vector<std::string> estimate(const settings& st, prepared& pr, const runfiles& rf, int threads = 1);
 
 // Appends the report's second half to its first half and removes the second half. Throws
 // runerror naming the report file when it cannot be written.
@@ -59,6 +60,7 @@ void joinreport(const runfiles& rf);
 // under a final name before that; a failure or a handled signal leaves the earlier files as they
 // were and removes the temporary ones. Returns the status notes of the models that did not
 // converge (empty: every model converged).
-std::vector<std::string> runprogram(const std::string& defpath);
+// threads: threads of the likelihood passes (the outputs do not depend on it).
+std::vector<std::string> runprogram(const std::string& defpath, int threads = 1);
 
 }  // namespace zelmoran

@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "engine/libout.h"
+#include "engine/pool.h"
 #include "fit/fit.h"
 #include "prep/prep.h"
 
@@ -318,6 +319,9 @@ zm_results* publish(const design& g, const apiout& io) {
   return res;
 }
 
+// Threads of the passes: as the settings say, else as ZELMORAN_THREADS says, else the caller's.
+int apithreads(const zm_settings& st) { return st.threads > 0 ? st.threads : std::max(1, envthreads()); }
+
 // The whole of zm_fit for a checked call.
 zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn progress, void* user) {
   design g;
@@ -331,8 +335,9 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   io.user = user;
   io.lastmodel = st.last_model;
   io.s = g.s;
-  // threads: taken by the engine once its pass runs on several; the fit is the same for any count
-  const enginesettings set{st.conv, st.nq, st.adaptive, st.maxit, st.center, st.ncov, 0.0, resetlib};
+  // threads: the fit is the same for any count
+  const enginesettings set{st.conv, st.nq, st.adaptive, st.maxit, st.center, st.ncov, 0.0, resetlib,
+                           apithreads(st)};
   int s = g.s;
   zelmoranest(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha, fs.tau,
               fs.spar, io);
@@ -399,8 +404,10 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
     const std::vector<double> x = rows(g.x, g.p), u = rows(g.u, g.r), w = rows(g.w, g.s);
     const std::span<const double> par(params, npar);
     const sz p = static_cast<sz>(g.p), r = static_cast<sz>(g.r);
+    passopts opt;
+    opt.threads = apithreads(st);
     onepass(idni, y, x, u, w, count, g.p, g.r, g.s, model, st.nq, st.ncov, par.subspan(0, p), par.subspan(p, r),
-            par.subspan(p + r, static_cast<sz>(s)), par.subspan(p + r + static_cast<sz>(s)), pr);
+            par.subspan(p + r, static_cast<sz>(s)), par.subspan(p + r + static_cast<sz>(s)), pr, opt);
   }
   if (loglik != nullptr) *loglik = pr.logl;
   if (gradient != nullptr) std::copy(pr.der.begin(), pr.der.end(), gradient);

@@ -490,6 +490,38 @@ TEST_P(MomentPass, GuardsOfTheWsVarianceGiveTheLiteralValues) {
   EXPECT_LT(got.logl, -1e300);
 }
 
+TEST_P(MomentPass, SameBitsForAnyThreadCountAndKernel) {
+  const auto [cycles, ncov] = GetParam();
+  truth t{{1.0, 0.5, -0.3}, {-0.2, 0.4}, {0.1, -0.3, 0.2}, {0.2, -0.1, 0.4}};
+  t.spar.resize(ncov + 1);
+  const dataset d = simulate(203, 1, 30, 3, 2, 3, ncov, t, 60 + cycles + 5 * ncov);
+  const params q = passparams(ncov);
+  auto run = [&](int threads, int isa, int first = 0, int count = -1) {
+    passopts o;
+    o.threads = threads;
+    o.isa = isa;
+    o.first = first;
+    o.count = count;
+    passresult r;
+    onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 11, ncov, q.beta, q.alpha, q.tau, q.spar, r, o);
+    return r;
+  };
+  const passresult one = run(1, 1);
+  auto same = [&](const passresult& r, const std::string& tag) {
+    EXPECT_EQ(r.logl, one.logl) << tag;
+    EXPECT_EQ(r.der, one.der) << tag;
+    EXPECT_EQ(r.der2a, one.der2a) << tag;
+    EXPECT_EQ(r.der2b, one.der2b) << tag;
+  };
+  for (int threads : {2, 3, 8, 15})
+    for (int isa : {1, 2}) same(run(threads, isa), "threads " + std::to_string(threads) + " isa " + std::to_string(isa));
+  same(run(1, 2), "avx2");
+  // a range of subjects: the pass over 0..99 and 100..202 adds up to the pass over all
+  const passresult lo = run(4, 0, 0, 100), hi = run(4, 0, 100, -1);
+  EXPECT_NEAR(lo.logl + hi.logl, one.logl, 1e-12 * std::fabs(one.logl));
+  for (size_t k = 0; k < one.der.size(); ++k) EXPECT_NEAR(lo.der[k] + hi.der[k], one.der[k], 1e-9) << k;
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, MomentPass,
                          ::testing::Values(dercase{1, 0}, dercase{2, 0}, dercase{3, 0}, dercase{3, 1},
                                            dercase{3, 2}));

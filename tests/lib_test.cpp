@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -347,6 +348,25 @@ TEST_F(LibTest, RepeatedCallsGiveIdenticalResults) {
 
 // ---------------------------------------------------------------------------------------------
 // Clusters: runs of equal consecutive identifiers, never merged or sorted.
+
+TEST_F(LibTest, ConcurrentCallsAndWorkerThreadsGiveTheSequentialBits) {
+  settings st;
+  st.ncov = 1;
+  const result ref = call(standard(), st);
+  // several host threads at once, each call on its own thread
+  std::vector<result> got(4);
+  {
+    std::vector<std::thread> hosts;
+    for (result& r : got) hosts.emplace_back([&r, &st] { r = call(standard(), st); });
+    for (std::thread& t : hosts) t.join();
+  }
+  for (const result& r : got) EXPECT_TRUE(bitequal(ref, r));
+  // the passes of one call on worker threads, as ZELMORAN_THREADS asks
+  ASSERT_EQ(setenv("ZELMORAN_THREADS", "4", 1), 0);
+  const result four = call(standard(), st);
+  unsetenv("ZELMORAN_THREADS");
+  EXPECT_TRUE(bitequal(ref, four));
+}
 
 TEST_F(LibTest, ClustersAreRunsOfEqualIdentifiers) {
   dataset d;

@@ -199,13 +199,16 @@ TEST(program, arguments) {
     bool whole;        // the message is exactly text
   };
   const std::vector<row> rows{
-      {{"--help"}, 0, false, "usage: zelmoran [DIR | --help | --version]", false},
+      {{"--help"}, 0, false, "usage: zelmoran [--threads N] [DIR | --help | --version]", false},
       {{"--version"}, 0, false, std::string("zelmoran ") + ZELMORAN_VERSION + "\n", true},
       {{"--verbose"}, 2, true, "usage: zelmoran", false},
       {{"--help", "extra"}, 2, true, "usage: zelmoran", false},
       {{"a", "b"}, 2, true, "usage: zelmoran", false},
       {{"-x"}, 2, true, "usage: zelmoran", false},
       {{"nodir"}, 1, true, "zelmoran: nodir: the folder cannot be entered (No such file or directory)\n", true},
+      {{"--threads", "0"}, 2, true, "zelmoran: --threads takes a whole number from 1 to 4096\n", true},
+      {{"--threads", "2x"}, 2, true, "zelmoran: --threads takes a whole number from 1 to 4096\n", true},
+      {{"--threads"}, 2, true, "usage: zelmoran", false},
   };
   for (const row& r : rows) {
     tempdir work, cap;
