@@ -1,7 +1,10 @@
 // One likelihood pass of the random-scale model (ncov = 1, nq = 11: 121 grid points) over 500
 // subjects x 40 observations with two covariates in each sub-model, on synthetic data made here
 // with a fixed seed. Reports nanoseconds per (observation x grid point) and passes per second.
-// The same pass with ncov = 0 and 2, and of model 2 (11 points), as further cases.
+// The same pass with ncov = 0 and 2, and of model 2 (11 points), as further cases. Each case runs
+// the literal pass (observation by observation at every point, the former pass), and the
+// moment-sum pass with the baseline and with the AVX2 kernels, on one thread; model 3 also on 4
+// and 15 threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,7 +25,8 @@ struct lcg {
   double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(6.283185307179586 * uni()); }
 };
 
-void runcase(benchmark::State& state, int cycles, int ncov) {
+// kind: 0 literal pass, 1 moment-sum pass with baseline kernels, 2 with AVX2 kernels.
+void runcase(benchmark::State& state, int cycles, int ncov, int kind, int threads = 1) {
   const int nsub = 500, nper = 40, nobs = nsub * nper, nq = 11;
   const int p = 3, r = 3, s = 3;  // intercept + 2 covariates in each sub-model
   lcg g{20261221};
@@ -51,7 +55,14 @@ void runcase(benchmark::State& state, int cycles, int ncov) {
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    zelmoran::onepass(idni, y, x, u, w, nsub, p, r, s, cycles, nq, ncov, beta, alpha, tau, spar, out);
+    if (kind == 0) {
+      zelmoran::literalpass(idni, y, x, u, w, nsub, p, r, s, cycles, nq, ncov, beta, alpha, tau, spar, out);
+    } else {
+      zelmoran::passopts o;
+      o.isa = kind;
+      o.threads = threads;
+      zelmoran::onepass(idni, y, x, u, w, nsub, p, r, s, cycles, nq, ncov, beta, alpha, tau, spar, out, o);
+    }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(out.logl);
   }
@@ -61,15 +72,35 @@ void runcase(benchmark::State& state, int cycles, int ncov) {
   state.counters["passes_per_s"] = static_cast<double>(state.iterations()) / seconds;
 }
 
-void pass_model3(benchmark::State& state) { runcase(state, 3, 1); }
-void pass_model3_ncov0(benchmark::State& state) { runcase(state, 3, 0); }
-void pass_model3_ncov2(benchmark::State& state) { runcase(state, 3, 2); }
-void pass_model2(benchmark::State& state) { runcase(state, 2, 0); }
+void literal_model3(benchmark::State& st) { runcase(st, 3, 1, 0); }
+void base_model3(benchmark::State& st) { runcase(st, 3, 1, 1); }
+void avx2_model3(benchmark::State& st) { runcase(st, 3, 1, 2); }
+void avx2_model3_4threads(benchmark::State& st) { runcase(st, 3, 1, 2, 4); }
+void avx2_model3_15threads(benchmark::State& st) { runcase(st, 3, 1, 2, 15); }
+void literal_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 0); }
+void base_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 1); }
+void avx2_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 2); }
+void literal_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 0); }
+void base_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 1); }
+void avx2_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 2); }
+void literal_model2(benchmark::State& st) { runcase(st, 2, 0, 0); }
+void base_model2(benchmark::State& st) { runcase(st, 2, 0, 1); }
+void avx2_model2(benchmark::State& st) { runcase(st, 2, 0, 2); }
 
 }  // namespace
 
-BENCHMARK(pass_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(pass_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(pass_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(pass_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(literal_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(base_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3_4threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3_15threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(literal_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(base_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(literal_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(base_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(literal_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(base_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -2,8 +2,11 @@
 // bundled example: a subject-level binary covariate in all three sub-models, a time-varying one in
 // the mean and WS models, ncov = 1, adaptive quadrature with 11 points). Runs the built program in a
 // temporary folder, timestamps its progress lines as they arrive, and prints the wall time and the
-// number of passes of each model.
-// Usage: bench_run [path to zelmoran] [subjects] [prompts]
+// number of passes of each model. With --threads it runs the program with 1, 2, 4, ... threads up
+// to the cores available (and that number itself) and prints a table of model times with the
+// speed-up over one thread.
+// Usage: bench_run [--threads] [path to zelmoran] [subjects] [prompts]
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,9 +52,80 @@ void writedata(const std::string& name, int nsub, int nper) {
   std::fclose(f);
 }
 
+struct model {
+  std::string title;
+  double start = 0, time = 0;
+  int passes = 0;
+};
+
+struct runtimes {
+  double prepared = -1, total = 0;
+  int status = -1;
+  std::vector<model> models;
+};
+
+// Runs the program in dir (threads > 0: --threads threads) and times its progress lines.
+runtimes runonce(const std::string& bin, const std::string& dir, int threads) {
+  runtimes rt;
+  int fd[2];
+  if (pipe(fd) != 0) return rt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fd[0]);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::string flag = "--threads", count = std::to_string(threads);
+  std::string b = bin;
+  std::vector<char*> args{b.data()};
+  if (threads > 0) {
+    args.push_back(flag.data());
+    args.push_back(count.data());
+  }
+  args.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", bin.c_str());
+    return rt;
+  }
+  close(fd[1]);
+  std::FILE* out = fdopen(fd[0], "r");
+  char line[4096];
+  auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  while (std::fgets(line, sizeof line, out)) {
+    const std::string s(line);
+    if (s.find("Model ") != std::string::npos && s.find("Scale") != std::string::npos) {
+      if (rt.prepared < 0) rt.prepared = now();
+      rt.models.push_back({s.substr(1, s.size() - 2), now(), 0, 0});
+    } else if (s.find("-2 Log-Likelihood") != std::string::npos && !rt.models.empty()) {
+      ++rt.models.back().passes;
+    }
+  }
+  std::fclose(out);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  rt.total = now();
+  rt.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (size_t k = 0; k < rt.models.size(); ++k)
+    rt.models[k].time = (k + 1 < rt.models.size() ? rt.models[k + 1].start : rt.total) - rt.models[k].start;
+  return rt;
+}
+
+int cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool table = false;
+  if (argc > 1 && std::string(argv[1]) == "--threads") {
+    table = true;
+    --argc;
+    ++argv;
+  }
   std::string bin = argc > 1 ? argv[1] : ZELMORAN_BIN;
   bin = std::filesystem::absolute(bin).string();
   const int nsub = argc > 2 ? std::atoi(argv[2]) : 2000, nper = argc > 3 ? std::atoi(argv[3]) : 50;
@@ -66,53 +140,43 @@ int main(int argc, char** argv) {
                "Female  Stress\n",
                nsub, nper);
   std::fclose(def);
-
-  int fd[2];
-  if (pipe(fd) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fd[0]);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  char* args[] = {bin.data(), nullptr};
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, args, environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", bin.c_str());
-    return 1;
-  }
-  close(fd[1]);
-  std::FILE* out = fdopen(fd[0], "r");
-  struct model {
-    std::string title;
-    double start = 0;
-    int passes = 0;
-  };
-  std::vector<model> models;
-  double prepared = -1;
-  char line[4096];
-  auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-  while (std::fgets(line, sizeof line, out)) {
-    const std::string s(line);
-    if (s.find("Model ") != std::string::npos && s.find("Scale") != std::string::npos) {
-      if (prepared < 0) prepared = now();
-      models.push_back({s.substr(1, s.size() - 2), now(), 0});
-    } else if (s.find("-2 Log-Likelihood") != std::string::npos && !models.empty()) {
-      ++models.back().passes;
+  int rc = 0;
+  if (!table) {
+    const runtimes rt = runonce(bin, dir, 0);
+    std::printf("%d subjects x %d observations\n", nsub, nper);
+    std::printf("  input, descriptives, starting values: %8.3f s\n", rt.prepared);
+    for (const model& m : rt.models)
+      std::printf("  %-32s %8.3f s  %3d passes\n", m.title.c_str(), m.time, m.passes);
+    std::printf("  whole run (incl. result files):      %8.3f s, exit status %d\n", rt.total, rt.status);
+    rc = rt.status == 0 ? 0 : 1;
+  } else {
+    std::vector<int> counts;
+    const int all = cores();
+    for (int t = 1; t < all; t *= 2) counts.push_back(t);
+    counts.push_back(all);
+    std::printf("%d subjects x %d observations; seconds (speed-up over one thread)\n", nsub, nper);
+    std::printf("%8s %18s %18s %18s %18s %18s\n", "threads", "input+start", "model 1", "model 2", "model 3",
+                "whole run");
+    runtimes one;
+    for (int t : counts) {
+      const runtimes rt = runonce(bin, dir, t);
+      if (t == 1) one = rt;
+      if (rt.status != 0 || rt.models.size() != 3 || one.models.size() != 3) {
+        std::printf("%8d run failed (exit status %d)\n", t, rt.status);
+        rc = 1;
+        continue;
+      }
+      auto cell = [](double v, double ref) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%7.3f (%5.2fx)", v, ref / v);
+        return std::string(buf);
+      };
+      std::printf("%8d %18s %18s %18s %18s %18s\n", t, cell(rt.prepared, one.prepared).c_str(),
+                  cell(rt.models[0].time, one.models[0].time).c_str(),
+                  cell(rt.models[1].time, one.models[1].time).c_str(),
+                  cell(rt.models[2].time, one.models[2].time).c_str(), cell(rt.total, one.total).c_str());
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double total = now();
-  std::printf("%d subjects x %d observations\n", nsub, nper);
-  std::printf("  input, descriptives, starting values: %8.3f s\n", prepared);
-  for (size_t k = 0; k < models.size(); ++k) {
-    const double end = k + 1 < models.size() ? models[k + 1].start : total;
-    std::printf("  %-32s %8.3f s  %3d passes\n", models[k].title.c_str(), end - models[k].start,
-                models[k].passes);
-  }
-  std::printf("  whole run (incl. result files):      %8.3f s, exit status %d\n", total,
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::filesystem::remove_all(dir);
-  return status == 0 ? 0 : 1;
+  return rc;
 }

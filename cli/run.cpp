@@ -73,7 +73,8 @@ std::vector<std::string> estimate(const settings& st, prepared& pr, const runfil
                            .ncov = st.ncov,
                            .ridgein = 0.0,
                            .reset3 = resetprog,
-                           .threads = threads};
+                           .threads = threads,
+                           .quadcheck = true};
   reportopen(io);
   try {
     commitfiles({rf.its});

@@ -601,6 +601,29 @@ void mompass(momentpass& mp, workpool& pool, passwork& pw, ebstate& eb, std::spa
   std::copy(mp.der2b.begin(), mp.der2b.end(), pw.der2b.begin());
 }
 
+// Quadrature check at the final estimates of model 3: the log-likelihood with nq2 points per
+// dimension minus that with the stage's nq, as deviances (-2 log L), both with the grid adapted to
+// the final posterior (copies: eb is left as it is).
+double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const ebstate& eb, int nq2,
+                 std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
+                 std::span<const double> spar, int ncov) {
+  double dev[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const int nq = k == 0 ? mp.nq : nq2;
+    rule g;
+    g.z.assign(static_cast<sz>(nq), 0.0);
+    g.a.assign(static_cast<sz>(nq), 0.0);
+    hermit(g.z, g.a, nq, epsq);
+    momentpass m2;
+    setpass(m2, pd, mp.cycles, mp.s, ncov, nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool.size(), 0);
+    std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
+    const passeb e{{}, {}, eb.theta2, eb.thetav, {}, {}, theta2, thetav};
+    runmoments(m2, pool, e, beta, alpha, tau, spar);
+    dev[k] = -2 * m2.logl;
+  }
+  return dev[1] - dev[0];
+}
+
 // Largest absolute element; NaN when any element is NaN, so that it never passes a test.
 double maxabs(const std::vector<double>& v) {
   double mx = 0;
@@ -1044,6 +1067,14 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     else if (!(converged || maxder <= set.conv))
       status = fitstatus::iterlimit;
 
+    // One more evaluation with a finer grid after a converged model 3.
+    int nqcheck = 0;
+    double devcheck = 0;
+    if (cycles == 3 && set.quadcheck && status == fitstatus::converged) {
+      nqcheck = std::min(set.nq + 10, 69);
+      devcheck = quadcheck(pd, mp, pool, eb, nqcheck, beta, alpha, tau.first(static_cast<sz>(z.s)),
+                           spar.first(static_cast<sz>(z.ns)), set.ncov);
+    }
     const bool haveeb = r > 0;
     stdresid(idni, y, x, u, w, nc2, p, r, z.s, z.ns, beta, alpha, tau, spar, eb.theta, eb.theta2, haveeb,
              zerr);
@@ -1085,6 +1116,9 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       fit.thetav = eb.thetav;
     }
     fit.zerr = zerr;
+    fit.nq = set.nq;
+    fit.nqcheck = nqcheck;
+    fit.devcheck = devcheck;
     io.model(fit);
     if (stopped) break;
     havenested = true;

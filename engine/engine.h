@@ -60,6 +60,10 @@ struct modelfit {
   std::span<const double> zerr;                    // nobs standardized residuals, data order
   bool haveeb = false;                             // false when r = 0 (no empirical Bayes values)
   bool stopped = false;                            // the output side asked to stop in this model
+  // Points per dimension nq; quadrature check of a converged model 3: points of the finer grid (0: no check)
+  // and the deviance with it minus the deviance with nq, both at the final estimates.
+  int nq = 0, nqcheck = 0;
+  double devcheck = 0;
 };
 
 // "model 3 (random scale): <what failed>" for a failed status, empty for converged: the text of
@@ -105,6 +109,7 @@ struct enginesettings {
   int reset3 = resetprog;  // iteration of the model-3 ridge reset
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
   int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
+  bool quadcheck = false;  // check a converged model 3 with nq + 10 points (at most 69)
 };
 
 // Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers

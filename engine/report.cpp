@@ -157,6 +157,13 @@ void resultsblock(reportout& io, const modelfit& fit) {
     paramrow(w, "Std Dev ", fit.spar[fit.ns - 1], fit.se[m + fit.ns - 1]);
   }
 
+  if (fit.nqcheck > 0 && std::fabs(fit.devcheck) > 0.01) {
+    std::string d = formatted("F30.5", {fit.devcheck});
+    d = d.substr(d.find_first_not_of(' '));
+    d.pop_back();  // the line end
+    wput(w, "\"NOTE: quadrature with nq = \",I2,\" may be too coarse: deviance changes by \",A,\" with nq = \",I2",
+         {fit.nq, d, fit.nqcheck});
+  }
   if (fit.maxder > fit.conv && fit.iter >= fit.maxit) {
     wtext(w, "NOTE: CONVERGENCE CRITERION WAS NOT ACHIEVED");
     wtext(w, "FINAL FIRST DERIVATIVE AND CORRECTION VALUES");
@@ -288,6 +295,9 @@ void reportout::pass(const passline& line) {
 void reportout::model(const modelfit& fit) {
   reportout& io = *this;
   checkfit(io, fit);
+  if (fit.nqcheck > 0) {
+    bothput(io, "\" Quadrature check with nq = \",I2,\": deviance changes by \",F14.5", {fit.nqcheck, fit.devcheck});
+  }
   resultsblock(io, fit);
 
   if (!io.resultsopen) {
