@@ -1037,6 +1037,43 @@ TEST(SmallScale, PositiveLogLikelihoodConvergesToRescaledEstimates) {
 // ---------------------------------------------------------------------------------------------
 // Recovery of simulated parameters.
 
+// Whole fits: the iterations and every result the same bits for any number of threads, with the
+// quadrature check on.
+TEST(Threads, FitsAreTheSameBitsForAnyThreadCount) {
+  truth t{{1.0, 0.5}, {-0.3, 0.3}, {0.2, 0.4}, {0.3, 0.5}};
+  const dataset d = simulate(120, 3, 20, 2, 2, 2, 1, t, 4242);
+  enginesettings set;
+  set.nq = 7;
+  set.ncov = 1;
+  set.quadcheck = true;
+  const startvals sv = starting(d, 1);
+  set.threads = 1;
+  const recorder one = fit(d, set, sv);
+  ASSERT_EQ(one.fits.size(), 3u);
+  for (int threads : {2, 5, 16}) {
+    set.threads = threads;
+    const recorder io = fit(d, set, sv);
+    ASSERT_EQ(io.fits.size(), one.fits.size());
+    ASSERT_EQ(io.lines.size(), one.lines.size()) << threads;
+    for (size_t k = 0; k < io.lines.size(); ++k) {
+      EXPECT_EQ(io.lines[k].a, one.lines[k].a) << threads << " line " << k;
+      EXPECT_EQ(io.lines[k].b, one.lines[k].b) << threads << " line " << k;
+    }
+    for (size_t m = 0; m < io.fits.size(); ++m) {
+      const fitcopy &a = io.fits[m], &b = one.fits[m];
+      EXPECT_EQ(a.fit.logl, b.fit.logl) << threads;
+      EXPECT_EQ(a.fit.devcheck, b.fit.devcheck) << threads;
+      for (auto [u, v] : {std::pair{&a.beta, &b.beta}, std::pair{&a.alpha, &b.alpha}, std::pair{&a.tau, &b.tau},
+                          std::pair{&a.spar, &b.spar}, std::pair{&a.se, &b.se}, std::pair{&a.vcov, &b.vcov},
+                          std::pair{&a.theta, &b.theta}, std::pair{&a.psd, &b.psd}, std::pair{&a.theta2, &b.theta2},
+                          std::pair{&a.thetav, &b.thetav}, std::pair{&a.zerr, &b.zerr}})
+        EXPECT_EQ(*u, *v) << threads << " model " << m + 1;
+    }
+  }
+  EXPECT_EQ(one.fits[2].fit.nqcheck, 17);
+  EXPECT_LT(std::fabs(one.fits[2].fit.devcheck), 1.0);
+}
+
 TEST(Recovery, EstimatesWithinThreeStandardErrors) {
   truth t{{2.0, 0.5, 0.4}, {-0.2, 0.5}, {0.1, 0.4, -0.3}, {0.3, 0.5}};
   const dataset d = simulate(300, 30, 30, 3, 2, 3, 1, t, 2024);
