@@ -13,9 +13,9 @@ bool haveavx2() {
 }
 
 const kernels& kernelsfor(int isa) {
-  static const kernels basek{base::addmoments, base::tileder};
+  static const kernels basek{base::addmoments, base::addmoments4, base::tileder, base::tilesums};
 #if defined(ZELMORAN_AVX2_KERNELS)
-  static const kernels avx2k{avx2::addmoments, avx2::tileder};
+  static const kernels avx2k{avx2::addmoments, avx2::addmoments4, avx2::tileder, avx2::tilesums};
   if (isa != 1 && haveavx2()) return avx2k;
 #else
   (void)isa;

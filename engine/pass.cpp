@@ -150,23 +150,38 @@ inline void obsweights(double a, double s, double rc, double* w6) {
   w6[mARR] = a * rc * rc;
 }
 
-// Moments of the subject at the centre c (observations in order), their lane copies, the plain
-// sums of the design values and of w'tau.
+// Moments of the subject at the centre c: observation j in lane j mod 4, each lane summed in
+// observation order and the lanes added as (l0 + l1) + (l2 + l3); the plain sums of the design
+// values and of w'tau in observation order.
 void moments(const momentpass& mp, passscratch& sc, subjectstate& st) {
   const sz ng = static_cast<sz>(mp.m) + 1, nm = static_cast<sz>(nmom) * mp.ng2;
-  std::fill(sc.mom.begin(), sc.mom.end(), 0.0);
+  std::fill(sc.mom4.begin(), sc.mom4.end(), 0.0);
   std::fill(sc.g1.begin(), sc.g1.end(), 0.0);
   double sumwt = 0, w6[nmom];
-  for (sz j = 0; j < st.ni; ++j) {
-    const double* g = &mp.rows[(st.n0 + j) * ng];
-    const double s = sc.sigb[j], rc = sc.res[j] - s * st.c;
-    obsweights(std::exp(-sc.wt[j]), s, rc, w6);
-    mp.kern->addmoments(static_cast<int>(ng), g, w6, sc.gg.data(), sc.mom.data());
-    for (sz k = 0; k < ng; ++k) sc.g1[k] += g[k];
-    sumwt += sc.wt[j];
+  double* g4 = sc.g4.data();
+  double* w4 = sc.w4.data();
+  for (sz j0 = 0; j0 < st.ni; j0 += lanes) {
+    for (sz l = 0; l < static_cast<sz>(lanes); ++l) {
+      const sz j = j0 + l;
+      if (j < st.ni) {
+        const double* g = &mp.rows[(st.n0 + j) * ng];
+        const double s = sc.sigb[j], rc = sc.res[j] - s * st.c;
+        obsweights(std::exp(-sc.wt[j]), s, rc, w6);
+        for (sz k = 0; k < ng; ++k) {
+          g4[k * lanes + l] = g[k];
+          sc.g1[k] += g[k];
+        }
+        for (int k = 0; k < nmom; ++k) w4[k * lanes + l] = w6[k];
+        sumwt += sc.wt[j];
+      } else {  // past the subject's last observation: zero weight
+        for (sz k = 0; k < ng; ++k) g4[k * lanes + l] = 0;
+        for (int k = 0; k < nmom; ++k) w4[k * lanes + l] = 0;
+      }
+    }
+    mp.kern->addmoments4(mp.shape, g4, w4, sc.mom4.data());
   }
+  for (sz e = 0; e < nm; ++e) sc.mom[e] = hsum4(&sc.mom4[e * lanes]);
   st.sumwt = sumwt;
-  for (sz e = 0; e < nm; ++e) st4(&sc.mom4[e * lanes], bc4(sc.mom[e]));
 }
 
 // Plain sums of the design values (observation-by-observation subjects).
@@ -196,7 +211,7 @@ void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st,
     const double* g = &mp.rows[(st.n0 + j) * ng];
     const double s = sc.sigb[j], e = sc.res[j] - s * sc.t1[q];
     obsweights(1 / wsguarded(sc, j, q), s, e, w6);
-    mp.kern->addmoments(static_cast<int>(ng), g, w6, sc.gg.data(), sc.pmom.data());
+    mp.kern->addmoments(mp.shape, g, w6, sc.pmom.data());
   }
   for (sz e = 0; e < nm; ++e) sc.mom4[e * lanes + lane] = sc.pmom[e];
 }
@@ -225,7 +240,8 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
       }
     }
     sc.psum[q] = psum;
-    mterm = std::max(mterm, std::log(sc.wq[q]) + psum);
+    sc.lwq[q] = std::log(sc.wq[q]);
+    mterm = std::max(mterm, sc.lwq[q] + psum);
     pmax = std::max(pmax, psum);
   }
   st.scaled = std::isfinite(mterm) && (mterm < -scaleat || mterm > scaleat || pmax > scaleat);
@@ -234,11 +250,47 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
   for (sz q = 0; q < nqc; ++q) {
     const double psum = sc.psum[q] - st.mterm;
     sc.lik[q] = psum >= logbig ? big : std::exp(psum);
-    sc.pra[q] = std::exp(std::log(sc.wq[q]) + sc.psum[q] - st.mterm);
+    sc.pra[q] = std::exp(sc.lwq[q] + sc.psum[q] - st.mterm);  // form kept: exp(log(wq) + psum)
     hi += sc.pra[q];
   }
   for (sz q = nqc; q < mp.nqcp; ++q) sc.pra[q] = 0;
   st.hi = hi;
+}
+
+// Second-derivative sums of a subject with shared moments: derp2 = the outer-product sums plus,
+// per entry, the block's moments times the weighted sums of its point functions.
+void assemble2(const momentpass& mp, passscratch& sc) {
+  const sz ng2 = mp.ng2, ns = static_cast<sz>(mp.ns), nsum = static_cast<sz>(nmultof(mp.ns)) * nfn;
+  for (sz c = 0; c < nsum; ++c) sc.ssum[c] = hsum4(&sc.accs[c * lanes]);
+  auto mo = [&](int kind, sz pair) { return sc.mom[static_cast<sz>(kind) * ng2 + pair]; };
+  const int m = mp.m;
+  sz pos = 0;
+  for (int a = 0; a < mp.npar; ++a) {
+    const int ga = mp.gidx[a], ba = mp.blk[a];
+    const sz rowa = rowstart(static_cast<sz>(ga));
+    for (int b = 0; b <= a; ++b, ++pos) {
+      const int bb = mp.blk[b];
+      const sz pb = rowa + static_cast<sz>(mp.gidx[b]);
+      sz mi = 0;
+      if (b >= m)
+        mi = 1 + ns + rowstart(static_cast<sz>(a - m)) + static_cast<sz>(b - m);
+      else if (a >= m)
+        mi = 1 + static_cast<sz>(a - m);
+      const double* S = &sc.ssum[mi * nfn];
+      double val;
+      if (ba == 0)
+        val = -S[fE] * mo(mA, pb);
+      else if (ba == 1)
+        val = bb == 0 ? -0.5 * (S[fEt] * mo(mAS, pb)) : 0.25 * (S[fEt] * mo(mASR, pb) - S[fEtdt] * mo(mASS, pb));
+      else if (bb == 0)
+        val = -(S[fE] * mo(mAR, pb) - S[fEd] * mo(mAS, pb));
+      else if (bb == 1)
+        val = -0.5 * (S[fEt] * mo(mASR, pb) - S[fEtd] * mo(mASS, pb));
+      else
+        val = -0.5 * (S[fE] * mo(mARR, pb) - 2 * S[fEd] * mo(mASR, pb) + S[fEdd] * mo(mASS, pb));
+      sc.derp2[pos] = val + hsum4(&sc.acc2[pos * lanes]);
+    }
+  }
 }
 
 // Tile derivatives: every tile of four points through the kernel; derp and derp2 are the lane
@@ -247,6 +299,7 @@ void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
   const sz nqcp = mp.nqcp, nqc = static_cast<sz>(mp.nqc), npar = static_cast<sz>(mp.npar);
   std::fill(sc.acc1.begin(), sc.acc1.end(), 0.0);
   std::fill(sc.acc2.begin(), sc.acc2.end(), 0.0);
+  std::fill(sc.accs.begin(), sc.accs.end(), 0.0);
   double* pt = sc.tile.data();
   for (sz q0 = 0; q0 < nqcp; q0 += lanes) {
     for (int l = 0; l < lanes; ++l) {
@@ -263,11 +316,18 @@ void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
           for (sz e = 0; e < static_cast<sz>(nmom) * mp.ng2; ++e) sc.mom4[e * lanes + l] = 0;
       }
     }
-    mp.kern->tileder(mp.shape, sc.mom4.data(), sc.g1.data(), pt, sc.dq.data(), sc.acc1.data(),
-                     sc.acc2.data());
+    if (st.literal)
+      mp.kern->tileder(mp.shape, sc.mom4.data(), sc.g1.data(), pt, sc.dq.data(), sc.acc1.data(),
+                       sc.acc2.data());
+    else
+      mp.kern->tilesums(mp.shape, sc.mom.data(), sc.g1.data(), pt, sc.dq.data(), sc.acc1.data(),
+                        sc.acc2.data(), sc.accs.data());
   }
   for (sz k = 0; k < npar; ++k) sc.derp[k] = hsum4(&sc.acc1[k * lanes]);
-  for (sz e = 0; e < mp.npar2; ++e) sc.derp2[e] = hsum4(&sc.acc2[e * lanes]);
+  if (st.literal)
+    for (sz e = 0; e < mp.npar2; ++e) sc.derp2[e] = hsum4(&sc.acc2[e * lanes]);
+  else
+    assemble2(mp, sc);
 }
 
 // Empirical Bayes step: posterior summaries with the raw point weights.
@@ -358,17 +418,20 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   const sz nm = static_cast<sz>(nmom) * mp.ng2, ng = static_cast<sz>(mp.m) + 1;
   for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
   for (auto* v : {&sc.bq, &sc.aq, &sc.bq2, &sc.aq2, &sc.workqa}) v->assign(nq, 0.0);
-  for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.psum, &sc.lik, &sc.pra}) v->assign(nqcp, 0.0);
+  for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.pra}) v->assign(nqcp, 0.0);
   sc.vv.assign(static_cast<sz>(mp.ns) * nqcp, 0.0);
   sc.mom.assign(nm, 0.0);
   sc.pmom.assign(nm, 0.0);
   sc.mom4.assign(nm * lanes, 0.0);
-  sc.gg.assign(mp.ng2, 0.0);
   sc.g1.assign(ng, 0.0);
+  sc.g4.assign(ng * lanes, 0.0);
+  sc.w4.assign(static_cast<sz>(nmom) * lanes, 0.0);
   sc.tile.assign(tvv + lanes * 3, 0.0);
   sc.dq.assign(npar * lanes, 0.0);
   sc.acc1.assign(npar * lanes, 0.0);
   sc.acc2.assign(mp.npar2 * lanes, 0.0);
+  sc.accs.assign(static_cast<sz>(nmultof(mp.ns)) * nfn * lanes, 0.0);
+  sc.ssum.assign(static_cast<sz>(nmultof(mp.ns)) * nfn, 0.0);
   sc.derp.assign(npar, 0.0);
   sc.derp2.assign(mp.npar2, 0.0);
 }

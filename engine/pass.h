@@ -47,10 +47,12 @@ struct passeb {
 struct passscratch {
   std::vector<double> res, sigb, wt;               // per observation of the subject
   std::vector<double> bq, aq, bq2, aq2, workqa;    // the subject's grid, nq each
-  std::vector<double> t1, dd, ee, ll, vv, wq;      // per point (nqcp; vv: ns x nqcp)
+  std::vector<double> t1, dd, ee, ll, vv, wq, lwq; // per point (nqcp; vv: ns x nqcp); lwq = log wq
   std::vector<double> psum, lik, pra;              // per point
-  std::vector<double> mom, gg, g1, mom4, gobs;     // moments (nmom x ng2), their lane copies
-  std::vector<double> tile, dq, acc1, acc2;        // one tile of points, lane accumulators
+  std::vector<double> mom, g1, mom4;               // moments (nmom x ng2), lane copies (nmom x ng2 x 4)
+  std::vector<double> g4, w4;                      // four observations' design values and weights
+  std::vector<double> tile, dq, acc1, acc2, accs;  // one tile of points, lane accumulators
+  std::vector<double> ssum;                        // lane sums of accs
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
 };

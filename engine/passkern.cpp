@@ -15,15 +15,32 @@ namespace ZELMORAN_ISA {
 
 using sz = std::size_t;
 
-void addmoments(int ng, const double* g, const double* w6, double* gg, double* mom) {
-  sz pos = 0;
-  for (int i = 0; i < ng; ++i)
-    for (int j = 0; j <= i; ++j, ++pos) gg[pos] = g[i] * g[j];
-  const sz ng2 = pos;
-  for (int k = 0; k < nmom; ++k) {
-    const double wk = w6[k];
-    double* mk = mom + static_cast<sz>(k) * ng2;
-    for (sz q = 0; q < ng2; ++q) mk[q] += wk * gg[q];
+void addmoments(const kernshape& k, const double* g, const double* w6, double* mom) {
+  const sz ng2 = static_cast<sz>(k.ng2);
+  for (int kind = 0; kind < nmom; ++kind) {
+    const pairrange pr = momentpairs(k, kind);
+    double* mk = mom + static_cast<sz>(kind) * ng2;
+    for (int i = pr.rlo; i < k.ng; ++i) {
+      const double wg = w6[kind] * g[i];
+      double* row = mk + static_cast<sz>(i) * (i + 1) / 2;
+      const int jend = i + 1 < pr.chi ? i + 1 : pr.chi;
+      for (int j = pr.clo; j < jend; ++j) row[j] += wg * g[j];
+    }
+  }
+}
+
+void addmoments4(const kernshape& k, const double* g4, const double* w4, double* mom4) {
+  const sz ng2 = static_cast<sz>(k.ng2);
+  for (int kind = 0; kind < nmom; ++kind) {
+    const pairrange pr = momentpairs(k, kind);
+    double* mk = mom4 + static_cast<sz>(kind) * ng2 * lanes;
+    const v4 wk = ld4(w4 + lanes * kind);
+    for (int i = pr.rlo; i < k.ng; ++i) {
+      const v4 wg = wk * ld4(g4 + lanes * i);
+      double* row = mk + static_cast<sz>(i) * (i + 1) / 2 * lanes;
+      const int jend = i + 1 < pr.chi ? i + 1 : pr.chi;
+      for (int j = pr.clo; j < jend; ++j) st4(row + lanes * j, ld4(row + lanes * j) + wg * ld4(g4 + lanes * j));
+    }
   }
 }
 
@@ -91,6 +108,60 @@ void tileder(const kernshape& k, const double* mom4, const double* g1, const dou
       put(b, ftt * (mo(mARR, pb) - d * (two * mo(mASR, pb) - d * mo(mASS, pb))));
     }
   }
+}
+
+void tilesums(const kernshape& k, const double* mom, const double* g1, const double* pt, double* dq,
+              double* acc1, double* acc2, double* accs) {
+  const sz ng2 = static_cast<sz>(k.ng2);
+  auto mo = [&](int kind, sz pair) { return bc4(mom[static_cast<sz>(kind) * ng2 + pair]); };
+  const v4 t1 = ld4(pt + tt1), d = ld4(pt + tdd), e = ld4(pt + tee), pra = ld4(pt + tpra);
+  const v4 half = bc4(0.5), two = bc4(2.0);
+
+  // First derivatives, as in tileder.
+  const sz rowc = static_cast<sz>(k.m) * (k.m + 1) / 2;
+  const v4 het1 = half * e * t1;
+  for (int a = 0; a < k.npar; ++a) {
+    const sz pa = rowc + static_cast<sz>(k.gidx[a]);
+    v4 val;
+    if (k.blk[a] == 0)
+      val = e * (mo(mAR, pa) - d * mo(mAS, pa));
+    else if (k.blk[a] == 1)
+      val = het1 * (mo(mASR, pa) - d * mo(mASS, pa));
+    else
+      val = -half * (bc4(g1[k.gidx[a]]) - e * (mo(mARR, pa) - d * (two * mo(mASR, pa) - d * mo(mASS, pa))));
+    if (a >= k.m) val = ld4(pt + tvv + lanes * (a - k.m)) * val;
+    st4(dq + lanes * a, val);
+    st4(acc1 + lanes * a, ld4(acc1 + lanes * a) + pra * val);
+  }
+  // Outer products of the first derivatives.
+  sz pos = 0;
+  for (int a = 0; a < k.npar; ++a) {
+    const v4 pa = pra * ld4(dq + lanes * a);
+    for (int b = 0; b <= a; ++b, ++pos) {
+      double* acc = acc2 + lanes * pos;
+      st4(acc, ld4(acc) + pa * ld4(dq + lanes * b));
+    }
+  }
+  // Weighted point functions under every multiplier.
+  v4 f[nfn];
+  f[fE] = pra * e;
+  f[fEd] = f[fE] * d;
+  f[fEdd] = f[fEd] * d;
+  f[fEt] = f[fE] * t1;
+  f[fEtd] = f[fEt] * d;
+  f[fEtdt] = f[fEt] * (d + t1);
+  sz mi = 0;
+  auto add = [&](v4 mult) {
+    for (int c = 0; c < nfn; ++c) {
+      double* acc = accs + lanes * (mi * nfn + static_cast<sz>(c));
+      st4(acc, ld4(acc) + mult * f[c]);
+    }
+    ++mi;
+  };
+  add(bc4(1.0));
+  for (int a = 0; a < k.ns; ++a) add(ld4(pt + tvv + lanes * a));
+  for (int a = 0; a < k.ns; ++a)
+    for (int b = 0; b <= a; ++b) add(ld4(pt + tvv + lanes * a) * ld4(pt + tvv + lanes * b));
 }
 
 }  // namespace ZELMORAN_ISA
