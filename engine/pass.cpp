@@ -48,7 +48,7 @@ void linpred(const momentpass& mp, passscratch& sc, const subjectstate& st, std:
     for (int k = 0; k < mp.p; ++k) xb += row[k] * beta[k];
     for (int k = 0; k < mp.r; ++k) ua += row[mp.p + k] * alpha[k];
     for (int k = 0; k < mp.s; ++k) wt += row[mp.p + mp.r + k] * tau[k];
-    double bsvar = guardexp(ua);
+    double bsvar = guardexp(ua);  // form kept: guarded exp, then the floor
     if (bsvar <= small) bsvar = small;
     sc.res[j] = mp.d.y[n] - xb;
     sc.sigb[j] = std::sqrt(bsvar);
@@ -62,7 +62,7 @@ void adapt(const momentpass& mp, double mu, double sd, std::vector<double>& b, s
   const double rs2pi = 1 / s2pi;
   for (int k = 0; k < mp.nq; ++k) {
     b[k] = mp.gz[k] * sd + mu;
-    a[k] = s2pi * sd * mp.ez[k] * rs2pi * std::exp(-(b[k] * b[k]) / 2) * mp.ga[k];
+    a[k] = s2pi * sd * mp.ez[k] * rs2pi * std::exp(-(b[k] * b[k]) / 2) * mp.ga[k];  // form kept
   }
 }
 
@@ -105,7 +105,7 @@ bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, s
       th1 = sc.bq[q1];
       th2 = ns > 0 ? sc.bq2[q2] : 0.0;
       wq = ns > 0 ? sc.aq[q1] * sc.aq2[q2] : sc.aq[q1];
-      if (wq <= small) wq = small;
+      if (wq <= small) wq = small;  // form kept: the floor of the point weight
     }
     double l = 0;
     double* v = sc.vv.data() + q;
@@ -249,7 +249,7 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
   double hi = 0;
   for (sz q = 0; q < nqc; ++q) {
     const double psum = sc.psum[q] - st.mterm;
-    sc.lik[q] = psum >= logbig ? big : std::exp(psum);
+    sc.lik[q] = psum >= logbig ? big : std::exp(psum);  // form kept: the guard on exp
     sc.pra[q] = std::exp(sc.lwq[q] + sc.psum[q] - st.mterm);  // form kept: exp(log(wq) + psum)
     hi += sc.pra[q];
   }
@@ -336,7 +336,7 @@ void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const
   const int nq = mp.nq, nqc = mp.nqc;
   double hi = st.hi;
   if (hi <= small) hi = small;
-  const double scal = std::exp(-std::log(hi));
+  const double scal = std::exp(-std::log(hi));  // form kept, as the whole step
   if (mp.ns == 0) {
     double t = 0;
     for (int k = 0; k < nq; ++k) t += sc.aq[k] * (sc.bq[k] * sc.lik[k]);
@@ -378,7 +378,7 @@ void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const
 // Subject slot: log h (with the factored term), derp / h and derp2 / h.
 void subjectslot(const momentpass& mp, const passscratch& sc, const subjectstate& st, double* slot) {
   double hi = st.hi;
-  if (hi < small) hi = small;
+  if (hi < small) hi = small;  // form kept: the floor of h, then scal = exp(-log h)
   slot[0] = st.scaled ? st.mterm + std::log(hi) : std::log(hi);
   const double scal = std::exp(-std::log(hi));
   const sz npar = static_cast<sz>(mp.npar);
@@ -520,7 +520,7 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     const double* slot = &mp.slots[k * width];
     const double* derps = slot + 1;
     const double* derp2s = slot + 1 + npar;
-    mp.logl += slot[0];
+    mp.logl += slot[0];  // forms kept from here: the sums of the literal pass
     for (sz a = 0; a < npar; ++a) mp.der[a] += derps[a];
     sz pos = 0;
     for (sz a = 0; a < npar; ++a) {
