@@ -88,56 +88,73 @@ void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const 
   }
 }
 
-// Point set-up: t1, d = t1 - c, the WS shift l, E = exp(-l), the scale values and the floored
-// weight of every point (second dimension fastest). Padding points up to nqcp have zero weight.
-// Returns whether l stays within +-wtlimit; lmin, lmax: its range.
+// Point set-up: t1, d = t1 - c, the WS shift l = l1(t1) + l2(t2), E = exp(-l1) exp(-l2), the
+// scale values, the floored weight wq of every point (second dimension fastest) and an
+// approximation log(a1) + log(a2) of log wq (it only chooses the factored term). Padding points up
+// to nqcp have zero weight. Returns whether l1, l2 and l stay within +-wtlimit; lmin, lmax: the
+// range of l.
 bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
                 double& lmin, double& lmax) {
   const sz nqcp = mp.nqcp, nqc = static_cast<sz>(mp.nqc), nq = static_cast<sz>(mp.nq);
   const int ns = mp.ns;
+  const double logsmall = std::log(small);
+  bool ok = true;
+  // per dimension: log weights, WS shift parts and their exp(-.)
+  for (sz k = 0; k < nq; ++k) {
+    const double t1 = sc.bq[k];
+    sc.la1[k] = std::log(sc.aq[k]);
+    sc.l1[k] = ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0;
+    if (ns > 0) {
+      const double t2 = sc.bq2[k];
+      sc.la2[k] = std::log(sc.aq2[k]);
+      sc.l2[k] = t2 * spar[ns - 1];
+    }
+    if (!(std::fabs(sc.l1[k]) <= wtlimit && (ns == 0 || std::fabs(sc.l2[k]) <= wtlimit))) ok = false;
+  }
+  if (ns > 0 && ok)
+    for (sz k = 0; k < nq; ++k) {
+      sc.e1[k] = std::exp(-sc.l1[k]);
+      sc.e2[k] = std::exp(-sc.l2[k]);
+    }
   lmin = 0;
   lmax = 0;
-  bool ok = true;
   for (sz q = 0; q < nqcp; ++q) {
-    double th1 = st.c, th2 = 0, wq = 0;
+    double th1 = st.c, th2 = 0, wq = 0, lwq = logsmall, l = 0, e = 1;
     if (q < nqc) {
       const sz q1 = ns > 0 ? q / nq : q, q2 = ns > 0 ? q - q1 * nq : 0;
       th1 = sc.bq[q1];
       th2 = ns > 0 ? sc.bq2[q2] : 0.0;
       wq = ns > 0 ? sc.aq[q1] * sc.aq2[q2] : sc.aq[q1];
       if (wq <= small) wq = small;  // form kept: the floor of the point weight
+      lwq = std::max(ns > 0 ? sc.la1[q1] + sc.la2[q2] : sc.la1[q1], logsmall);
+      if (ns > 0) {
+        l = sc.l1[q1] + sc.l2[q2];
+        if (ok) e = sc.e1[q1] * sc.e2[q2];
+      }
+      lmin = q == 0 ? l : std::min(lmin, l);
+      lmax = q == 0 ? l : std::max(lmax, l);
     }
-    double l = 0;
     double* v = sc.vv.data() + q;
     if (ns == 1) {
       v[0] = th2;
-      l = th2 * spar[0];
     } else if (ns == 2) {
       v[0] = th1;
       v[nqcp] = th2;
-      l = th1 * spar[0] + th2 * spar[1];
     } else if (ns == 3) {
       v[0] = th1;
       v[nqcp] = th1 * th1;
       v[2 * nqcp] = th2;
-      l = th1 * spar[0] + th1 * spar[1] * th1 + th2 * spar[2];
     }
-    if (q >= nqc) {
+    if (q >= nqc)
       for (int k = 0; k < ns; ++k) v[k * nqcp] = 0;
-      l = 0;
-    }
     sc.t1[q] = th1;
     sc.dd[q] = th1 - st.c;
     sc.ll[q] = l;
     sc.wq[q] = wq;
-    if (!(std::fabs(l) <= wtlimit)) ok = false;
-    sc.ee[q] = ns > 0 && ok ? std::exp(-l) : 1.0;
-    if (q < nqc) {
-      lmin = q == 0 ? l : std::min(lmin, l);
-      lmax = q == 0 ? l : std::max(lmax, l);
-    }
+    sc.lwq[q] = lwq;
+    sc.ee[q] = e;
   }
-  return ok;
+  return ok && lmin >= -wtlimit && lmax <= wtlimit;
 }
 
 // Observation weights a, a s, a rc, a s^2, a s rc, a rc^2.
@@ -216,9 +233,10 @@ void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st,
   for (sz e = 0; e < nm; ++e) sc.mom4[e * lanes + lane] = sc.pmom[e];
 }
 
-// Point weights: each point's log-density sum psum, likelihood lik and weighted probability pra,
-// and their sum hi in point order. When the largest term log(wq) + psum lies beyond +-scaleat it
-// is factored out of lik, pra and hi (st.scaled, st.mterm).
+// Point weights: each point's log-density sum psum, likelihood lik and weighted probability
+// pra = wq lik, and their sum hi in point order. When the largest term log(wq) + psum (with the
+// approximate log wq) lies beyond +-scaleat it is factored out of lik, pra and hi (st.scaled,
+// st.mterm); any value near the largest term serves, the results being ratios to hi.
 void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
   const sz nqc = static_cast<sz>(mp.nqc), ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
   const double lpi2 = std::log(2 * pi), n = static_cast<double>(st.ni);
@@ -240,7 +258,6 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
       }
     }
     sc.psum[q] = psum;
-    sc.lwq[q] = std::log(sc.wq[q]);
     mterm = std::max(mterm, sc.lwq[q] + psum);
     pmax = std::max(pmax, psum);
   }
@@ -250,7 +267,7 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
   for (sz q = 0; q < nqc; ++q) {
     const double psum = sc.psum[q] - st.mterm;
     sc.lik[q] = psum >= logbig ? big : std::exp(psum);  // form kept: the guard on exp
-    sc.pra[q] = std::exp(sc.lwq[q] + sc.psum[q] - st.mterm);  // form kept: exp(log(wq) + psum)
+    sc.pra[q] = sc.wq[q] * sc.lik[q];  // wq >= small and lik <= big: no overflow, as exp(log wq + psum)
     hi += sc.pra[q];
   }
   for (sz q = nqc; q < mp.nqcp; ++q) sc.pra[q] = 0;
@@ -417,7 +434,8 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   const sz nq = static_cast<sz>(mp.nq), nqcp = mp.nqcp, npar = static_cast<sz>(mp.npar);
   const sz nm = static_cast<sz>(nmom) * mp.ng2, ng = static_cast<sz>(mp.m) + 1;
   for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
-  for (auto* v : {&sc.bq, &sc.aq, &sc.bq2, &sc.aq2, &sc.workqa}) v->assign(nq, 0.0);
+  for (auto* v : {&sc.bq, &sc.aq, &sc.bq2, &sc.aq2, &sc.workqa, &sc.la1, &sc.la2, &sc.l1, &sc.l2, &sc.e1, &sc.e2})
+    v->assign(nq, 0.0);
   for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.pra}) v->assign(nqcp, 0.0);
   sc.vv.assign(static_cast<sz>(mp.ns) * nqcp, 0.0);
   sc.mom.assign(nm, 0.0);

@@ -47,6 +47,7 @@ struct passeb {
 struct passscratch {
   std::vector<double> res, sigb, wt;               // per observation of the subject
   std::vector<double> bq, aq, bq2, aq2, workqa;    // the subject's grid, nq each
+  std::vector<double> la1, la2, l1, l2, e1, e2;    // per dimension: log a, WS shift part, exp(-part)
   std::vector<double> t1, dd, ee, ll, vv, wq, lwq; // per point (nqcp; vv: ns x nqcp); lwq = log wq
   std::vector<double> psum, lik, pra;              // per point
   std::vector<double> mom, g1, mom4;               // moments (nmom x ng2), lane copies (nmom x ng2 x 4)
