@@ -20,9 +20,10 @@ constexpr double one = 1.0;
 // (etalow, etahigh) (log(small) = -708.40, logbig = 709.78: the guarded exp and its floor do not
 // bite there) and w'tau and l stay within +-wtlimit (their exp(-.) are normal doubles).
 constexpr double etalow = -707.0, etahigh = 708.5, wtlimit = 700.0;
-// The largest point term is factored out when it lies beyond +-scaleat (exp of it stays normal
-// with room for nq^2 terms inside that range).
-constexpr double scaleat = 700.0;
+// The largest point term is factored out when it, or the largest log-density sum, lies beyond
+// +-scaleat: inside that range exp of it, and its products with the point derivatives, stay
+// normal and finite with room for nq^2 terms.
+constexpr double scaleat = 600.0;
 
 inline sz rowstart(sz a) { return a * (a + 1) / 2; }
 inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
@@ -261,7 +262,7 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
     mterm = std::max(mterm, sc.lwq[q] + psum);
     pmax = std::max(pmax, psum);
   }
-  st.scaled = std::isfinite(mterm) && (mterm < -scaleat || mterm > scaleat || pmax > scaleat);
+  st.scaled = std::isfinite(mterm) && !(mterm >= -scaleat && mterm <= scaleat && pmax >= -scaleat && pmax <= scaleat);
   st.mterm = st.scaled ? mterm : 0.0;
   double hi = 0;
   for (sz q = 0; q < nqc; ++q) {
