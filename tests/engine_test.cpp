@@ -461,7 +461,12 @@ TEST_P(MomentPass, LargeSubjectOnAnyOutcomeScale) {
               q.spar, got);
       const passresult want = literaleval(dd, q, cycles, nq, ncov, true);
       const std::string tag = "f " + std::to_string(f) + " nq " + std::to_string(nq);
-      expectpass(got, want, magnitudes(dd, q, cycles, nq, ncov, {}), tag);
+      const passresult mag = magnitudes(dd, q, cycles, nq, ncov, {});
+      expectpass(got, want, mag, tag);
+      passresult lit;  // the engine's literal pass factors the same term out
+      literalpass(dd.idni, dd.y, dd.x, dd.u, dd.w, dd.nc2, dd.p, dd.r, dd.s, cycles, nq, ncov, q.beta, q.alpha,
+                  q.tau, q.spar, lit);
+      expectpass(got, lit, mag, tag + " literal pass");
       EXPECT_TRUE(std::isfinite(got.logl)) << tag;
     }
 }
