@@ -407,6 +407,14 @@ TEST_P(MomentPass, MatchesTheLiteralPass) {
                     q.spar, want, o);
         const std::string tag = "f " + std::to_string(f) + " nq " + std::to_string(nq) + (adaptive ? " adaptive" : "");
         expectpass(got, want, magnitudes(d, q, cycles, nq, ncov, o), tag);
+        passresult four;  // on four threads: the same bits
+        o.threads = 4;
+        onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
+                q.spar, four, o);
+        EXPECT_TRUE(four.logl == got.logl && four.der == got.der && four.der2a == got.der2a &&
+                    four.der2b == got.der2b && four.theta == got.theta && four.theta2 == got.theta2 &&
+                    four.thetav == got.thetav)
+            << tag << " four threads";
         if (cycles == 3) {
           expecteb(got.theta2, want.theta2, tag + " theta2");
           expecteb(got.thetav, want.thetav, tag + " thetav");
