@@ -434,6 +434,7 @@ void subject(const momentpass& mp, passscratch& sc, sz i, const passeb& eb, std:
 void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   const sz nq = static_cast<sz>(mp.nq), nqcp = mp.nqcp, npar = static_cast<sz>(mp.npar);
   const sz nm = static_cast<sz>(nmom) * mp.ng2, ng = static_cast<sz>(mp.m) + 1;
+  sc.gap.assign(1024, 0.0);  // keeps the threads' small arrays off each other's cache lines
   for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
   for (auto* v : {&sc.bq, &sc.aq, &sc.bq2, &sc.aq2, &sc.workqa, &sc.la1, &sc.la2, &sc.l1, &sc.l2, &sc.e1, &sc.e2})
     v->assign(nq, 0.0);
@@ -453,6 +454,7 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   sc.ssum.assign(static_cast<sz>(nmultof(mp.ns)) * nfn, 0.0);
   sc.derp.assign(npar, 0.0);
   sc.derp2.assign(mp.npar2, 0.0);
+  sc.gap2.assign(1024, 0.0);
 }
 
 }  // namespace

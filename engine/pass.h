@@ -56,6 +56,7 @@ struct passscratch {
   std::vector<double> ssum;                        // lane sums of accs
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
+  std::vector<double> gap, gap2;                   // unused: space between the threads' records
 };
 
 // One stage's pass: sizes, the standard rule, design rows, slots, scratch, and the chosen kernels.

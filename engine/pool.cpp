@@ -22,53 +22,61 @@ workpool::~workpool() {
   for (std::thread& t : workers) t.join();
 }
 
-void workpool::work(int id) {
+void workpool::work(int id, std::uint64_t gen, const std::function<void(int, int)>* body, int n) {
   for (;;) {
-    const int t = next.fetch_add(1);
-    if (t >= ntasks) return;
+    std::uint64_t cur = ticket.load();
+    if ((cur >> 32) != (gen & 0xffffffffu)) return;
+    const int t = static_cast<int>(cur & 0xffffffffu);
+    if (t >= n) return;
+    if (!ticket.compare_exchange_weak(cur, cur + 1)) continue;
     try {
-      (*job)(t, id);
+      (*body)(t, id);
     } catch (...) {
       std::lock_guard<std::mutex> lk(mu);
       if (!failure) failure = std::current_exception();
+    }
+    if (remaining.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> lk(mu);
+      done.notify_all();
     }
   }
 }
 
 void workpool::loop(int id) {
-  long seen = 0;
+  std::uint64_t seen = 0;
   for (;;) {
     std::unique_lock<std::mutex> lk(mu);
     wake.wait(lk, [&] { return stopping || generation != seen; });
     if (stopping) return;
     seen = generation;
+    const std::function<void(int, int)>* body = job;
+    const int n = ntasks;
     lk.unlock();
-    work(id);
-    lk.lock();
-    if (--active == 0) done.notify_one();
+    work(id, seen, body, n);
   }
 }
 
 void workpool::run(int n, const std::function<void(int, int)>& body) {
-  if (workers.empty()) {
+  if (workers.empty() || n <= 1) {
     for (int t = 0; t < n; ++t) body(t, 0);
     return;
   }
+  std::uint64_t gen;
   {
     std::lock_guard<std::mutex> lk(mu);
     job = &body;
     ntasks = n;
-    next.store(0);
-    active = static_cast<int>(workers.size());
+    gen = ++generation;
     failure = nullptr;
-    ++generation;
+    remaining.store(n);
+    ticket.store((gen & 0xffffffffu) << 32);
   }
   wake.notify_all();
-  work(0);
+  work(0, gen, &body, n);
   std::exception_ptr err;
   {
     std::unique_lock<std::mutex> lk(mu);
-    done.wait(lk, [&] { return active == 0; });
+    done.wait(lk, [&] { return remaining.load() == 0; });
     job = nullptr;
     err = failure;
     failure = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -28,15 +29,19 @@ class workpool {
 
  private:
   void loop(int id);
-  void work(int id);
+  void work(int id, std::uint64_t gen, const std::function<void(int, int)>* body, int n);
   std::vector<std::thread> workers;
   std::mutex mu;
   std::condition_variable wake, done;
   const std::function<void(int, int)>* job = nullptr;
-  int ntasks = 0, active = 0;
-  long generation = 0;
+  int ntasks = 0;
+  std::uint64_t generation = 0;
   bool stopping = false;
-  std::atomic<int> next{0};
+  // The next task of the current run: generation in the high 32 bits, task in the low ones, so a
+  // worker that wakes late never takes a task of a later run. The host waits for the tasks, not
+  // for the workers.
+  std::atomic<std::uint64_t> ticket{0};
+  std::atomic<int> remaining{0};
   std::exception_ptr failure;
 };
 
