@@ -17,6 +17,7 @@ workpool::~workpool() {
   {
     std::lock_guard<std::mutex> lk(mu);
     stopping = true;
+    published.store(~std::uint64_t{0}, std::memory_order_relaxed);
   }
   wake.notify_all();
   for (std::thread& t : workers) t.join();
@@ -45,6 +46,9 @@ void workpool::work(int id, std::uint64_t gen, const std::function<void(int, int
 void workpool::loop(int id) {
   std::uint64_t seen = 0;
   for (;;) {
+    // Passes follow each other closely: look for the next run a while before sleeping.
+    for (int spin = 0; spin < 4000 && published.load(std::memory_order_relaxed) == seen; ++spin)
+      std::this_thread::yield();
     std::unique_lock<std::mutex> lk(mu);
     wake.wait(lk, [&] { return stopping || generation != seen; });
     if (stopping) return;
@@ -67,6 +71,7 @@ void workpool::run(int n, const std::function<void(int, int)>& body) {
     job = &body;
     ntasks = n;
     gen = ++generation;
+    published.store(gen, std::memory_order_relaxed);
     failure = nullptr;
     remaining.store(n);
     ticket.store((gen & 0xffffffffu) << 32);

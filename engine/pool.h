@@ -42,6 +42,7 @@ class workpool {
   // for the workers.
   std::atomic<std::uint64_t> ticket{0};
   std::atomic<int> remaining{0};
+  std::atomic<std::uint64_t> published{0};  // generation, read without the lock while spinning
   std::exception_ptr failure;
 };
 
