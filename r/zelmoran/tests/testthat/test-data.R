@@ -1,0 +1,81 @@
+test_that("rows with missing values: na.exclude pads, na.omit drops", {
+  d <- lsm
+  d$y[c(3, 50)] <- NA
+  d$w1[100] <- NA
+  d$id[7] <- NA
+  drop <- c(3L, 7L, 50L, 100L)
+  ex <- zelmoran(y ~ x1 + x2, d, id = "id", bs = ~u1, ws = ~w1 + w2, na.action = na.exclude)
+  om <- zelmoran(y ~ x1 + x2, d, id = "id", bs = ~u1, ws = ~w1 + w2)
+  expect_identical(nobs(ex), nrow(d) - 4L)
+  for (f in list(fitted(ex), residuals(ex), residuals(ex, type = "response"),
+                 predict(ex, type = "ws_var"), simulate(ex, seed = 1)$sim_1)) {
+    expect_length(f, nrow(d))
+    expect_identical(unname(which(is.na(f))), drop)
+  }
+  expect_length(fitted(om), nrow(d) - 4L)
+  expect_length(residuals(om), nrow(d) - 4L)
+  expect_equal(coef(ex), coef(om))
+  expect_equal(unname(residuals(ex)[-drop]), unname(residuals(om)))
+  expect_identical(nrow(augment(ex, data = d)), nrow(d))
+  expect_error(zelmoran(y ~ x1, d, id = "id", na.action = na.fail), "missing values")
+})
+
+test_that("unsorted subjects give the results of sorted data in the data's order", {
+  fit <- shared_fit("lsm")
+  set.seed(3)
+  o <- sample(nrow(lsm))
+  sh <- lsm[o, ]
+  fs <- zelmoran(y ~ x1 + x2, sh, id = "id", bs = ~u1, ws = ~w1 + w2, ncov = 1, nq = 7)
+  expect_equal(coef(fs), coef(fit), tolerance = 1e-7)
+  expect_equal(residuals(fs), residuals(fit)[o], tolerance = 1e-6)
+  expect_equal(fitted(fs), fitted(fit)[o], tolerance = 1e-6)
+  re <- ranef(fs)$id
+  expect_identical(rownames(re), as.character(unique(sh$id)))
+  expect_equal(re[as.character(1:40), ], ranef(fit)$id, tolerance = 1e-6, ignore_attr = TRUE)
+})
+
+test_that("identifiers as a column, a vector or strings; subset", {
+  fit <- shared_fit("lsm")
+  ids <- paste0("s", lsm$id)
+  fv <- zelmoran(y ~ x1 + x2, lsm, id = ids, bs = ~u1, ws = ~w1 + w2, nq = 7)
+  expect_equal(coef(fv), coef(fit))
+  expect_identical(rownames(ranef(fv)$id)[1:2], c("s1", "s2"))
+  fsub <- zelmoran(y ~ x1 + x2, lsm, id = "id", ws = ~w1, subset = id <= 20)
+  expect_identical(nobs(fsub), 160L)
+  expect_identical(fsub$nsubj, 20L)
+  expect_error(zelmoran(y ~ x1, lsm, id = "nosuch"), "not in 'data'")
+})
+
+test_that("a model that does not converge warns with its status", {
+  got <- collect_warnings(zelmoran(y ~ x1 + x2, lsm, id = "id", bs = ~u1, ws = ~w1 + w2,
+                                   maxit = 2))
+  fit <- got$value
+  expect_length(got$warnings, 3L)
+  for (k in 1:3)
+    expect_match(got$warnings[k], sprintf("^zelmoran: model %d did not converge: iteration limit",
+                                          k))
+  expect_identical(fit$models[[3]]$status, 1L)
+  expect_false(fit$models[[3]]$converged)
+  expect_match(glance(fit)$status, "iteration limit")
+})
+
+test_that("refused input is an R error with the library's message", {
+  bad <- list(list(nq = 70), list(nq = 0), list(nq = 1, aquad = TRUE), list(ncov = 3),
+              list(conv = -1), list(ws = ~0))
+  for (b in bad) {
+    args <- c(list(y ~ x1, lsm, id = "id"), b)
+    expect_error(do.call(zelmoran, args), "^zelmoran: ", info = deparse(b))
+  }
+  expect_error(zelmoran(y ~ x1 + I(2 * x1), lsm, id = "id"), "rank deficient")
+  d <- lsm
+  d$x1[1] <- Inf
+  expect_error(zelmoran(y ~ x1, d, id = "id"), "^zelmoran: ")
+  expect_error(zelmoran(~x1, lsm, id = "id"), "two-sided")
+})
+
+test_that("verbose prints the iteration lines", {
+  out <- capture.output(zelmoran(y ~ x1, lsm, id = "id", ws = ~w1, ncov = 0, verbose = TRUE))
+  expect_true(any(grepl("Model WITH RANDOM Scale", out)))
+  expect_true(any(grepl("Newton-Raphson Iteration", out)))
+  expect_true(any(grepl("-2 Log-Likelihood =", out)))
+})
