@@ -83,7 +83,9 @@ FALSE)}: the deviance, \code{fixef}, the random-intercept variance
 locations of \code{ranef} (the conditional modes) agree. A BS variance that depends on a
 subject-level factor corresponds to one random intercept per level, \code{(0 + g1 | id) + (0 +
 g2 | id)}. Model 2 corresponds to \code{glmmTMB::glmmTMB(..., dispformula = ~ w, REML = FALSE)},
-whose dispersion model is the log WS variance. Model 3 (random scale) has no counterpart in
+whose dispersion model is the log WS variance, and to \code{nlme::lme(..., weights =
+varExp(form = ~ w), method = "ML")}, whose variance function has the SD \eqn{\exp(\delta w)}{exp(delta
+w)}, so that \eqn{\tau = 2\delta}{tau = 2 delta}. Model 3 (random scale) has no counterpart in
 either package. \code{nobs}, \code{AIC} and \code{BIC} count observations as lme4 does. The fits
 are maximum likelihood, never REML.
 }

@@ -65,7 +65,9 @@ static int progress(const zm_pass* pass, void* user) {
   return 0;
 }
 
+/* Copies of result arrays; NULL for an array the library did not return. */
 static SEXP real_vector(const double* v, R_xlen_t n) {
+  if (v == NULL) return R_NilValue;
   SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
   if (n > 0) memcpy(REAL(out), v, (size_t)n * sizeof(double));
   UNPROTECT(1);
@@ -73,6 +75,7 @@ static SEXP real_vector(const double* v, R_xlen_t n) {
 }
 
 static SEXP real_matrix(const double* v, int nrow, int ncol) {
+  if (v == NULL) return R_NilValue;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, nrow, ncol));
   if ((R_xlen_t)nrow * ncol > 0) memcpy(REAL(out), v, (size_t)nrow * (size_t)ncol * sizeof(double));
   UNPROTECT(1);
@@ -107,7 +110,7 @@ static SEXP model_list(const zm_model* m, int nsubj, int n) {
   SET_VECTOR_ELT(out, 10, real_vector(m->se, m->npar));
   SET_VECTOR_ELT(out, 11, real_matrix(m->vcov, m->npar, m->npar));
   SET_VECTOR_ELT(out, 12, real_matrix(m->eb_mean, nsubj, m->neb));
-  if (m->eb_var) SET_VECTOR_ELT(out, 13, real_matrix(m->eb_var, nsubj, m->neb == 2 ? 3 : 1));
+  SET_VECTOR_ELT(out, 13, real_matrix(m->eb_var, nsubj, m->neb == 2 ? 3 : 1));
   SET_VECTOR_ELT(out, 14, real_vector(m->resid, n));
   UNPROTECT(1);
   return out;

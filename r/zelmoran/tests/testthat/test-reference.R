@@ -38,3 +38,17 @@ test_that("model 2 equals glmmTMB with a dispersion model", {
   expect_equal(sqrt(predict(fit, type = "ws_var", model = 2, re.form = NA)),
                predict(m, type = "disp"), tolerance = 1e-3, ignore_attr = TRUE)
 })
+
+test_that("model 2 equals nlme with an exponential variance function", {
+  skip_if_not_installed("nlme")
+  fit <- zelmoran(y ~ x1 + x2, lsm, id = "id", bs = ~u1, ws = ~w1 + w2, ncov = 1)
+  m <- nlme::lme(y ~ x1 + x2, random = list(id = nlme::pdDiag(~ 0 + u0 + u1)), data = lsm,
+                 weights = nlme::varComb(nlme::varExp(form = ~w1), nlme::varExp(form = ~w2)),
+                 method = "ML", control = nlme::lmeControl(tolerance = 1e-10))
+  expect_close(deviance(fit, model = 2), -2 * as.numeric(logLik(m)), 1e-4)
+  expect_equal(fixef(fit, model = 2), nlme::fixef(m), tolerance = 1e-4)
+  ## varExp has the SD exp(delta w): tau is twice delta.
+  delta <- unlist(lapply(m$modelStruct$varStruct, coef, unconstrained = FALSE))
+  expect_equal(unname(coef(fit, model = 2)[c("tau.w1", "tau.w2")]), 2 * unname(delta),
+               tolerance = 1e-3)
+})
