@@ -22,6 +22,9 @@ test_that("model 1 equals lme4 and glmmTMB", {
   lme4_b <- ifelse(lsm$u1[match(rownames(b), lsm$id)] == 1, b$u1, b$u0)
   expect_equal(re[rownames(b), "location"], lme4_b, tolerance = 1e-4)
   expect_equal(nobs(fit), nobs(m1))
+  ## lme4's (nlme's) generics reach the package's methods.
+  expect_identical(lme4::fixef(fit), fixef(fit))
+  expect_identical(lme4::ranef(fit), ranef(fit))
   expect_equal(BIC(fit, model = 1), BIC(m1), tolerance = 1e-4)
 })
 
