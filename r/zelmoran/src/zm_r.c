@@ -3,6 +3,8 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "lib/zelmoran.h"
@@ -41,6 +43,14 @@ static void print_header(int model) {
   Rprintf("\n %s\n %s\n %s\n", dash, title, dash);
 }
 
+/* The shortest decimal text that reads back as v, as the program's free-form lines print it. */
+static void shortest(char* buf, size_t size, double v) {
+  for (int prec = 1; prec <= 17; prec++) {
+    snprintf(buf, size, "%.*g", prec, v);
+    if (strtod(buf, NULL) == v) return;
+  }
+}
+
 /* Prints the iteration lines of a pass as the program does, and stops the fit on an interrupt. */
 static int progress(const zm_pass* pass, void* user) {
   progress_state* st = (progress_state*)user;
@@ -52,8 +62,10 @@ static int progress(const zm_pass* pass, void* user) {
     if (pass->kind == 1 || pass->kind == 2) {
       Rprintf(" %s Iteration %5d with ridge %8.4f\n", pass->kind == 1 ? "Newton-Raphson" : "BHHH",
               pass->pass, pass->ridge);
-      Rprintf("   maximum correction and derivative\n");
-      Rprintf("   %.6g %.6g\n", pass->maxcorr, pass->maxder);
+      char corr[32], der[32];
+      shortest(corr, sizeof corr, pass->maxcorr);
+      shortest(der, sizeof der, pass->maxder);
+      Rprintf("   maximum correction and derivative\n    %s %s\n", corr, der);
     }
     Rprintf("   -2 Log-Likelihood = %14.5f\n", -2.0 * pass->loglik);
   }
