@@ -60,17 +60,24 @@ test_that("a model that does not converge warns with its status", {
 })
 
 test_that("refused input is an R error with the library's message", {
-  bad <- list(list(nq = 70), list(nq = 0), list(nq = 1, aquad = TRUE), list(ncov = 3),
-              list(conv = -1), list(ws = ~0))
+  bad <- list(
+    list(args = list(nq = 70), re = "nq = 70 is outside 1..69"),
+    list(args = list(nq = 0), re = "nq = 0 is outside 1..69"),
+    list(args = list(nq = 1, aquad = TRUE), re = "adaptive quadrature needs at least 2 points"),
+    list(args = list(ncov = 3), re = "ncov = 3 is not 0, 1 or 2"),
+    list(args = list(threads = -1), re = "threads = -1 is negative"),
+    list(args = list(ws = ~0), re = "WS variance model needs at least one column"),
+    list(args = list(bs = ~0), re = "BS variance model needs at least one column"))
   for (b in bad) {
-    args <- c(list(y ~ x1, lsm, id = "id"), b)
-    expect_error(do.call(zelmoran, args), "^zelmoran: ", info = deparse(b))
+    args <- c(list(y ~ x1, lsm, id = "id"), b$args)
+    expect_error(do.call(zelmoran, args), paste0("^zelmoran: .*", b$re), info = b$re)
   }
-  expect_error(zelmoran(y ~ x1 + I(2 * x1), lsm, id = "id"), "rank deficient")
   d <- lsm
   d$x1[1] <- Inf
-  expect_error(zelmoran(y ~ x1, d, id = "id"), "^zelmoran: ")
+  expect_error(zelmoran(y ~ x1, d, id = "id"), "^zelmoran: x\\[0\\] .*is not finite")
+  expect_error(zelmoran(y ~ x1 + I(2 * x1), lsm, id = "id"), "rank deficient")
   expect_error(zelmoran(~x1, lsm, id = "id"), "two-sided")
+  expect_error(zelmoran(y ~ x1, lsm, id = "id", nq = "a"), "single whole number")
 })
 
 test_that("verbose prints the iteration lines", {
