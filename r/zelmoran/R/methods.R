@@ -89,8 +89,9 @@ print.summary.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat(sprintf("%d observations in %d subjects; %d quadrature points per effect, %s\n",
               x$nobs, x$nsubj, x$settings$nq, if (x$settings$aquad) "adaptive" else "fixed"))
   cat(sprintf("Status: %s after %d likelihood passes\n\n", x$status_text, x$passes))
-  print(c(logLik = x$logLik, deviance = x$deviance, AIC = x$AIC, BIC = x$BIC, npar = x$npar),
-        digits = digits + 3L)
+  cat(sprintf("log-likelihood %.3f, deviance %.3f, AIC %.3f, BIC %.3f\n", x$logLik, x$deviance,
+              x$AIC, x$BIC))
+  cat(sprintf("(%d parameters; BIC with the number of observations)\n", x$npar))
   heads <- c(beta = "Mean model (beta)", alpha = "log BS variance (alpha)",
              tau = "log WS variance (tau)",
              scale = "Random scale: location effects on the log WS variance, random scale SD")
