@@ -18,6 +18,22 @@
        contrasts = attr(mm, "contrasts"))
 }
 
+## A library message that names an element of the data it was given, reworded to name the row of
+## the data and the column of the design.
+.data_message <- function(msg, rows, des) {
+  m <- regmatches(msg, regexec("^zelmoran: ([xuwy])\\[([0-9]+)\\].* is not finite$", msg))[[1L]]
+  if (!length(m)) return(msg)
+  e <- as.numeric(m[3L])
+  n <- length(rows)
+  if (m[2L] == "y") return(sprintf("zelmoran: the outcome is not finite in row '%s' of the data",
+                                   rows[e + 1]))
+  d <- des[[c(x = "mean", u = "bs", w = "ws")[[m[2L]]]]]
+  cols <- setdiff(colnames(d$full), "(Intercept)")
+  sprintf("zelmoran: column '%s' of the %s is not finite in row '%s' of the data",
+          cols[e %/% n + 1], c(x = "mean model", u = "BS variance model",
+                               w = "WS variance model")[[m[2L]]], rows[e %% n + 1])
+}
+
 zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, aquad = TRUE,
                      conv = 1e-5, maxit = 200, subset, na.action, threads = 0,
                      verbose = FALSE) {
@@ -78,8 +94,11 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, aqu
   settings <- as.integer(c(nq, as.logical(aquad), maxit, ncov, 0L, des$mean$intercept,
                            des$bs$intercept, des$ws$intercept, threads, 3L))
   rows <- function(m) m[ord, , drop = FALSE]
-  res <- .Call(zm_fit_r, y[ord], as.integer(key[ord]), rows(des$mean$lib), rows(des$bs$lib),
-               rows(des$ws$lib), settings, as.double(conv), isTRUE(verbose))
+  res <- tryCatch(
+    .Call(zm_fit_r, y[ord], as.integer(key[ord]), rows(des$mean$lib), rows(des$bs$lib),
+          rows(des$ws$lib), settings, as.double(conv), isTRUE(verbose)),
+    error = function(e) stop(.data_message(conditionMessage(e), rownames(mf)[ord], des),
+                             call. = FALSE))
 
   n <- length(y)
   ncov <- as.integer(ncov)

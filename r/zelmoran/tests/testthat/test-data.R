@@ -72,9 +72,18 @@ test_that("refused input is an R error with the library's message", {
     args <- c(list(y ~ x1, lsm, id = "id"), b$args)
     expect_error(do.call(zelmoran, args), paste0("^zelmoran: .*", b$re), info = b$re)
   }
-  d <- lsm
-  d$x1[1] <- Inf
-  expect_error(zelmoran(y ~ x1, d, id = "id"), "^zelmoran: x\\[0\\] .*is not finite")
+  ## Non-finite values are named by their row of the data, also when rows are reordered.
+  d <- lsm[nrow(lsm):1, ]
+  d$x2[d$id == 3][2] <- Inf
+  d$y[5] <- NaN
+  d$w2[7] <- -Inf
+  expect_error(zelmoran(y ~ x1 + x2, d, id = "id", na.action = na.pass),
+               "^zelmoran: the outcome is not finite in row '316' of the data$")
+  d$y[5] <- 0
+  expect_error(zelmoran(y ~ x1 + x2, d, id = "id"),
+               "^zelmoran: column 'x2' of the mean model is not finite in row '23' of the data$")
+  expect_error(zelmoran(y ~ x1, d, id = "id", ws = ~w1 + w2),
+               "^zelmoran: column 'w2' of the WS variance model is not finite in row '314' of the data$")
   expect_error(zelmoran(y ~ x1 + I(2 * x1), lsm, id = "id"), "rank deficient")
   expect_error(zelmoran(~x1, lsm, id = "id"), "two-sided")
   expect_error(zelmoran(y ~ x1, lsm, id = "id", nq = "a"), "single whole number")
