@@ -95,3 +95,13 @@ test_that("verbose prints the iteration lines", {
   expect_true(any(grepl("Newton-Raphson Iteration", out)))
   expect_true(any(grepl("-2 Log-Likelihood =", out)))
 })
+
+test_that("the number of threads does not change the results", {
+  fit <- shared_fit("lsm")
+  f3 <- update(fit, threads = 3)
+  for (k in 1:3) {
+    expect_identical(coef(f3, model = k), coef(fit, model = k))
+    expect_identical(vcov(f3, model = k), vcov(fit, model = k))
+    expect_identical(residuals(f3, model = k), residuals(fit, model = k))
+  }
+})
