@@ -2,7 +2,7 @@
 expect_close <- function(a, b, tol, info = NULL) {
   a <- unname(as.numeric(a)); b <- unname(as.numeric(b))
   expect_identical(length(a), length(b), info = info)
-  expect_lte(max(abs(a - b), 0), tol)
+  expect_lte(max(abs(a - b), 0), tol, label = paste("largest difference", info))
 }
 
 ## The warnings of an expression, and its value.

@@ -1,7 +1,7 @@
-## The formula interface against the console program on the same data. The result files print 8
-## decimals. Models 1 and 2 follow the same path in both; model 3 of the library leaves its initial
-## ridge at another pass than the program, so it reaches the same optimum by a different path and
-## agrees to the convergence accuracy.
+## The formula interface against the console program on the same data, to the precision of the
+## result files: 8 decimals (the deviance 6), so within a unit of the last decimal. The library
+## leaves the initial ridge of model 3 at another pass than the program; when that changes the
+## path, model 3 reaches the optimum by other steps and agrees to the convergence accuracy.
 configs <- list(
   list(name = "bundled example, ncov 1", data = "ema", formula = mood ~ female + stress,
        bs = ~female, ws = ~female + stress, ncov = 1, nq = 11, aquad = TRUE),
@@ -23,9 +23,9 @@ test_that("every model equals the program's to the printed precision", {
     expect_identical(fitted_models, which(!vapply(prog, is.null, NA)), info = cf$name)
     for (k in fitted_models) {
       m <- fit$models[[k]]
-      tol <- if (k == 3L) 2e-5 else 2e-7
+      tol <- if (k == 3L) 1e-5 else 1e-8
       info <- sprintf("%s, model %d", cf$name, k)
-      expect_close(m$deviance, prog[[k]]$deviance, 1e-5, info = info)
+      expect_close(m$deviance, prog[[k]]$deviance, 1e-6, info = info)
       expect_close(unname(m$coefficients), prog[[k]]$estimates, tol, info = info)
       expect_close(unname(m$se), prog[[k]]$se, tol, info = info)
       expect_close(unname(m$eb_mean), prog[[k]]$eb_mean, tol, info = info)
