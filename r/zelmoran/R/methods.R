@@ -333,3 +333,20 @@ BIC.zelmoran <- function(object, ..., model = NULL) {
   nm <- vapply(as.list(substitute(list(object, ...)))[-1L], function(e) deparse(e)[1L], "")
   .criterion(list(object, ...), nm, model, BIC, "BIC")
 }
+
+## Variances of the random effects and the residual, at the means of the variance models'
+## covariates and for random effects 0: BS variance exp(mean(u)'alpha), WS variance
+## exp(mean(w)'tau), and in model 3 the SD of the random scale on the log WS variance.
+VarCorr <- function(x, sigma = 1, ...) UseMethod("VarCorr")
+VarCorr.zelmoran <- function(x, sigma = 1, model = NULL, ...) {
+  m <- .model(x, model)
+  alpha <- .block(m, "alpha"); tau <- .block(m, "tau"); sc <- .block(m, "scale")
+  bs <- exp(sum(colMeans(x$U) * alpha))
+  ws <- exp(sum(colMeans(x$W[, seq_along(tau), drop = FALSE]) * tau))
+  out <- data.frame(effect = c("location", "residual"), variance = c(bs, ws),
+                    sd = sqrt(c(bs, ws)), stringsAsFactors = FALSE)
+  if (length(sc))
+    out <- rbind(out, data.frame(effect = "scale (log WS variance)", variance = sc[["sd"]]^2,
+                                 sd = abs(sc[["sd"]])))
+  out
+}

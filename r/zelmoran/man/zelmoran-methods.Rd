@@ -10,6 +10,8 @@
 \alias{ranef.zelmoran}
 \alias{print.ranef.zelmoran}
 \alias{vcov.zelmoran}
+\alias{VarCorr}
+\alias{VarCorr.zelmoran}
 \alias{confint.zelmoran}
 \alias{logLik.zelmoran}
 \alias{AIC.zelmoran}
@@ -43,6 +45,8 @@ ranef(object, ...)
 \method{ranef}{zelmoran}(object, model = NULL, standardized = FALSE, ...)
 \method{print}{ranef.zelmoran}(x, ...)
 \method{vcov}{zelmoran}(object, model = NULL, ...)
+VarCorr(x, sigma = 1, ...)
+\method{VarCorr}{zelmoran}(x, sigma = 1, model = NULL, ...)
 \method{confint}{zelmoran}(object, parm, level = 0.95, model = NULL,
         method = c("Wald", "profile"), ...)
 \method{logLik}{zelmoran}(object, model = NULL, ...)
@@ -72,6 +76,7 @@ ranef(object, ...)
   \item{parm}{names or positions of parameters; all by default.}
   \item{level}{confidence level.}
   \item{k}{penalty per parameter.}
+  \item{sigma}{ignored (an argument of the generic).}
   \item{method}{\code{"Wald"}; profile intervals are not available.}
   \item{type}{kind of residual, see Details.}
   \item{formula.}{changes to the mean formula, as in \code{\link{update.formula}}.}
@@ -95,6 +100,12 @@ WS variance). In model 1 only \code{tau} of the first WS column is estimated. \c
 mean model with the plain term names, \code{vcov} the full named sampling covariance matrix (the
 inverse observed information), and \code{coef(summary(fit))} the matrix of estimates, standard
 errors, z values and two-sided p-values.
+
+\code{VarCorr} gives the variance and SD of the random location (the BS variance
+\eqn{\exp(\bar u'\alpha)}{exp(mean(u)'alpha)}) and of the residual (the WS variance
+\eqn{\exp(\bar w'\tau)}{exp(mean(w)'tau)}) at the means of the covariates of the two variance
+models, for a subject with random effects 0, and in model 3 of the random scale effect on the log
+WS variance; with intercept-only variance models they are the variances of an lme4 fit.
 
 \code{confint} gives Wald intervals, estimate +/- \code{qnorm((1 + level) / 2)} times the
 standard error.
@@ -141,6 +152,7 @@ fixef(fit, model = 1)
 confint(fit, level = 0.9)
 head(ranef(fit)$id)
 sigma(fit)
+VarCorr(fit, model = 1)
 AIC(fit, model = 2)
 fit0 <- update(fit, ws = ~ . - female)
 anova(fit0, fit)

@@ -16,6 +16,10 @@ test_that("model 1 equals lme4 and glmmTMB", {
   alpha <- coef(fit, model = 1)[c("alpha.(Intercept)", "alpha.u1")]
   expect_equal(exp(c(alpha[[1]], sum(alpha))), vc$vcov[1:2], tolerance = 1e-3)
   expect_equal(sigma(fit, model = 1), sigma(m1), tolerance = 1e-4)
+  f0 <- zelmoran(y ~ x1 + x2, lsm, id = "id", ncov = 0)
+  m0 <- lme4::lmer(y ~ x1 + x2 + (1 | id), lsm, REML = FALSE)
+  expect_equal(lme4::VarCorr(f0, model = 1)$variance, as.data.frame(lme4::VarCorr(m0))$vcov,
+               tolerance = 1e-4)
   ## EB locations on the outcome scale are lme4's conditional modes.
   re <- ranef(fit, model = 1)$id
   b <- lme4::ranef(m1)$id
