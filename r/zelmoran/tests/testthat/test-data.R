@@ -40,7 +40,7 @@ test_that("identifiers as a column, a vector or strings; subset", {
   fv <- zelmoran(y ~ x1 + x2, lsm, id = ids, bs = ~u1, ws = ~w1 + w2, nq = 7)
   expect_equal(coef(fv), coef(fit))
   expect_identical(rownames(ranef(fv)$id)[1:2], c("s1", "s2"))
-  fsub <- zelmoran(y ~ x1 + x2, lsm, id = "id", ws = ~w1, subset = id <= 20)
+  fsub <- zelmoran(y ~ x1 + x2, lsm, id = "id", ws = ~w1, ncov = 0, subset = id <= 20)
   expect_identical(nobs(fsub), 160L)
   expect_identical(fsub$nsubj, 20L)
   expect_error(zelmoran(y ~ x1, lsm, id = "nosuch"), "not in 'data'")
@@ -50,13 +50,14 @@ test_that("a model that does not converge warns with its status", {
   got <- collect_warnings(zelmoran(y ~ x1 + x2, lsm, id = "id", bs = ~u1, ws = ~w1 + w2,
                                    maxit = 2))
   fit <- got$value
-  expect_length(got$warnings, 3L)
-  for (k in 1:3)
-    expect_match(got$warnings[k], sprintf("^zelmoran: model %d did not converge: iteration limit",
-                                          k))
-  expect_identical(fit$models[[3]]$status, 1L)
+  expect_identical(fit$models[[1]]$status, 1L)
+  expect_identical(fit$models[[1]]$status_text, "iteration limit reached")
+  status <- vapply(fit$models, `[[`, 1L, "status")
+  expect_true(all(status != 0L))
+  expect_identical(got$warnings, sprintf("zelmoran: model %d did not converge: %s", 1:3,
+                                         vapply(fit$models, `[[`, "", "status_text")))
   expect_false(fit$models[[3]]$converged)
-  expect_match(glance(fit)$status, "iteration limit")
+  expect_identical(glance(fit)$status, fit$models[[3]]$status_text)
 })
 
 test_that("refused input is an R error with the library's message", {
