@@ -45,7 +45,8 @@ run_program <- function(fit, ncov, nq, aquad) {
   old <- setwd(dir)
   on.exit(setwd(old), add = TRUE, after = FALSE)
   status <- system2(bin, character(0), stdout = "console.txt", stderr = "console.txt")
-  if (!identical(status, 0L) || !file.exists("ZELMORAN.EST"))
+  ## Exit status 3: the run finished, some model did not converge.
+  if (!(status %in% c(0L, 3L)) || !file.exists("ZELMORAN.EST"))
     stop("program failed (status ", status, "): ", paste(readLines("console.txt"), collapse = "\n"))
 
   P <- p + 1L - nint("mean"); R <- r + 1L - nint("bs"); S <- s + 1L - nint("ws")
