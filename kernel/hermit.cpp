@@ -10,8 +10,7 @@
 // Reference for the gamma polynomial: Abramowitz and Stegun, Handbook of Mathematical Functions,
 // 6.1.36.
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <limits>
 
 #include "kernel/kernel.h"
 
@@ -100,9 +99,8 @@ void hermit(std::span<double> x, std::span<double> a, int nn, double epsq) {
 
 double gammas(double x) {
   if (!(x > 0.0 && x < 70.0)) {
-    // A programming error (the number of points is checked before the rule is built): stop.
-    std::fprintf(stderr, "zelmoran: gammas: argument %.17g is outside 0 < x < 70\n", x);
-    std::exit(1);
+    // The number of points is checked before a rule is built; a library never ends its host.
+    return std::numeric_limits<double>::quiet_NaN();
   }
   if (x == 1.0) return 1.0;
   if (x < 1.0) return gam1(x) / x;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine may lack: compiler, CMake, GoogleTest, Python 3 with the Debian
-# packages the Python package and its tests use (required), and R for the host-side tests (best
-# effort: without it those tests are skipped). Does nothing when everything is there.
+# packages the Python package and its tests use, and R with the packages that the R package needs
+# and tests with (skipped with ZELMORAN_NO_R=1). Does nothing when everything is there.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -24,7 +24,18 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   install "${need[@]}"
 fi
-if [ "${ZELMORAN_NO_R:-0}" != 1 ] && ! command -v Rscript >/dev/null; then
-  echo "installing: r-base-core"
-  install r-base-core || echo "r-base-core could not be installed; the R interface tests will be skipped"
+# R with the headers for building packages, and the packages the R package's tests use.
+if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
+  rneed=()
+  [ -f /usr/share/R/include/R.h ] && command -v Rscript >/dev/null || rneed+=(r-base-dev)
+  for p in testthat:r-cran-testthat generics:r-cran-generics lme4:r-cran-lme4 glmmTMB:r-cran-glmmtmb; do
+    if ! command -v Rscript >/dev/null ||
+       ! Rscript -e "quit(status = !requireNamespace('${p%%:*}', quietly = TRUE))" >/dev/null 2>&1; then
+      rneed+=("${p#*:}")
+    fi
+  done
+  if [ ${#rneed[@]} -gt 0 ]; then
+    echo "installing: ${rneed[*]}"
+    install "${rneed[@]}"
+  fi
 fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build (once more with ZELMORAN_THREADS = 1 and = 4), the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the engine and
-# library tests, the R interface tests against the Release library, and the Python package's suite
-# (a fresh virtual environment in build/python).
+# library tests, the R package (built, installed, checked and tested), and the Python package's
+# suite (a fresh virtual environment in build/python).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -31,8 +31,22 @@ ZELMORAN_THREADS=4 build/tsan/tests/engine_test --gtest_brief=1 \
 ZELMORAN_THREADS=4 build/tsan/tests/lib_test --gtest_brief=1 --gtest_filter='-*FailedAllocation*'
 unset TSAN_OPTIONS
 
-if [ -f r/run_tests.sh ]; then
-  bash r/run_tests.sh "$PWD/build/release/lib/zelmoran3.so" "$PWD/build/release/cli/zelmoran"
+# The R package: its source tarball, installed into a temporary library, R CMD check (no ERROR or
+# WARNING), and its testthat tests against that installation and the Release program.
+if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
+  rout="$PWD/build/r"
+  tarball=$(bash scripts/build-r-package.sh "$rout")
+  rlib=$(mktemp -d)
+  trap 'rm -rf "$rlib"' EXIT
+  R CMD INSTALL -l "$rlib" "$tarball" >"$rout/install.log" 2>&1 || { cat "$rout/install.log"; exit 1; }
+  (cd "$rout" && R_LIBS="$rlib" R CMD check --no-manual --no-tests "$tarball" >"$rout/check.log" 2>&1) ||
+    { cat "$rout/check.log"; exit 1; }
+  if grep -Eq '^Status:.*(ERROR|WARNING)' "$rout/check.log"; then cat "$rout/check.log"; exit 1; fi
+  grep '^Status:' "$rout/check.log"
+  ZELMORAN_BIN="$PWD/build/release/cli/zelmoran" R_LIBS="$rlib" Rscript --vanilla -e '
+    library(testthat); library(zelmoran)
+    test_dir(commandArgs(TRUE)[1], reporter = "summary", stop_on_failure = TRUE)
+  ' "$PWD/r/zelmoran/tests/testthat"
 fi
 
 bash python/run_tests.sh "$PWD/build/release/cli/zelmoran"

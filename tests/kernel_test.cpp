@@ -589,14 +589,13 @@ TEST(Gammas, Values) {
   }
 }
 
-TEST(GammasDeathTest, OutOfRangeEndsTheRun) {
-  EXPECT_EXIT(gammas(0), ::testing::ExitedWithCode(1), "gammas: argument 0 is outside 0 < x < 70");
-  EXPECT_EXIT(gammas(70), ::testing::ExitedWithCode(1), "gammas: argument 70 is outside 0 < x < 70");
-  EXPECT_EXIT(gammas(-2.5), ::testing::ExitedWithCode(1), "argument -2.5 is outside");
-  EXPECT_EXIT(gammas(nan), ::testing::ExitedWithCode(1), "argument nan is outside");
+// Outside its range gammas gives NaN, and a rule of 70 points NaN weights: the library never ends
+// its host, and the number of points is checked before a rule is built.
+TEST(Gammas, OutOfRangeIsNaN) {
+  for (double x : {0.0, 70.0, -2.5, nan}) EXPECT_TRUE(std::isnan(gammas(x))) << x;
   Vec x(70), a(70);
-  EXPECT_EXIT(hermit(x, a, 70, 1e-8), ::testing::ExitedWithCode(1), "argument 70 is outside");
-  EXPECT_EXIT(hermit(x, a, 0, 1e-8), ::testing::ExitedWithCode(1), "argument 0 is outside");
+  hermit(x, a, 70, 1e-8);
+  EXPECT_TRUE(std::isnan(a[0]));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,160 @@
+\name{zelmoran-methods}
+\alias{zelmoran-methods}
+\alias{print.zelmoran}
+\alias{summary.zelmoran}
+\alias{print.summary.zelmoran}
+\alias{coef.zelmoran}
+\alias{fixef}
+\alias{fixef.zelmoran}
+\alias{ranef}
+\alias{ranef.zelmoran}
+\alias{print.ranef.zelmoran}
+\alias{vcov.zelmoran}
+\alias{VarCorr}
+\alias{VarCorr.zelmoran}
+\alias{confint.zelmoran}
+\alias{logLik.zelmoran}
+\alias{AIC.zelmoran}
+\alias{BIC.zelmoran}
+\alias{deviance.zelmoran}
+\alias{nobs.zelmoran}
+\alias{fitted.zelmoran}
+\alias{residuals.zelmoran}
+\alias{sigma.zelmoran}
+\alias{update.zelmoran}
+\alias{formula.zelmoran}
+\alias{terms.zelmoran}
+\alias{model.frame.zelmoran}
+\alias{model.matrix.zelmoran}
+\alias{anova.zelmoran}
+\alias{plot.zelmoran}
+\title{Methods for Fitted Location Scale Models}
+\description{
+Methods for objects returned by \code{\link{zelmoran}}. Wherever they take \code{model}, it
+chooses model 1, 2 or 3 of the fit; the default is the last model fitted (model 3).
+}
+\usage{
+\method{print}{zelmoran}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{summary}{zelmoran}(object, model = NULL, ...)
+\method{print}{summary.zelmoran}(x, digits = max(3L, getOption("digits") - 3L),
+      signif.stars = getOption("show.signif.stars"), ...)
+\method{coef}{zelmoran}(object, model = NULL, ...)
+fixef(object, ...)
+\method{fixef}{zelmoran}(object, model = NULL, ...)
+ranef(object, ...)
+\method{ranef}{zelmoran}(object, model = NULL, standardized = FALSE, ...)
+\method{print}{ranef.zelmoran}(x, ...)
+\method{vcov}{zelmoran}(object, model = NULL, ...)
+VarCorr(x, sigma = 1, ...)
+\method{VarCorr}{zelmoran}(x, sigma = 1, model = NULL, ...)
+\method{confint}{zelmoran}(object, parm, level = 0.95, model = NULL,
+        method = c("Wald", "profile"), ...)
+\method{logLik}{zelmoran}(object, model = NULL, ...)
+\method{AIC}{zelmoran}(object, ..., model = NULL, k = 2)
+\method{BIC}{zelmoran}(object, ..., model = NULL)
+\method{deviance}{zelmoran}(object, model = NULL, ...)
+\method{nobs}{zelmoran}(object, ...)
+\method{fitted}{zelmoran}(object, model = NULL, ...)
+\method{residuals}{zelmoran}(object, type = c("standardized", "response", "pearson"),
+          model = NULL, ...)
+\method{sigma}{zelmoran}(object, model = NULL, ...)
+\method{update}{zelmoran}(object, formula., ..., evaluate = TRUE)
+\method{formula}{zelmoran}(x, part = c("mean", "bs", "ws"), ...)
+\method{terms}{zelmoran}(x, part = c("mean", "bs", "ws"), ...)
+\method{model.frame}{zelmoran}(formula, ...)
+\method{model.matrix}{zelmoran}(object, part = c("mean", "bs", "ws"), ...)
+\method{anova}{zelmoran}(object, ..., model = NULL)
+\method{plot}{zelmoran}(x, which = 1:2, model = NULL,
+     ask = prod(par("mfcol")) < length(which) && dev.interactive(), ...)
+}
+\arguments{
+  \item{x, object}{a fit returned by \code{\link{zelmoran}} (or its summary or EB estimates).}
+  \item{model}{1, 2 or 3: which model of the fit; the last fitted by default.}
+  \item{digits, signif.stars}{printing controls.}
+  \item{standardized}{\code{TRUE} returns the EB estimates of the standardized random effects
+    (theta1, theta2), \code{FALSE} (default) on the scale of the effects themselves.}
+  \item{parm}{names or positions of parameters; all by default.}
+  \item{level}{confidence level.}
+  \item{k}{penalty per parameter.}
+  \item{sigma}{ignored (an argument of the generic).}
+  \item{method}{\code{"Wald"}; profile intervals are not available.}
+  \item{type}{kind of residual, see Details.}
+  \item{formula.}{changes to the mean formula, as in \code{\link{update.formula}}.}
+  \item{evaluate}{\code{FALSE} returns the updated call.}
+  \item{part}{which sub-model: \code{"mean"}, \code{"bs"} (BS variance) or \code{"ws"} (WS
+    variance).}
+  \item{formula}{for \code{model.frame}: the fit.}
+  \item{which}{plots to draw: 1 EB estimates, 2 standardized residuals against fitted values,
+    3 normal quantile plot of the standardized residuals.}
+  \item{ask}{ask before each new plot.}
+  \item{...}{further fits for \code{anova}; changed arguments for \code{update} (\code{bs} and
+    \code{ws} may use \code{.} as in \code{\link{update.formula}}); otherwise ignored or passed
+    to the plotting functions.}
+}
+\details{
+\code{coef} gives all parameters, named \code{beta.<term>} (mean model), \code{alpha.<term>}
+(log BS variance), \code{tau.<term>} (log WS variance) and, in model 3, \code{scale.loc} and
+\code{scale.loc2} (linear and quadratic effect of the standardized random location on the log WS
+variance, as \code{ncov} says) and \code{scale.sd} (the SD of the random scale effect on the log
+WS variance). In model 1 only \code{tau} of the first WS column is estimated. \code{fixef} is the
+mean model with the plain term names, \code{vcov} the full named sampling covariance matrix (the
+inverse observed information), and \code{coef(summary(fit))} the matrix of estimates, standard
+errors, z values and two-sided p-values.
+
+\code{VarCorr} gives the variance and SD of the random location (the BS variance
+\eqn{\exp(\bar u'\alpha)}{exp(mean(u)'alpha)}) and of the residual (the WS variance
+\eqn{\exp(\bar w'\tau)}{exp(mean(w)'tau)}) at the means of the covariates of the two variance
+models, for a subject with random effects 0, and in model 3 of the random scale effect on the log
+WS variance; with intercept-only variance models they are the variances of an lme4 fit.
+
+\code{confint} gives Wald intervals, estimate +/- \code{qnorm((1 + level) / 2)} times the
+standard error.
+
+\code{logLik} has \code{df} = the number of parameters and \code{nobs} = the number of
+observations, as in \pkg{lme4}, so \code{AIC} and \code{BIC} (through \code{logLik}) are those
+lme4 and glmmTMB print. The console program's report instead takes the number of subjects in its
+Schwarz criterion. \code{nobs} is the number of observations fitted.
+
+\code{ranef} returns, as lme4 does, a list with one data frame named after the subject column
+(rows named by subject) holding the empirical Bayes (posterior mean) location effect on the
+outcome scale, \eqn{\sigma_b \theta_1}{sigma_b * theta1} with the BS SD at the subject's first
+row, and in model 3 the scale effect on the log WS variance scale (\code{scale.sd} times
+theta2). Attribute \code{"postVar"} holds the posterior covariance matrices, an array
+(effects x effects x subjects).
+
+\code{fitted} is the conditional mean at the EB location, \eqn{x'\beta + \sigma_b
+\hat\theta_1}{x'beta + sigma_b theta1}. Residuals of \code{type = "response"} are \code{y} minus
+fitted; \code{"standardized"} divides them by the subject's WS SD at its EB location and scale
+(the residuals of the console program); \code{"pearson"} divides them by the WS SD of the fixed
+part, \eqn{\exp(w'\tau / 2)}{exp(w'tau / 2)}; they equal the standardized ones in models 1 and 2.
+
+\code{sigma} is the WS standard deviation at the means of the WS covariates,
+\eqn{\exp(\bar w'\tau / 2)}{exp(mean(w)'tau / 2)}, for a subject with random effects 0.
+
+\code{anova(fit)} gives likelihood-ratio tests of model 2 against model 1 and of model 3 against
+model 2. The test of model 3 puts the random scale SD on the boundary of its range, so its
+p-value is conservative. \code{anova(fitA, fitB, ...)} compares the chosen model of fits to the
+same observations, ordered by their numbers of parameters; the fits must be nested for the tests
+to mean anything.
+
+\code{update} refits with a changed formula or arguments.
+}
+\value{See Details; \code{fixef}, \code{coef} named vectors, \code{vcov} a matrix,
+\code{confint} a matrix with one row per parameter, \code{anova} an \code{"anova"} table.}
+\seealso{\code{\link{zelmoran}}, \code{\link{predict.zelmoran}}, \link{zelmoran-guide}.}
+\examples{
+data(ema)
+small <- subset(ema, id <= 60)
+fit <- zelmoran(mood ~ female + stress, small, id = "id",
+                bs = ~female, ws = ~female + stress)
+coef(summary(fit))
+fixef(fit, model = 1)
+confint(fit, level = 0.9)
+head(ranef(fit)$id)
+sigma(fit)
+VarCorr(fit, model = 1)
+AIC(fit, model = 2)
+fit0 <- update(fit, ws = ~ . - female)
+anova(fit0, fit)
+plot(fit, which = 1)
+}

@@ -1,0 +1,85 @@
+\name{zelmoran}
+\alias{zelmoran}
+\alias{zelmoran_version}
+\title{Fit Mixed-Effects Location Scale Models}
+\description{
+Fits the three two-level mixed-effects location scale models of a continuous outcome with
+repeated observations nested in subjects, by marginal maximum likelihood with Gauss-Hermite
+quadrature: model 1 without scale parameters, model 2 with covariates of the within-subject (WS)
+variance, model 3 with a random scale effect. See \link{zelmoran-guide} for the model and the
+meaning of every parameter.
+}
+\usage{
+zelmoran(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, aquad = TRUE,
+         conv = 1e-5, maxit = 200, subset, na.action, threads = 0, verbose = FALSE)
+
+zelmoran_version()
+}
+\arguments{
+  \item{formula}{the mean model, a two-sided formula \code{y ~ x1 + x2}. Factors, interactions
+    and \code{I()} work as in \code{\link{lm}}; \code{0 +} drops the intercept.}
+  \item{data}{a data frame holding the variables of the three formulas (and \code{id} when it is
+    a column name).}
+  \item{id}{the subjects: the name of a column of \code{data}, or a vector with one value per
+    row (numbers, strings or a factor). The rows of a subject need not be consecutive.}
+  \item{bs}{the log-linear model of the between-subject (BS) variance, a one-sided formula.}
+  \item{ws}{the log-linear model of the WS variance, a one-sided formula. With \code{~1} model 2
+    is the same as model 1 and is not fitted.}
+  \item{ncov}{effect of the random location on the WS variance in model 3: 0 none, 1 linear,
+    2 linear and quadratic.}
+  \item{nq}{quadrature points per random effect, 1 to 69 (at least 2 with adaptive quadrature);
+    model 3 uses \code{nq^2} points per subject.}
+  \item{aquad}{\code{TRUE} for adaptive quadrature (centred and scaled by each subject's
+    posterior), \code{FALSE} for fixed quadrature.}
+  \item{conv}{convergence criterion: the largest absolute first derivative of the
+    log-likelihood.}
+  \item{maxit}{iteration limit per model.}
+  \item{subset}{an optional expression selecting rows, as in \code{\link{lm}}.}
+  \item{na.action}{what to do with rows holding missing values in any variable of the three
+    formulas or in \code{id}; the default is \code{getOption("na.action")}. With
+    \code{\link{na.exclude}} fitted values and residuals are padded with \code{NA} to the length
+    of the data.}
+  \item{threads}{worker threads of the likelihood passes; 0 takes the environment variable
+    \code{ZELMORAN_THREADS} when set, else 1. Results do not depend on it.}
+  \item{verbose}{\code{TRUE} prints the iteration lines of each model as the console program
+    does.}
+}
+\details{
+The three models are fitted in turn, each from where the previous one stopped. Rows are ordered
+by subject (subjects in order of first appearance) before fitting; every result per observation
+comes back in the order of the data, and every result per subject in the order of first
+appearance.
+
+A model whose fit did not converge (iteration limit reached, a non-finite likelihood, a
+sampling covariance that is not positive definite, model 3 ending below model 2, or a fit that
+was interrupted) gives a warning naming the model and its status; the status is kept in
+\code{fit$models[[k]]$status} (0 converged) and \code{fit$models[[k]]$status_text}. Input that
+the library refuses (for example \code{nq} outside 1 to 69, \code{ncov} outside 0 to 2, a
+sub-model without columns, infinite values) is an error with the library's message. A rank
+deficient design matrix is an error too. An interrupt (Ctrl-C, Esc) stops the fit after the
+current likelihood pass.
+}
+\value{
+An object of class \code{"zelmoran"}, a list with, among others, \code{call}, \code{models}
+(a list of three; \code{NULL} for a model not fitted), \code{nobs} (observations), \code{nsubj}
+(subjects) and \code{subjects} (identifier and number of observations of each subject). Each
+element of \code{models} holds \code{status}, \code{status_text}, \code{converged},
+\code{passes}, \code{loglik}, \code{deviance}, \code{coefficients}, \code{se}, \code{vcov},
+\code{eb_mean}, \code{eb_var} and \code{residuals}. Use the methods listed in
+\link{zelmoran-methods} rather than these elements.
+
+\code{zelmoran_version()} returns the version of the compiled library.
+}
+\seealso{
+\link{zelmoran-guide}, \link{zelmoran-methods}, \code{\link{predict.zelmoran}},
+\code{\link{tidy.zelmoran}}, \code{\link{ema}}.
+}
+\examples{
+data(ema)
+small <- subset(ema, id <= 60)
+fit <- zelmoran(mood ~ female + stress, small, id = "id",
+                bs = ~female, ws = ~female + stress)
+fit
+summary(fit)
+anova(fit)
+}

@@ -1,0 +1,215 @@
+/* .Call glue between R and the C API of the zelmoran library (zelmoran.h). */
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Utils.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/zelmoran.h"
+
+#include "zm_r.h"
+
+/* Releases the results held by an external pointer; also its finalizer. */
+static void results_release(SEXP ptr) {
+  zm_results* res = (zm_results*)R_ExternalPtrAddr(ptr);
+  if (res) {
+    zm_results_free(res);
+    R_ClearExternalPtr(ptr);
+  }
+}
+
+typedef struct progress_state {
+  int verbose;
+  int model;       /* model of the last header printed */
+  int interrupted; /* the user asked to stop */
+} progress_state;
+
+static void check_interrupt(void* unused) {
+  (void)unused;
+  R_CheckUserInterrupt();
+}
+
+static const char* const titles[3] = {"Model without Scale Parameters", "Model WITH Scale Parameters",
+                                      "Model WITH RANDOM Scale"};
+
+static void print_header(int model) {
+  const char* title = titles[model - 1];
+  size_t len = strlen(title);
+  char dash[64];
+  memset(dash, '-', len);
+  dash[len] = '\0';
+  Rprintf("\n %s\n %s\n %s\n", dash, title, dash);
+}
+
+/* The shortest decimal text that reads back as v, as the program's free-form lines print it. */
+static void shortest(char* buf, size_t size, double v) {
+  for (int prec = 1; prec <= 17; prec++) {
+    snprintf(buf, size, "%.*g", prec, v);
+    if (strtod(buf, NULL) == v) return;
+  }
+}
+
+/* Prints the iteration lines of a pass as the program does, and stops the fit on an interrupt. */
+static int progress(const zm_pass* pass, void* user) {
+  progress_state* st = (progress_state*)user;
+  if (st->verbose) {
+    if (pass->model != st->model) {
+      print_header(pass->model);
+      st->model = pass->model;
+    }
+    if (pass->kind == 1 || pass->kind == 2) {
+      Rprintf(" %s Iteration %5d with ridge %8.4f\n", pass->kind == 1 ? "Newton-Raphson" : "BHHH",
+              pass->pass, pass->ridge);
+      char corr[32], der[32];
+      shortest(corr, sizeof corr, pass->maxcorr);
+      shortest(der, sizeof der, pass->maxder);
+      Rprintf("   maximum correction and derivative\n    %s %s\n", corr, der);
+    }
+    Rprintf("   -2 Log-Likelihood = %14.5f\n", -2.0 * pass->loglik);
+  }
+  /* R_CheckUserInterrupt jumps; run it at top level so that the jump ends here. */
+  if (!R_ToplevelExec(check_interrupt, NULL)) {
+    st->interrupted = 1;
+    return 1;
+  }
+  return 0;
+}
+
+/* Copies of result arrays; NULL for an array the library did not return. */
+static SEXP real_vector(const double* v, R_xlen_t n) {
+  if (v == NULL) return R_NilValue;
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  if (n > 0) memcpy(REAL(out), v, (size_t)n * sizeof(double));
+  UNPROTECT(1);
+  return out;
+}
+
+static SEXP real_matrix(const double* v, int nrow, int ncol) {
+  if (v == NULL) return R_NilValue;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, nrow, ncol));
+  if ((R_xlen_t)nrow * ncol > 0) memcpy(REAL(out), v, (size_t)nrow * (size_t)ncol * sizeof(double));
+  UNPROTECT(1);
+  return out;
+}
+
+static SEXP model_list(const zm_model* m, int nsubj, int n) {
+  static const char* names[] = {"model", "status", "status_text", "passes", "loglik", "deviance",
+                                "ridge", "maxder", "sizes", "estimates", "se", "vcov", "eb_mean",
+                                "eb_var", "resid", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(m->model));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger((int)m->status));
+  SET_VECTOR_ELT(out, 2, Rf_mkString(zm_status_string(m->status)));
+  if (m->status == ZM_NOT_FITTED || m->estimates == NULL) {
+    UNPROTECT(1);
+    return out;
+  }
+  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(m->passes));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(m->loglik));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(m->deviance));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarReal(m->ridge));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(m->maxder));
+  SEXP sizes = PROTECT(Rf_allocVector(INTSXP, 4));
+  INTEGER(sizes)[0] = m->p;
+  INTEGER(sizes)[1] = m->r;
+  INTEGER(sizes)[2] = m->s;
+  INTEGER(sizes)[3] = m->ns;
+  SET_VECTOR_ELT(out, 8, sizes);
+  UNPROTECT(1);
+  SET_VECTOR_ELT(out, 9, real_vector(m->estimates, m->npar));
+  SET_VECTOR_ELT(out, 10, real_vector(m->se, m->npar));
+  SET_VECTOR_ELT(out, 11, real_matrix(m->vcov, m->npar, m->npar));
+  SET_VECTOR_ELT(out, 12, real_matrix(m->eb_mean, nsubj, m->neb));
+  SET_VECTOR_ELT(out, 13, real_matrix(m->eb_var, nsubj, m->neb == 2 ? 3 : 1));
+  SET_VECTOR_ELT(out, 14, real_vector(m->resid, n));
+  UNPROTECT(1);
+  return out;
+}
+
+/* zm_fit_r(y, ids, x, u, w, settings, conv, verbose): x, u, w are double matrices without
+ * intercept columns, rows in subject order; settings holds the integers nq, adaptive, maxit, ncov,
+ * center, mean_intercept, bs_intercept, ws_intercept, threads, last_model in this order. */
+SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP settings, SEXP conv, SEXP verbose) {
+  int n = Rf_length(y);
+  if (TYPEOF(y) != REALSXP || TYPEOF(ids) != INTSXP || Rf_length(ids) != n)
+    Rf_error("zelmoran: y must be double and ids integer, of equal lengths");
+  SEXP mats[3] = {x, u, w};
+  int cols[3];
+  for (int k = 0; k < 3; k++) {
+    if (TYPEOF(mats[k]) != REALSXP || !Rf_isMatrix(mats[k]) || Rf_nrows(mats[k]) != n)
+      Rf_error("zelmoran: design matrices must be double matrices with one row per observation");
+    cols[k] = Rf_ncols(mats[k]);
+  }
+  if (TYPEOF(settings) != INTSXP || Rf_length(settings) != 10)
+    Rf_error("zelmoran: settings must be 10 integers");
+  const int* is = INTEGER(settings);
+  zm_settings st = zm_settings_default();
+  st.nq = is[0];
+  st.adaptive = is[1];
+  st.maxit = is[2];
+  st.ncov = is[3];
+  st.center = is[4];
+  st.mean_intercept = is[5];
+  st.bs_intercept = is[6];
+  st.ws_intercept = is[7];
+  st.threads = is[8];
+  st.last_model = is[9];
+  st.conv = Rf_asReal(conv);
+
+  zm_data data;
+  data.n = n;
+  data.y = REAL(y);
+  data.ids = INTEGER(ids);
+  data.p = cols[0];
+  data.x = cols[0] ? REAL(x) : NULL;
+  data.r = cols[1];
+  data.u = cols[1] ? REAL(u) : NULL;
+  data.s = cols[2];
+  data.w = cols[2] ? REAL(w) : NULL;
+
+  SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, results_release, TRUE);
+
+  progress_state ps = {Rf_asLogical(verbose) == TRUE, 0, 0};
+  zm_results* res = NULL;
+  char message[1024];
+  message[0] = '\0';
+  int rc = zm_fit(&data, &st, &res, progress, &ps, message, sizeof message);
+  if (rc != ZM_OK) {
+    UNPROTECT(1);
+    if (rc == ZM_EINVAL) Rf_error("zelmoran: %s", message);
+    if (rc == ZM_ENOMEM) Rf_error("zelmoran: out of memory: %s", message);
+    Rf_error("zelmoran: internal error: %s", message);
+  }
+  R_SetExternalPtrAddr(holder, res);
+  if (ps.interrupted) {
+    results_release(holder);
+    UNPROTECT(1);
+    Rf_error("zelmoran: the fit was interrupted");
+  }
+
+  static const char* names[] = {"n", "nsubj", "subject_ids", "subject_nobs", "models", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(res->n));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(res->nsubj));
+  SEXP sid = PROTECT(Rf_allocVector(INTSXP, res->nsubj));
+  SEXP snobs = PROTECT(Rf_allocVector(INTSXP, res->nsubj));
+  for (int i = 0; i < res->nsubj; i++) {
+    INTEGER(sid)[i] = res->subject_ids[i];
+    INTEGER(snobs)[i] = res->subject_nobs[i];
+  }
+  SET_VECTOR_ELT(out, 2, sid);
+  SET_VECTOR_ELT(out, 3, snobs);
+  UNPROTECT(2);
+  SEXP models = PROTECT(Rf_allocVector(VECSXP, 3));
+  for (int k = 0; k < 3; k++) SET_VECTOR_ELT(models, k, model_list(&res->model[k], res->nsubj, res->n));
+  SET_VECTOR_ELT(out, 4, models);
+  UNPROTECT(1);
+  results_release(holder);
+  UNPROTECT(2);
+  return out;
+}
+
+SEXP zm_version_r(void) { return Rf_mkString(zm_version()); }

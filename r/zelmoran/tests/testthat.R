@@ -1,0 +1,4 @@
+library(testthat)
+library(zelmoran)
+
+test_check("zelmoran")

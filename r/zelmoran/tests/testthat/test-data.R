@@ -1,0 +1,108 @@
+test_that("rows with missing values: na.exclude pads, na.omit drops", {
+  d <- lsm
+  d$y[c(3, 50)] <- NA
+  d$w1[100] <- NA
+  d$id[7] <- NA
+  drop <- c(3L, 7L, 50L, 100L)
+  ex <- zelmoran(y ~ x1 + x2, d, id = "id", bs = ~u1, ws = ~w1 + w2, na.action = na.exclude)
+  om <- zelmoran(y ~ x1 + x2, d, id = "id", bs = ~u1, ws = ~w1 + w2)
+  expect_identical(nobs(ex), nrow(d) - 4L)
+  for (f in list(fitted(ex), residuals(ex), residuals(ex, type = "response"),
+                 predict(ex, type = "ws_var"), simulate(ex, seed = 1)$sim_1)) {
+    expect_length(f, nrow(d))
+    expect_identical(unname(which(is.na(f))), drop)
+  }
+  expect_length(fitted(om), nrow(d) - 4L)
+  expect_length(residuals(om), nrow(d) - 4L)
+  expect_equal(coef(ex), coef(om))
+  expect_equal(unname(residuals(ex)[-drop]), unname(residuals(om)))
+  expect_identical(nrow(augment(ex, data = d)), nrow(d))
+  expect_error(zelmoran(y ~ x1, d, id = "id", na.action = na.fail), "missing values")
+})
+
+test_that("unsorted subjects give the results of sorted data in the data's order", {
+  fit <- shared_fit("lsm")
+  set.seed(3)
+  o <- sample(nrow(lsm))
+  sh <- lsm[o, ]
+  fs <- zelmoran(y ~ x1 + x2, sh, id = "id", bs = ~u1, ws = ~w1 + w2, ncov = 1, nq = 7)
+  expect_equal(coef(fs), coef(fit), tolerance = 1e-7)
+  expect_equal(residuals(fs), residuals(fit)[o], tolerance = 1e-6)
+  expect_equal(fitted(fs), fitted(fit)[o], tolerance = 1e-6)
+  re <- ranef(fs)$id
+  expect_identical(rownames(re), as.character(unique(sh$id)))
+  expect_equal(re[as.character(1:40), ], ranef(fit)$id, tolerance = 1e-6, ignore_attr = TRUE)
+})
+
+test_that("identifiers as a column, a vector or strings; subset", {
+  fit <- shared_fit("lsm")
+  ids <- paste0("s", lsm$id)
+  fv <- zelmoran(y ~ x1 + x2, lsm, id = ids, bs = ~u1, ws = ~w1 + w2, nq = 7)
+  expect_equal(coef(fv), coef(fit))
+  expect_identical(rownames(ranef(fv)$id)[1:2], c("s1", "s2"))
+  fsub <- zelmoran(y ~ x1 + x2, lsm, id = "id", ws = ~w1, ncov = 0, subset = id <= 20)
+  expect_identical(nobs(fsub), 160L)
+  expect_identical(fsub$nsubj, 20L)
+  expect_error(zelmoran(y ~ x1, lsm, id = "nosuch"), "not in 'data'")
+})
+
+test_that("a model that does not converge warns with its status", {
+  got <- collect_warnings(zelmoran(y ~ x1 + x2, lsm, id = "id", bs = ~u1, ws = ~w1 + w2,
+                                   maxit = 2))
+  fit <- got$value
+  expect_identical(fit$models[[1]]$status, 1L)
+  expect_identical(fit$models[[1]]$status_text, "iteration limit reached")
+  status <- vapply(fit$models, `[[`, 1L, "status")
+  expect_true(all(status != 0L))
+  expect_identical(got$warnings, sprintf("zelmoran: model %d did not converge: %s", 1:3,
+                                         vapply(fit$models, `[[`, "", "status_text")))
+  expect_false(fit$models[[3]]$converged)
+  expect_identical(glance(fit)$status, fit$models[[3]]$status_text)
+})
+
+test_that("refused input is an R error with the library's message", {
+  bad <- list(
+    list(args = list(nq = 70), re = "nq = 70 is outside 1..69"),
+    list(args = list(nq = 0), re = "nq = 0 is outside 1..69"),
+    list(args = list(nq = 1, aquad = TRUE), re = "adaptive quadrature needs at least 2 points"),
+    list(args = list(ncov = 3), re = "ncov = 3 is not 0, 1 or 2"),
+    list(args = list(threads = -1), re = "threads = -1 is negative"),
+    list(args = list(ws = ~0), re = "WS variance model needs at least one column"),
+    list(args = list(bs = ~0), re = "BS variance model needs at least one column"))
+  for (b in bad) {
+    args <- c(list(y ~ x1, lsm, id = "id"), b$args)
+    expect_error(do.call(zelmoran, args), paste0("^zelmoran: .*", b$re), info = b$re)
+  }
+  ## Non-finite values are named by their row of the data, also when rows are reordered.
+  d <- lsm[nrow(lsm):1, ]
+  d$x2[d$id == 3][2] <- Inf
+  d$y[5] <- NaN
+  d$w2[7] <- -Inf
+  expect_error(zelmoran(y ~ x1 + x2, d, id = "id", na.action = na.pass),
+               "^zelmoran: the outcome is not finite in row '316' of the data$")
+  d$y[5] <- 0
+  expect_error(zelmoran(y ~ x1 + x2, d, id = "id"),
+               "^zelmoran: column 'x2' of the mean model is not finite in row '23' of the data$")
+  expect_error(zelmoran(y ~ x1, d, id = "id", ws = ~w1 + w2),
+               "^zelmoran: column 'w2' of the WS variance model is not finite in row '314' of the data$")
+  expect_error(zelmoran(y ~ x1 + I(2 * x1), lsm, id = "id"), "rank deficient")
+  expect_error(zelmoran(~x1, lsm, id = "id"), "two-sided")
+  expect_error(zelmoran(y ~ x1, lsm, id = "id", nq = "a"), "single whole number")
+})
+
+test_that("verbose prints the iteration lines", {
+  out <- capture.output(zelmoran(y ~ x1, lsm, id = "id", ws = ~w1, ncov = 0, verbose = TRUE))
+  expect_true(any(grepl("Model WITH RANDOM Scale", out)))
+  expect_true(any(grepl("Newton-Raphson Iteration", out)))
+  expect_true(any(grepl("-2 Log-Likelihood =", out)))
+})
+
+test_that("the number of threads does not change the results", {
+  fit <- shared_fit("lsm")
+  f3 <- update(fit, threads = 3)
+  for (k in 1:3) {
+    expect_identical(coef(f3, model = k), coef(fit, model = k))
+    expect_identical(vcov(f3, model = k), vcov(fit, model = k))
+    expect_identical(residuals(f3, model = k), residuals(fit, model = k))
+  }
+})
