@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine may lack: compiler, CMake, GoogleTest, Python 3 with the Debian
-# packages the Python package and its tests use (required), and R for the host-side tests (best
-# effort: without it those tests are skipped). Does nothing when everything is there.
+# packages the Python package and its tests use (required), and on a best-effort basis R for the
+# host-side tests and clang with its libFuzzer runtime for the fuzz targets (without them those
+# steps are skipped). Does nothing when everything is there.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -27,4 +28,17 @@ fi
 if [ "${ZELMORAN_NO_R:-0}" != 1 ] && ! command -v Rscript >/dev/null; then
   echo "installing: r-base-core"
   install r-base-core || echo "r-base-core could not be installed; the R interface tests will be skipped"
+fi
+if [ "${ZELMORAN_NO_FUZZ:-0}" != 1 ]; then
+  if ! command -v clang++ >/dev/null; then
+    echo "installing: clang"
+    install clang || echo "clang could not be installed; the fuzz targets will be skipped"
+  fi
+  if command -v clang++ >/dev/null; then
+    major=$(clang++ -dumpversion | cut -d. -f1)
+    if ! dpkg -s "libclang-rt-$major-dev" >/dev/null 2>&1; then
+      echo "installing: libclang-rt-$major-dev"
+      install "libclang-rt-$major-dev" || echo "libclang-rt-$major-dev could not be installed; the fuzz targets will be skipped"
+    fi
+  fi
 fi

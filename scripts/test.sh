@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build, the AddressSanitizer + UndefinedBehaviorSanitizer
-# build, the R interface tests against the Release library, and the Python package's suite (a fresh
-# virtual environment in build/python).
+# build, the R interface tests against the Release library, the Python package's suite (a fresh
+# virtual environment in build/python), and, where clang can link libFuzzer, each fuzz target for
+# a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,3 +22,5 @@ if [ -f r/run_tests.sh ]; then
 fi
 
 bash python/run_tests.sh "$PWD/build/release/cli/zelmoran"
+
+[ "${ZELMORAN_NO_FUZZ:-0}" = 1 ] || bash scripts/fuzz.sh
