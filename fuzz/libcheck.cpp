@@ -104,7 +104,8 @@ call choose(bytes& b) {
   const std::uint8_t ba = b.next();
   c.aquad = ba >= 250 ? (ba % 2 == 0 ? 2 : -1) : ba % 2;
   const std::uint8_t bm = b.next();
-  c.maxit = bm >= 254 ? (bm == 254 ? -1 : 50) : bm % 5;
+  c.maxit = bm >= 254 ? (bm == 254 ? -1 : 25) : bm % 5;
+  if (c.nq > 7) c.maxit = std::min(c.maxit, 2);  // a large grid is costly: few passes
   c.ncent = b.next() % 3;
   const std::uint8_t bv = b.next();
   c.ncov = bv % 4 == 3 ? (bv & 4 ? -1 : 3) : bv % 4;
