@@ -33,6 +33,15 @@ std::string fuzzdatafile(fuzzinput in);
 // past its end.
 std::string fuzzzelmoranr(fuzzinput in);
 
+// The input's bytes choose a small zm_fit call (sizes, identifiers, settings valid or not, null
+// pointers, a message buffer of any size, a progress callback that may stop the fit). A refused
+// call returns ZM_EINVAL with *results NULL and a message; an accepted one returns results that
+// match the data and the settings (the models fitted, their sizes, the subjects as runs of ids,
+// a symmetric covariance matrix) and frees cleanly; the message never runs past its size, the
+// data are never changed, and one call in eight is repeated with another thread count and must
+// give the same fit bit for bit.
+std::string fuzzzmfit(fuzzinput in);
+
 // The folder this process writes its scratch files in (created on first use, removed at exit).
 const std::string& fuzzdir();
 

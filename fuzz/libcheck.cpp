@@ -15,48 +15,6 @@ namespace zelmoran {
 
 namespace {
 
-// The input read byte by byte; 0 once it is used up.
-struct bytes {
-  fuzzinput in;
-  std::size_t pos = 0;
-  std::uint8_t next() { return pos < in.size() ? in[pos++] : 0; }
-};
-
-// Pre-filled into every output: a NaN whose payload no computation produces from finite data.
-const double unset = std::bit_cast<double>(std::uint64_t{0x7ff4deadbeef0001});
-
-bool isunset(double v) { return std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(unset); }
-
-// A count: mostly 0..3, sometimes -1.
-int count(std::uint8_t b) { return b >= 250 ? -1 : b % 4; }
-
-// An intercept switch: mostly 0 or 1, sometimes -1 or 2.
-int onoff(std::uint8_t b) { return b >= 250 ? (b % 2 == 0 ? 2 : -1) : b % 2; }
-
-// A data value: multiples of 1/16 in -8..8, and with specials on also NaN and +-inf.
-double value(std::uint8_t b, bool specials) {
-  const double inf = std::numeric_limits<double>::infinity();
-  if (specials && b >= 253) return b == 253 ? std::numeric_limits<double>::quiet_NaN() : b == 254 ? inf : -inf;
-  return (b - 128) / 16.0;
-}
-
-int runs(const std::vector<int>& ids) {
-  int c = ids.empty() ? 0 : 1;
-  for (std::size_t i = 1; i < ids.size(); ++i) c += ids[i] != ids[i - 1];
-  return c;
-}
-
-// Equal bit for bit (NaN inputs included).
-bool samebits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double u, double v) {
-           return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
-         });
-}
-
-bool allfinite(const std::vector<double>& v) {
-  return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
-}
-
 // One call: its scalar arguments, the data and the 25 outputs (24 arrays and dev in front of each
 // model's group), each array a vector of its exact length so that a write past it is caught.
 struct call {
@@ -83,10 +41,7 @@ call choose(bytes& b) {
   c.nullempty = flags & 2;
   const std::uint8_t bn = b.next();
   c.n = bn >= 252 ? (bn % 2 == 0 ? 0 : -1) : 1 + bn % 9;
-  for (int i = 0; i < c.n; ++i) {
-    const std::uint8_t v = b.next();
-    c.ids.push_back(i > 0 && v % 2 == 1 ? c.ids.back() : v / 2 % 5 - 1);
-  }
+  c.ids = identifiers(b, c.n);
   const std::uint8_t bc = b.next();
   c.nclust = runs(c.ids) + (bc >= 240 ? bc % 5 - 2 : 0);
   c.p = count(b.next());

@@ -22,7 +22,7 @@ using check = std::string (*)(fuzzinput);
 
 const std::map<std::string, check>& targets() {
   static const std::map<std::string, check> t = {
-      {"definition", fuzzdefinition}, {"datafile", fuzzdatafile}, {"zelmoranr", fuzzzelmoranr}};
+      {"definition", fuzzdefinition}, {"datafile", fuzzdatafile}, {"zelmoranr", fuzzzelmoranr}, {"zmfit", fuzzzmfit}};
   return t;
 }
 

@@ -1,7 +1,11 @@
 // The scratch folder of the checks and the helpers they share.
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -59,6 +63,45 @@ std::string refusal(const std::string& who, const std::string& msg, const std::s
   if (msg.compare(0, name.size(), name) != 0)
     return who + " refused without naming the file " + name + ": " + printable(msg);
   return "";
+}
+
+const double unset = std::bit_cast<double>(std::uint64_t{0x7ff4deadbeef0001});
+
+bool isunset(double v) { return std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(unset); }
+
+int count(std::uint8_t b) { return b >= 250 ? -1 : b % 4; }
+
+int onoff(std::uint8_t b) { return b >= 250 ? (b % 2 == 0 ? 2 : -1) : b % 2; }
+
+double value(std::uint8_t b, bool specials) {
+  const double inf = std::numeric_limits<double>::infinity();
+  if (specials && b >= 253) return b == 253 ? std::numeric_limits<double>::quiet_NaN() : b == 254 ? inf : -inf;
+  return (b - 128) / 16.0;
+}
+
+std::vector<int> identifiers(bytes& b, int n) {
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i) {
+    const std::uint8_t v = b.next();
+    ids.push_back(i > 0 && v % 2 == 1 ? ids.back() : v / 2 % 5 - 1);
+  }
+  return ids;
+}
+
+int runs(const std::vector<int>& ids) {
+  int c = ids.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < ids.size(); ++i) c += ids[i] != ids[i - 1];
+  return c;
+}
+
+bool samebits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double u, double v) {
+           return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
+         });
+}
+
+bool allfinite(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
 }
 
 }  // namespace zelmoran
