@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${ZELMORAN_FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(definition datafile zelmoranr)
+[ ${#targets[@]} -gt 0 ] || targets=(definition datafile zelmoranr zmfit)
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
