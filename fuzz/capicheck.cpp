@@ -67,8 +67,16 @@ call choose(bytes& b) {
   c.nullempty = flags & 2;
   c.callback = flags & 4;
   c.rethread = (flags & 0x38) == 0x38;  // one call in eight is repeated with other threads
+  const std::uint8_t bz = b.next();
+  c.nodata = bz == 255;
+  c.nosettings = bz == 254;
+  c.noresults = bz == 253;
+  c.nullarray = bz >= 240 && bz < 245 ? bz - 240 : -1;
   const std::uint8_t bn = b.next();
   c.n = bn >= 252 ? (bn % 2 == 0 ? 0 : -1) : 1 + bn % 9;
+  // The default settings fit in full (up to 200 passes per model on 11 x 11 points): one
+  // observation keeps that cheap.
+  if (c.nosettings) c.n = std::min(c.n, 1);
   c.ids = identifiers(b, c.n);
   c.p = count(b.next());
   c.r = count(b.next());
@@ -96,11 +104,6 @@ call choose(bytes& b) {
   st.last_model = bl >= 250 ? (bl % 2 == 0 ? 0 : 4) : 1 + bl % 3;
   const std::uint8_t bs = b.next();
   c.stopat = c.callback && bs < 64 ? 1 + bs % 16 : -1;
-  const std::uint8_t bz = b.next();
-  c.nodata = bz == 255;
-  c.nosettings = bz == 254;
-  c.noresults = bz == 253;
-  c.nullarray = bz >= 240 && bz < 245 ? bz - 240 : -1;
   const std::uint8_t bg = b.next();
   const std::size_t sizes[8] = {256, 64, 8, 2, 1, 0, 256, 0};
   c.msgsize = sizes[bg % 8];
