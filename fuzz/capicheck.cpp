@@ -74,9 +74,9 @@ call choose(bytes& b) {
   c.nullarray = bz >= 240 && bz < 245 ? bz - 240 : -1;
   const std::uint8_t bn = b.next();
   c.n = bn >= 252 ? (bn % 2 == 0 ? 0 : -1) : 1 + bn % 9;
-  // The default settings fit in full (up to 200 passes per model on 11 x 11 points): one
-  // observation keeps that cheap.
-  if (c.nosettings) c.n = std::min(c.n, 1);
+  // The default settings fit in full (up to 200 passes per model on 11 x 11 points): two
+  // observations keep that cheap.
+  if (c.nosettings) c.n = std::min(c.n, 2);
   c.ids = identifiers(b, c.n);
   c.p = count(b.next());
   c.r = count(b.next());
@@ -139,7 +139,10 @@ std::string refusable(const call& c) {
   if (c.nullarray == 0 || c.nullarray == 1) return "y or ids NULL";
   if ((c.nullarray == 2 && c.p > 0) || (c.nullarray == 3 && c.r > 0) || (c.nullarray == 4 && c.s > 0))
     return "a matrix NULL with columns";
+  if (!(std::isfinite(st.conv) && st.conv > 0)) return "conv not finite and above 0";
+  if (st.maxit < 0) return "maxit < 0";
   if (!allfinite(c.y) || !allfinite(c.x) || !allfinite(c.u) || !allfinite(c.w)) return "a non-finite value";
+  if (std::all_of(c.y.begin(), c.y.end(), [&](double v) { return v == c.y[0]; })) return "y without spread";
   return "";
 }
 
@@ -219,7 +222,7 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
     const std::string name = "model " + std::to_string(k + 1);
     if (m.model != k + 1) return name + " has the number " + std::to_string(m.model);
     if (!fitted[k]) {
-      if (m.status != ZM_NOT_FITTED || m.estimates != nullptr || m.se != nullptr || m.vcov != nullptr ||
+      if (m.status != ZM_NOT_FITTED || m.npar != 0 || m.p != 0 || m.estimates != nullptr || m.se != nullptr || m.vcov != nullptr ||
           m.eb_mean != nullptr || m.eb_var != nullptr || m.resid != nullptr)
         return name + " should not have been fitted";
       continue;
@@ -237,7 +240,7 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
     if (!(m.deviance == -2 * m.loglik) && !(std::isnan(m.deviance) && std::isnan(m.loglik)))
       return name + ": deviance is not -2 loglik";
     // A standard error is the root of its sampling variance; where that is not positive the
-    // status says so (the error is then NaN or the root of its absolute value).
+    // error is NaN and the status says so (unless one that comes first applies).
     const auto np = static_cast<std::size_t>(m.npar);
     bool positive = true;
     for (std::size_t i = 0; i < np; ++i) {
@@ -246,10 +249,11 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
           return name + ": vcov is not symmetric";
       const double v = m.vcov[i + i * np];
       positive = positive && v > 0;
-      if (v > 0 ? m.se[i] != std::sqrt(v) : !(std::isnan(m.se[i]) || m.se[i] == std::sqrt(-v)))
-        return name + ": a standard error is not the root of its sampling variance";
+      if (v > 0 ? m.se[i] != std::sqrt(v) : !std::isnan(m.se[i]))
+        return name + ": a standard error is not the root of its sampling variance, or NaN";
     }
-    if (!positive && m.status != ZM_NOT_POSITIVE_DEFINITE && m.status != ZM_NONFINITE && m.status != ZM_STOPPED)
+    if (!positive && m.status != ZM_NOT_POSITIVE_DEFINITE && m.status != ZM_NONFINITE && m.status != ZM_STOPPED &&
+        m.status != ZM_BELOW_NESTED)
       return name + ": a sampling variance is not positive, but the status is " + std::to_string(m.status);
     // Every element is read, so that a short array is caught.
     double sum = 0;

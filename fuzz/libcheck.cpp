@@ -105,7 +105,10 @@ std::string refusable(const call& c) {
                              (c.nullarg == 4 && c.s == 0);
     if (!emptymatrix) return "a null pointer";
   }
+  if (!(std::isfinite(c.conv) && c.conv > 0)) return "conv not finite and above 0";
+  if (c.maxit < 0) return "maxit < 0";
   if (!allfinite(c.y) || !allfinite(c.x0) || !allfinite(c.u0) || !allfinite(c.w0)) return "a non-finite value";
+  if (std::all_of(c.y.begin(), c.y.end(), [&](double v) { return v == c.y[0]; })) return "y without spread";
   return "";
 }
 
