@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -19,6 +20,12 @@ namespace {
 
 constexpr std::size_t guard = 16;  // bytes after the message size that must stay as they were
 constexpr char guardbyte = '#';
+
+std::string real(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
 
 // What the progress callback saw and when it asks to stop.
 struct watch {
@@ -239,22 +246,24 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
       return name + " lacks an array";
     if (!(m.deviance == -2 * m.loglik) && !(std::isnan(m.deviance) && std::isnan(m.loglik)))
       return name + ": deviance is not -2 loglik";
-    // A standard error is the root of its sampling variance; where that is not positive the
-    // error is NaN and the status says so (unless one that comes first applies).
+    // A standard error is the root of its sampling variance, or NaN where that is not positive
+    // or the information matrix could not be inverted; a NaN comes with a status that says so
+    // (or one that the engine puts first).
     const auto np = static_cast<std::size_t>(m.npar);
-    bool positive = true;
+    bool usable = true;
     for (std::size_t i = 0; i < np; ++i) {
       for (std::size_t j = 0; j < i; ++j)
         if (std::bit_cast<std::uint64_t>(m.vcov[i + j * np]) != std::bit_cast<std::uint64_t>(m.vcov[j + i * np]))
           return name + ": vcov is not symmetric";
       const double v = m.vcov[i + i * np];
-      positive = positive && v > 0;
-      if (v > 0 ? m.se[i] != std::sqrt(v) : !std::isnan(m.se[i]))
-        return name + ": a standard error is not the root of its sampling variance, or NaN";
+      if (std::isnan(m.se[i]) ? false : !(v > 0 && m.se[i] == std::sqrt(v)))
+        return name + ": standard error " + std::to_string(i + 1) + " is " + real(m.se[i]) +
+               ", its sampling variance " + real(v);
+      usable = usable && !std::isnan(m.se[i]);
     }
-    if (!positive && m.status != ZM_NOT_POSITIVE_DEFINITE && m.status != ZM_NONFINITE && m.status != ZM_STOPPED &&
+    if (!usable && m.status != ZM_NOT_POSITIVE_DEFINITE && m.status != ZM_NONFINITE && m.status != ZM_STOPPED &&
         m.status != ZM_BELOW_NESTED)
-      return name + ": a sampling variance is not positive, but the status is " + std::to_string(m.status);
+      return name + ": a standard error is NaN, but the status is " + std::to_string(m.status);
     // Every element is read, so that a short array is caught.
     double sum = 0;
     for (std::size_t i = 0; i < np; ++i) sum += m.estimates[i];

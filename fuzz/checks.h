@@ -37,7 +37,7 @@ std::string fuzzzelmoranr(fuzzinput in);
 // pointers, a message buffer of any size, a progress callback that may stop the fit). A refused
 // call returns ZM_EINVAL with *results NULL and a message; an accepted one returns results that
 // match the data and the settings (the models fitted, their sizes, the subjects as runs of ids,
-// a symmetric covariance matrix) and frees cleanly; the message never runs past its size, the
+// a symmetric covariance matrix, standard errors its roots or NaN with a status that says why) and frees cleanly; the message never runs past its size, the
 // data are never changed, and one call in eight is repeated with another thread count and must
 // give the same fit bit for bit.
 std::string fuzzzmfit(fuzzinput in);
