@@ -235,7 +235,10 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
       continue;
     }
     if (m.status == ZM_NOT_FITTED) return name + " was not fitted";
-    if ((m.status == ZM_STOPPED) != (w.stopmodel == k + 1)) return name + " has a wrong stopped status";
+    // A stopped model says so, unless it ended non-finite (which the engine puts first).
+    const bool stopped = w.stopmodel == k + 1;
+    if (stopped ? m.status != ZM_STOPPED && m.status != ZM_NONFINITE : m.status == ZM_STOPPED)
+      return name + (stopped ? " was stopped" : " was not stopped") + " but has status " + std::to_string(m.status);
     if (m.status < ZM_CONVERGED || m.status > ZM_STOPPED) return name + " has an unknown status";
     const int s = k == 0 ? 1 : S, ns = k == 2 ? st.ncov + 1 : 0;
     if (m.p != P || m.r != R || m.s != s || m.ns != ns || m.npar != P + R + s + ns || m.neb != (k == 2 ? 2 : 1))
