@@ -1,6 +1,7 @@
 // The definition file: reading it group by group, writing its echo, and checking the settings.
 #include "cli/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,10 +23,12 @@ constexpr std::size_t namew = 80;  // columns of a file name
 constexpr std::size_t labw = 8;    // columns of a label
 constexpr std::size_t labperline = 10;
 
-// Columns 1..w of line: cut, or padded with blanks.
+// Columns 1..w of line: cut, or padded with blanks. A carriage return within them is a blank, as in
+// the numeric groups: left in place it could end a line of the echo file and be lost on reading.
 std::string field(const std::string& line, std::size_t w) {
   std::string f = line.substr(0, w);
   f.resize(w, ' ');
+  std::replace(f.begin(), f.end(), '\r', ' ');
   return f;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine may lack: compiler, CMake, GoogleTest, Python 3 with the Debian
-# packages the Python package and its tests use, and R with the packages that the R package needs
-# and tests with (skipped with ZELMORAN_NO_R=1). Does nothing when everything is there.
+# packages the Python package and its tests use, R with the packages that the R package needs and
+# tests with (skipped with ZELMORAN_NO_R=1), and on a best-effort basis clang with its libFuzzer
+# runtime for the fuzz targets (skipped without them). Does nothing when everything is there.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -37,5 +38,18 @@ if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
   if [ ${#rneed[@]} -gt 0 ]; then
     echo "installing: ${rneed[*]}"
     install "${rneed[@]}"
+  fi
+fi
+if [ "${ZELMORAN_NO_FUZZ:-0}" != 1 ]; then
+  if ! command -v clang++ >/dev/null; then
+    echo "installing: clang"
+    install clang || echo "clang could not be installed; the fuzz targets will be skipped"
+  fi
+  if command -v clang++ >/dev/null; then
+    major=$(clang++ -dumpversion | cut -d. -f1)
+    if ! dpkg -s "libclang-rt-$major-dev" >/dev/null 2>&1; then
+      echo "installing: libclang-rt-$major-dev"
+      install "libclang-rt-$major-dev" || echo "libclang-rt-$major-dev could not be installed; the fuzz targets will be skipped"
+    fi
   fi
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build (once more with ZELMORAN_THREADS = 1 and = 4), the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the engine and
-# library tests, the R package (built, installed, checked and tested), and the Python package's
-# suite (a fresh virtual environment in build/python).
+# library tests, the R package (built, installed, checked and tested), the Python package's suite
+# (a fresh virtual environment in build/python), and, where clang can link libFuzzer, each fuzz
+# target for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -50,3 +51,5 @@ if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
 fi
 
 bash python/run_tests.sh "$PWD/build/release/cli/zelmoran"
+
+[ "${ZELMORAN_NO_FUZZ:-0}" = 1 ] || bash scripts/fuzz.sh

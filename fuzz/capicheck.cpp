@@ -1,0 +1,341 @@
+// zm_fit called with small calls chosen by the input bytes.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/checks.h"
+#include "fuzz/fuzzutil.h"
+#include "lib/zelmoran.h"
+
+namespace zelmoran {
+
+namespace {
+
+constexpr std::size_t guard = 16;  // bytes after the message size that must stay as they were
+constexpr char guardbyte = '#';
+
+std::string real(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+// What the progress callback saw and when it asks to stop.
+struct watch {
+  int stopat = -1;  // the pass (counted over the whole fit, from 1) whose call returns non-zero
+  int calls = 0, stopmodel = 0, lastmodel = 0, lastpass = 0;
+  bool callsafterstop = false, badline = false, otherthread = false;
+  std::thread::id thread = std::this_thread::get_id();
+};
+
+int progress(const zm_pass* pass, void* user) {
+  watch& w = *static_cast<watch*>(user);
+  if (w.stopmodel != 0) w.callsafterstop = true;
+  if (std::this_thread::get_id() != w.thread) w.otherthread = true;
+  ++w.calls;
+  if (pass == nullptr || pass->model < w.lastmodel || pass->model > 3 || pass->kind < 0 || pass->kind > 2 ||
+      (pass->model == w.lastmodel && pass->pass <= w.lastpass))
+    w.badline = true;
+  if (pass != nullptr) {
+    w.lastmodel = pass->model;
+    w.lastpass = pass->pass;
+  }
+  if (w.calls == w.stopat) {
+    w.stopmodel = pass != nullptr ? pass->model : 0;
+    return 1;
+  }
+  return 0;
+}
+
+// One call: data, settings and how the pointers are passed.
+struct call {
+  int n = 0, p = 0, r = 0, s = 0;
+  std::vector<int> ids;
+  std::vector<double> y, x, u, w;
+  zm_settings st = zm_settings_default();
+  bool nodata = false, nosettings = false, noresults = false, nullempty = false;
+  int nullarray = -1;          // 0 y, 1 ids, 2 x, 3 u, 4 w passed as NULL; -1 none
+  std::size_t msgsize = 0;     // 0 with msg: a buffer of size 0; nomsg: NULL
+  bool nomsg = false, callback = false, rethread = false;
+  int stopat = -1;
+};
+
+call choose(bytes& b) {
+  call c;
+  const std::uint8_t flags = b.next();
+  const bool specials = flags & 1;
+  c.nullempty = flags & 2;
+  c.callback = flags & 4;
+  c.rethread = (flags & 0x38) == 0x38;  // one call in eight is repeated with other threads
+  const std::uint8_t bz = b.next();
+  c.nodata = bz == 255;
+  c.nosettings = bz == 254;
+  c.noresults = bz == 253;
+  c.nullarray = bz >= 240 && bz < 245 ? bz - 240 : -1;
+  const std::uint8_t bn = b.next();
+  c.n = bn >= 252 ? (bn % 2 == 0 ? 0 : -1) : 1 + bn % 9;
+  // The default settings fit in full (up to 200 passes per model on 11 x 11 points): two
+  // observations keep that cheap.
+  if (c.nosettings) c.n = std::min(c.n, 2);
+  c.ids = identifiers(b, c.n);
+  c.p = count(b.next());
+  c.r = count(b.next());
+  c.s = count(b.next());
+  zm_settings& st = c.st;
+  const std::uint8_t bq = b.next();
+  const int nqs[8] = {0, 69, 70, -1, 68, 2, 3, 4};
+  st.nq = bq >= 248 ? nqs[bq - 248] : 1 + bq % 6;
+  st.adaptive = onoff(b.next());
+  const double convs[8] = {1e-5, 1e-3, 1e-8, 0, -1, std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(), 0.5};
+  st.conv = convs[b.next() % 8];
+  const std::uint8_t bm = b.next();
+  st.maxit = bm >= 254 ? (bm == 254 ? -1 : 25) : bm % 5;
+  if (st.nq > 7) st.maxit = std::min(st.maxit, 2);  // a large grid is costly: few passes
+  const std::uint8_t bv = b.next();
+  st.ncov = bv % 4 == 3 ? (bv & 4 ? -1 : 3) : bv % 4;
+  st.center = onoff(b.next());
+  st.mean_intercept = onoff(b.next());
+  st.bs_intercept = onoff(b.next());
+  st.ws_intercept = onoff(b.next());
+  const std::uint8_t bt = b.next();
+  st.threads = bt >= 250 ? -1 : bt % 3;
+  const std::uint8_t bl = b.next();
+  st.last_model = bl >= 250 ? (bl % 2 == 0 ? 0 : 4) : 1 + bl % 3;
+  const std::uint8_t bs = b.next();
+  c.stopat = c.callback && bs < 64 ? 1 + bs % 16 : -1;
+  const std::uint8_t bg = b.next();
+  const std::size_t sizes[8] = {256, 64, 8, 2, 1, 0, 256, 0};
+  c.msgsize = sizes[bg % 8];
+  c.nomsg = bg % 8 == 7;
+
+  const long long n = std::max(c.n, 0);
+  const auto fill = [&](std::vector<double>& v, long long len) {
+    for (long long i = 0; i < len; ++i) v.push_back(value(b.next(), specials));
+  };
+  fill(c.y, n);
+  fill(c.x, n * std::max(c.p, 0));
+  fill(c.u, n * std::max(c.r, 0));
+  fill(c.w, n * std::max(c.s, 0));
+  return c;
+}
+
+// The reason the call must be refused, or "".
+std::string refusable(const call& c) {
+  if (c.nodata) return "data NULL";
+  if (c.noresults) return "results NULL";
+  if (c.n < 1) return "n < 1";
+  const zm_settings st = c.nosettings ? zm_settings_default() : c.st;
+  for (const int sw : {st.adaptive, st.center, st.mean_intercept, st.bs_intercept, st.ws_intercept})
+    if (sw != 0 && sw != 1) return "a switch not 0 or 1";
+  if (st.threads < 0) return "threads < 0";
+  if (st.last_model < 1 || st.last_model > 3) return "last_model not 1..3";
+  if (c.p < 0 || c.r < 0 || c.s < 0) return "a negative count";
+  if (st.ncov < 0 || st.ncov > 2) return "ncov not 0, 1 or 2";
+  if (st.nq < 1 || st.nq > 69) return "nq outside 1..69";
+  if (st.nq == 1 && st.adaptive == 1) return "nq = 1 with adaptive quadrature";
+  if (c.p + st.mean_intercept < 1 || c.r + st.bs_intercept < 1 || c.s + st.ws_intercept < 1)
+    return "a sub-model without a column";
+  if (c.nullarray == 0 || c.nullarray == 1) return "y or ids NULL";
+  if ((c.nullarray == 2 && c.p > 0) || (c.nullarray == 3 && c.r > 0) || (c.nullarray == 4 && c.s > 0))
+    return "a matrix NULL with columns";
+  if (!(std::isfinite(st.conv) && st.conv > 0)) return "conv not finite and above 0";
+  if (st.maxit < 0) return "maxit < 0";
+  if (!allfinite(c.y) || !allfinite(c.x) || !allfinite(c.u) || !allfinite(c.w)) return "a non-finite value";
+  if (std::all_of(c.y.begin(), c.y.end(), [&](double v) { return v == c.y[0]; })) return "y without spread";
+  return "";
+}
+
+std::string describe(const call& c) {
+  const auto i = [](long long v) { return std::to_string(v); };
+  const zm_settings& st = c.st;
+  return " [n " + i(c.n) + " p r s " + i(c.p) + " " + i(c.r) + " " + i(c.s) + " nq " + i(st.nq) + " adaptive " +
+         i(st.adaptive) + " maxit " + i(st.maxit) + " ncov " + i(st.ncov) + " center " + i(st.center) +
+         " intercepts " + i(st.mean_intercept) + i(st.bs_intercept) + i(st.ws_intercept) + " threads " +
+         i(st.threads) + " last " + i(st.last_model) + " stop " + i(c.stopat) + (c.nosettings ? " defaults" : "") +
+         "]";
+}
+
+// The call with its pointers as chosen; settings st in place of the call's own.
+int fit(const call& c, const zm_settings& st, zm_results** res, watch* w, char* msg, std::size_t size) {
+  const double* arr[5] = {c.y.data(), nullptr, c.x.data(), c.u.data(), c.w.data()};
+  const int* ids = c.ids.data();
+  static const double one = 0;
+  static const int onei = 0;
+  for (const double*& a : arr)
+    if (a == nullptr) a = &one;  // an empty vector's data() may be null
+  if (ids == nullptr) ids = &onei;
+  if (c.nullempty) {
+    if (c.p == 0) arr[2] = nullptr;
+    if (c.r == 0) arr[3] = nullptr;
+    if (c.s == 0) arr[4] = nullptr;
+  }
+  if (c.nullarray >= 0) arr[c.nullarray] = nullptr;
+  if (c.nullarray == 1) ids = nullptr;
+  const zm_data d{c.n, arr[0], ids, c.p, arr[2], c.r, arr[3], c.s, arr[4]};
+  return zm_fit(c.nodata ? nullptr : &d, c.nosettings ? nullptr : &st, c.noresults ? nullptr : res,
+                w != nullptr ? progress : nullptr, w, msg, size);
+}
+
+// True when the n doubles at a are the same bit for bit as those at b (both may be null).
+bool samearray(const double* a, const double* b, std::size_t n) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::memcmp(a, b, n * sizeof(double)) == 0;
+}
+
+// "" when two results blocks hold the same fit, bit for bit.
+std::string samefit(const zm_results& a, const zm_results& b) {
+  if (a.n != b.n || a.nsubj != b.nsubj || a.p != b.p || a.r != b.r || a.s != b.s) return "the sizes differ";
+  for (int k = 0; k < 3; ++k) {
+    const zm_model &x = a.model[k], &y = b.model[k];
+    const auto np = static_cast<std::size_t>(x.npar), ns = static_cast<std::size_t>(a.nsubj);
+    if (x.status != y.status || x.passes != y.passes || x.npar != y.npar ||
+        std::bit_cast<std::uint64_t>(x.loglik) != std::bit_cast<std::uint64_t>(y.loglik) ||
+        !samearray(x.estimates, y.estimates, np) || !samearray(x.se, y.se, np) ||
+        !samearray(x.vcov, y.vcov, np * np) || !samearray(x.eb_mean, y.eb_mean, ns * static_cast<std::size_t>(x.neb)) ||
+        !samearray(x.eb_var, y.eb_var, ns * (k == 2 ? 3 : 1)) ||
+        !samearray(x.resid, y.resid, static_cast<std::size_t>(a.n)))
+      return "model " + std::to_string(k + 1) + " differs";
+  }
+  return "";
+}
+
+// The properties of an accepted call's results.
+std::string goodresults(const call& c, const zm_settings& st, const zm_results& res, const watch& w) {
+  const int P = c.p + st.mean_intercept, R = c.r + st.bs_intercept, S = c.s + st.ws_intercept;
+  if (res.n != c.n || res.p != P || res.r != R || res.s != S) return "n, p, r or s of the results is wrong";
+  if (res.nsubj != runs(c.ids)) return "nsubj is not the number of runs of ids";
+  int row = 0;
+  for (int j = 0; j < res.nsubj; ++j) {
+    if (res.subject_nobs[j] < 1 || res.subject_ids[j] != c.ids[static_cast<std::size_t>(row)])
+      return "subject " + std::to_string(j + 1) + " does not match the runs of ids";
+    row += res.subject_nobs[j];
+    if (row > c.n || (row < c.n && c.ids[static_cast<std::size_t>(row)] == res.subject_ids[j]))
+      return "subject " + std::to_string(j + 1) + " ends inside a run";
+  }
+  if (row != c.n) return "the subjects' observations do not add up to n";
+
+  bool fitted[3] = {true, S >= 2 && st.last_model >= 2, st.last_model == 3};
+  for (int k = w.stopmodel; k >= 1 && k < 3; ++k) fitted[k] = false;  // models after a stop
+  for (int k = 0; k < 3; ++k) {
+    const zm_model& m = res.model[k];
+    const std::string name = "model " + std::to_string(k + 1);
+    if (m.model != k + 1) return name + " has the number " + std::to_string(m.model);
+    if (!fitted[k]) {
+      if (m.status != ZM_NOT_FITTED || m.npar != 0 || m.p != 0 || m.estimates != nullptr || m.se != nullptr || m.vcov != nullptr ||
+          m.eb_mean != nullptr || m.eb_var != nullptr || m.resid != nullptr)
+        return name + " should not have been fitted";
+      continue;
+    }
+    if (m.status == ZM_NOT_FITTED) return name + " was not fitted";
+    // A stopped model says so, unless it ended non-finite (which the engine puts first).
+    const bool stopped = w.stopmodel == k + 1;
+    if (stopped ? m.status != ZM_STOPPED && m.status != ZM_NONFINITE : m.status == ZM_STOPPED)
+      return name + (stopped ? " was stopped" : " was not stopped") + " but has status " + std::to_string(m.status);
+    if (m.status < ZM_CONVERGED || m.status > ZM_STOPPED) return name + " has an unknown status";
+    const int s = k == 0 ? 1 : S, ns = k == 2 ? st.ncov + 1 : 0;
+    if (m.p != P || m.r != R || m.s != s || m.ns != ns || m.npar != P + R + s + ns || m.neb != (k == 2 ? 2 : 1))
+      return name + " has wrong parameter counts";
+    if (m.passes < 1) return name + " made no pass";
+    if (m.estimates == nullptr || m.se == nullptr || m.vcov == nullptr || m.eb_mean == nullptr ||
+        m.eb_var == nullptr || m.resid == nullptr)
+      return name + " lacks an array";
+    if (!(m.deviance == -2 * m.loglik) && !(std::isnan(m.deviance) && std::isnan(m.loglik)))
+      return name + ": deviance is not -2 loglik";
+    // A standard error is the root of its sampling variance, or NaN where that is not positive
+    // or the information matrix could not be inverted; a NaN comes with a status that says so
+    // (or one that the engine puts first).
+    const auto np = static_cast<std::size_t>(m.npar);
+    bool usable = true;
+    for (std::size_t i = 0; i < np; ++i) {
+      for (std::size_t j = 0; j < i; ++j)
+        if (std::bit_cast<std::uint64_t>(m.vcov[i + j * np]) != std::bit_cast<std::uint64_t>(m.vcov[j + i * np]))
+          return name + ": vcov is not symmetric";
+      const double v = m.vcov[i + i * np];
+      if (std::isnan(m.se[i]) ? false : !(v > 0 && m.se[i] == std::sqrt(v)))
+        return name + ": standard error " + std::to_string(i + 1) + " is " + real(m.se[i]) +
+               ", its sampling variance " + real(v);
+      usable = usable && !std::isnan(m.se[i]);
+    }
+    if (!usable && m.status != ZM_NOT_POSITIVE_DEFINITE && m.status != ZM_NONFINITE && m.status != ZM_STOPPED &&
+        m.status != ZM_BELOW_NESTED)
+      return name + ": a standard error is NaN, but the status is " + std::to_string(m.status);
+    // Every element is read, so that a short array is caught.
+    double sum = 0;
+    for (std::size_t i = 0; i < np; ++i) sum += m.estimates[i];
+    const auto ns2 = static_cast<std::size_t>(res.nsubj);
+    for (std::size_t i = 0; i < ns2 * static_cast<std::size_t>(m.neb); ++i) sum += m.eb_mean[i];
+    for (std::size_t i = 0; i < ns2 * (k == 2 ? 3 : 1); ++i) sum += m.eb_var[i];
+    for (int i = 0; i < c.n; ++i) sum += m.resid[i];
+    if (sum == 1.2345e300) return "";  // keeps the reads
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string fuzzzmfit(fuzzinput in) {
+  bytes b{in};
+  const call c = choose(b);
+  const call before = c;
+  const std::string what = describe(c);
+
+  std::vector<char> msg(c.msgsize + guard, guardbyte);
+  zm_results dummy{};
+  zm_results* res = &dummy;
+  watch w;
+  w.stopat = c.stopat;
+  const int rc = fit(c, c.st, &res, c.callback ? &w : nullptr, c.nomsg ? nullptr : msg.data(), c.msgsize);
+
+  if (c.ids != before.ids || !samebits(c.y, before.y) || !samebits(c.x, before.x) || !samebits(c.u, before.u) ||
+      !samebits(c.w, before.w))
+    return "zm_fit changed its data" + what;
+  if (!std::all_of(msg.begin() + static_cast<std::ptrdiff_t>(c.msgsize), msg.end(),
+                   [](char ch) { return ch == guardbyte; }))
+    return "zm_fit wrote its message past message_size" + what;
+  const bool terminated = c.msgsize == 0 || std::memchr(msg.data(), '\0', c.msgsize) != nullptr;
+  if (!c.nomsg && !terminated) return "zm_fit left its message without a NUL" + what;
+  if (w.callsafterstop) return "the progress callback was called after it asked to stop" + what;
+  if (w.badline) return "the progress callback got a line out of order" + what;
+  if (w.otherthread) return "the progress callback ran on another thread" + what;
+
+  const std::string why = refusable(c);
+  if (!why.empty()) {
+    if (rc != ZM_EINVAL) return "zm_fit returned " + std::to_string(rc) + " for a call with " + why + what;
+    if (!c.noresults && res != nullptr) return "zm_fit refused without setting *results to NULL" + what;
+    if (!c.nomsg && c.msgsize >= 2 && msg[0] == '\0') return "zm_fit refused with an empty message" + what;
+    if (w.calls > 0) return "zm_fit refused but called the progress callback" + what;
+    return "";
+  }
+  if (rc != ZM_OK) {
+    const std::string text = c.nomsg || c.msgsize == 0 ? "" : std::string(msg.data());
+    return "zm_fit returned " + std::to_string(rc) + " (" + printable(text) + ") for a call it must accept" + what;
+  }
+  if (res == nullptr || res == &dummy) return "zm_fit returned ZM_OK without results" + what;
+  const zm_settings st = c.nosettings ? zm_settings_default() : c.st;
+  std::string bad = goodresults(c, st, *res, w);
+  if (bad.empty() && c.rethread && !c.callback) {
+    // The fit is the same for any number of threads.
+    zm_settings other = st;
+    other.threads = st.threads == 1 ? 3 : 1;
+    zm_results* again = nullptr;
+    call c2 = c;
+    c2.nosettings = false;
+    if (fit(c2, other, &again, nullptr, nullptr, 0) != ZM_OK || again == nullptr)
+      bad = "the call with other threads was not accepted";
+    else if (std::string d = samefit(*res, *again); !d.empty())
+      bad = "threads " + std::to_string(st.threads) + " and " + std::to_string(other.threads) + ": " + d;
+    zm_results_free(again);
+  }
+  zm_results_free(res);
+  return bad.empty() ? "" : "zm_fit: " + bad + what;
+}
+
+}  // namespace zelmoran
