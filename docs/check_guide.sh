@@ -73,5 +73,5 @@ echo "guide: $count blocks ran, every excerpt found"
 
 bash "$here/make_tables.sh" --check "$prog"
 bash "$here/make_tables.sh" --perf-quick "$prog" > "$work/perf.md"
-grep -q '^| 40 x 10 | 400 |' "$work/perf.md" || { echo "make_tables.sh --perf-quick gave no table" >&2; cat "$work/perf.md" >&2; exit 1; }
+grep -q '^| 200 x 20 | 4000 |' "$work/perf.md" || { echo "make_tables.sh --perf-quick gave no table" >&2; cat "$work/perf.md" >&2; exit 1; }
 echo "guide: tables agree with the program"

@@ -108,7 +108,7 @@ quadtables() {
 
 # perftable SIZES: program runs on simulated data of SUBJECTSxPER sizes, model of the example.
 perftable() {
-  local size nsub nper dir out threads_opt=""
+  local size nsub nper dir out threads_opt="" n0=0 kb0=0 n1=0 kb1=0
   if "$prog" --help 2>/dev/null | grep -q -- '--threads'; then threads_opt=yes; fi
   echo "<!-- BEGIN table perf -->"
   if [ -n "$threads_opt" ]; then
@@ -136,7 +136,14 @@ perftable() {
       printf '| %d x %d | %d | %.1f | %d |\n' "$nsub" "$nper" $((nsub * nper)) "$secs" $((kb / 1024))
     fi
     [ "$status" = 0 ] || echo "(exit status $status for $size)"
+    if [ "$n0" = 0 ]; then n0=$((nsub * nper)) kb0=$kb; fi
+    if [ $((nsub * nper)) -gt "$n1" ]; then n1=$((nsub * nper)) kb1=$kb; fi
   done
+  echo
+  echo "Peak memory grows by about $(( (kb1 - kb0) * 1024 / (n1 - n0 > 0 ? n1 - n0 : 1) )) bytes per observation" \
+       "(from $n0 to $n1 observations)."
+  echo "Measured on $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -1 || echo "this machine")," \
+       "$(nproc) cores, on $(date -u +%Y-%m-%d)."
   echo "<!-- END table perf -->"
 }
 
@@ -153,7 +160,7 @@ block() { awk -v name="$1" '$0 == "<!-- BEGIN table " name " -->" { on = 1 } on 
 
 case $mode in
   print) quadtables ;;
-  perf-quick) perftable 20x10 40x10 ;;
+  perf-quick) perftable 50x10 200x20 ;;
   perf)
     perftable 250x50 1000x50 4000x50 1000x200 > "$tmp/perf.md"
     cat "$tmp/perf.md"
