@@ -2,33 +2,38 @@
 # Checks docs/guide.md against the built program: runs every fenced block marked to be run, in
 # the guide's order, and compares the guide's tables with docs/make_tables.sh.
 #
-#   docs/check_guide.sh PROGRAM [LIBRARY]
+#   docs/check_guide.sh PROGRAM LIBRARY
 #
-# A block whose opening fence is "```sh run" runs with bash (set -eu, pipefail) from a scratch
-# folder holding a copy of examples/, with the program's folder first on PATH; the blocks share
-# that folder, and each starts in it. A block "```c run" is compiled as C against lib/ and the
-# LIBRARY, then run from the same folder. A block "```text from PATH" shows lines of a file that
-# the blocks before it have written: each of its lines, except "...", must be a line of PATH
-# (relative to the scratch folder). Any failure fails the check.
+# The blocks run in a scratch folder laid out like the repository root after a build: a copy of
+# examples/ and lib/, with build/release/cli/zelmoran and build/release/lib/zelmoran3.so linking
+# to PROGRAM and LIBRARY.
+#   "```sh run"          runs with bash (set -eu, pipefail) from that folder, the program's folder
+#                        first on PATH; the blocks share the folder, and each starts at its top.
+#   "```c file NAME"     (or python, r) is saved as NAME in that folder, for the blocks after it.
+#   "```text from PATH"  shows lines of a file that the blocks before it have written: each of its
+#                        lines, except "...", must be a line of PATH (relative to that folder).
+# Any failure fails the check.
 set -euo pipefail
-[ $# -ge 1 ] || { echo "usage: check_guide.sh PROGRAM [LIBRARY]" >&2; exit 2; }
+[ $# = 2 ] || { echo "usage: check_guide.sh PROGRAM LIBRARY" >&2; exit 2; }
 prog=$(realpath "$1")
-lib=${2:+$(realpath "$2")}
+lib=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
 guide=$here/guide.md
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/run" "$work/blocks"
-cp -r "$src/examples" "$work/run/examples"
+mkdir -p "$work/run/build/release/cli" "$work/run/build/release/lib" "$work/blocks"
+cp -r "$src/examples" "$src/lib" "$work/run/"
+ln -s "$prog" "$work/run/build/release/cli/zelmoran"
+ln -s "$lib" "$work/run/build/release/lib/$(basename "$lib")"
 
-# Split the marked blocks into numbered files NNN.sh / NNN.c, noting their first line in the guide.
+# Split the marked blocks into numbered files NNN.sh, NNN.file, NNN.txt, noting the line each starts on.
 awk -v dir="$work/blocks" '
-  !inb && /^```(sh run|c run|text from [^ ]+)[ \t]*$/ { n++;
-    kind = ($0 ~ /^```sh/) ? "sh" : ($0 ~ /^```c/) ? "c" : "txt";
+  !inb && /^```(sh run|(c|python|r) file [^ ]+|text from [^ ]+)[ \t]*$/ { n++;
+    kind = ($0 ~ /^```sh/) ? "sh" : ($0 ~ /^```text/) ? "txt" : "file";
     file = sprintf("%s/%03d.%s", dir, n, kind); print NR > (file ".line"); close(file ".line");
-    if (kind == "txt") { print $3 > (file ".from"); close(file ".from") }
+    if (kind != "sh") { print $3 > (file ".name"); close(file ".name") }
     inb = 1; printf "" > file; next }
   inb && /^```[ \t]*$/ { inb = 0; close(file); next }
   inb { print > file }
@@ -37,7 +42,7 @@ awk -v dir="$work/blocks" '
 count=0
 blocks=$(find "$work/blocks" -name '[0-9][0-9][0-9].*' ! -name '*.*.*' | sort)
 for block in $blocks; do
-  case $block in *.sh | *.c) count=$((count + 1)) ;; esac
+  case $block in *.sh) count=$((count + 1)) ;; esac
 done
 [ "$count" -gt 0 ] || { echo "docs/guide.md: no block marked to be run" >&2; exit 1; }
 
@@ -45,27 +50,19 @@ for block in $blocks; do
   line=$(cat "$block.line")
   case $block in
     *.sh)
-      if ! (cd "$work/run" && PATH="$(dirname "$prog"):$PATH" bash -euo pipefail "$block" > "$block.out" 2>&1); then
+      if ! (cd "$work/run" && PATH="$work/run/build/release/cli:$PATH" bash -euo pipefail "$block" > "$block.out" 2>&1); then
         echo "docs/guide.md:$line: the block failed:" >&2
         cat "$block" "$block.out" >&2
         exit 1
       fi ;;
-    *.c)
-      [ -n "$lib" ] || { echo "docs/guide.md:$line: a C block needs the library argument" >&2; exit 1; }
-      if ! ${CC:-cc} -std=c11 -Wall -Wextra -Werror -I"$src/lib" -o "$block.exe" "$block" "$lib" -lm \
-           -Wl,-rpath,"$(dirname "$lib")" > "$block.out" 2>&1 ||
-         ! (cd "$work/run" && "$block.exe" >> "$block.out" 2>&1); then
-        echo "docs/guide.md:$line: the C block failed:" >&2
-        cat "$block.out" >&2
-        exit 1
-      fi ;;
+    *.file) cp "$block" "$work/run/$(cat "$block.name")" ;;
     *.txt)
-      from=$work/run/$(cat "$block.from")
-      [ -f "$from" ] || { echo "docs/guide.md:$line: no file $(cat "$block.from") to show" >&2; exit 1; }
+      from=$work/run/$(cat "$block.name")
+      [ -f "$from" ] || { echo "docs/guide.md:$line: no file $(cat "$block.name") to show" >&2; exit 1; }
       while IFS= read -r text; do
         [ "$text" = "..." ] && continue
         grep -qxF -- "$text" "$from" ||
-          { echo "docs/guide.md:$line: not a line of $(cat "$block.from"): '$text'" >&2; exit 1; }
+          { echo "docs/guide.md:$line: not a line of $(cat "$block.name"): '$text'" >&2; exit 1; }
       done < "$block" ;;
   esac
 done
