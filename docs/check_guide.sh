@@ -6,7 +6,7 @@
 #
 # The blocks run in a scratch folder laid out like the repository root after a build: a copy of
 # examples/ and lib/, with build/release/cli/zelmoran and build/release/lib/zelmoran3.so linking
-# to PROGRAM and LIBRARY.
+# to PROGRAM and LIBRARY, and a stand-in .venv with the Python package (below).
 #   "```sh run"          runs with bash (set -eu, pipefail) from that folder, the program's folder
 #                        first on PATH; the blocks share the folder, and each starts at its top.
 #   "```c file NAME"     (or python, r) is saved as NAME in that folder, for the blocks after it.
@@ -27,6 +27,16 @@ mkdir -p "$work/run/build/release/cli" "$work/run/build/release/lib" "$work/bloc
 cp -r "$src/examples" "$src/lib" "$work/run/"
 ln -s "$prog" "$work/run/build/release/cli/zelmoran"
 ln -s "$lib" "$work/run/build/release/lib/$(basename "$lib")"
+# The Python package as the folder's .venv would hold it after the install of python/README.md:
+# its sources, with LIBRARY (the same sources and C API) as its library. python/run_tests.sh
+# checks the install itself.
+if [ -d "$src/python/zelmoran" ]; then
+  mkdir -p "$work/pylib" "$work/run/.venv/bin"
+  cp -r "$src/python/zelmoran" "$work/pylib/"
+  ln -s "$lib" "$work/pylib/zelmoran/_zelmoran3.so"
+  printf '#!/bin/sh\nPYTHONPATH="%s" exec /usr/bin/python3 "$@"\n' "$work/pylib" > "$work/run/.venv/bin/python"
+  chmod +x "$work/run/.venv/bin/python"
+fi
 
 # Split the marked blocks into numbered files NNN.sh, NNN.file, NNN.txt, noting the line each starts on.
 awk -v dir="$work/blocks" '
