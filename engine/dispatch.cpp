@@ -1,6 +1,11 @@
 // Choice of the point kernels by the CPU, once per process.
 #include "engine/passkern.h"
 
+// x86 builds carry the AVX2 kernels too (passkern_avx2.cpp).
+#if defined(__x86_64__) || defined(__i386__)
+#define ZELMORAN_AVX2_KERNELS 1
+#endif
+
 namespace zelmoran {
 
 bool haveavx2() {

@@ -1,6 +1,7 @@
 // Point kernels of the moment-sum pass (see passkern.h). This file is compiled twice: as namespace
-// base for the baseline instruction set and, with -mavx2 -mno-fma, as namespace avx2. Every value
-// is formed by the same element-wise operations in both, so the results agree to the bit.
+// base for the baseline instruction set and, included by passkern_avx2.cpp under an AVX2 target
+// pragma, as namespace avx2. Every value is formed by the same element-wise operations in both,
+// so the results agree to the bit.
 #include <cstddef>
 
 #include "engine/passkern.h"

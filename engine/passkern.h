@@ -27,7 +27,8 @@ struct kernshape {
 struct pairrange {
   int rlo, clo, chi;
 };
-inline pairrange momentpairs(const kernshape& k, int kind) {
+// static: each kernel translation unit keeps its own copy (see simd.h).
+static inline pairrange momentpairs(const kernshape& k, int kind) {
   const int p = k.p, pr = k.p + k.r, ng = k.ng;
   switch (kind) {
     case mA: return {0, 0, p};         // beta x beta
@@ -65,7 +66,7 @@ struct kernels {
 // moments: E, E d, E d^2, E t1, E t1 d, E t1 (d + t1); each also times every scale value v_k and
 // every product v_k v_l (k >= l): nmult = 1 + ns + ns(ns+1)/2 multipliers.
 enum pointfn : int { fE, fEd, fEdd, fEt, fEtd, fEtdt, nfn };
-inline int nmultof(int ns) { return 1 + ns + ns * (ns + 1) / 2; }
+static inline int nmultof(int ns) { return 1 + ns + ns * (ns + 1) / 2; }
 
 // isa: 0 the widest the CPU supports, 1 baseline, 2 AVX2 (baseline when the CPU lacks AVX2).
 const kernels& kernelsfor(int isa);
