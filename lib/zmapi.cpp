@@ -381,33 +381,16 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
   pr.der2a.assign(npar2, 0.0);
   pr.der2b.assign(npar2, 0.0);
   if (count > 0) {
-    // The range's observations, and its part of the index and of the design.
-    const sz nc2 = static_cast<sz>(g.nc2), f = static_cast<sz>(first), c = static_cast<sz>(count);
-    sz from = 0, m = 0;
-    for (sz i = 0; i < f; ++i) from += static_cast<sz>(g.idni[nc2 + i]);
-    std::vector<int> idni(2 * c);
-    for (sz i = 0; i < c; ++i) {
-      idni[i] = g.idni[f + i];
-      idni[c + i] = g.idni[nc2 + f + i];
-      m += static_cast<sz>(idni[c + i]);
-    }
-    const sz nobs = static_cast<sz>(g.nobs);
-    const auto rows = [&](const std::vector<double>& a, int k) {
-      std::vector<double> b(m * static_cast<sz>(k));
-      for (sz j = 0; j < static_cast<sz>(k); ++j)
-        std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(j * nobs + from), m,
-                    b.begin() + static_cast<std::ptrdiff_t>(j * m));
-      return b;
-    };
-    const std::vector<double> y(g.y.begin() + static_cast<std::ptrdiff_t>(from),
-                                g.y.begin() + static_cast<std::ptrdiff_t>(from + m));
-    const std::vector<double> x = rows(g.x, g.p), u = rows(g.u, g.r), w = rows(g.w, g.s);
+    // The engine's pass over the range, on the whole design (standardized over all subjects).
     const std::span<const double> par(params, npar);
     const sz p = static_cast<sz>(g.p), r = static_cast<sz>(g.r);
     passopts opt;
     opt.threads = apithreads(st);
-    onepass(idni, y, x, u, w, count, g.p, g.r, g.s, model, st.nq, st.ncov, par.subspan(0, p), par.subspan(p, r),
-            par.subspan(p + r, static_cast<sz>(s)), par.subspan(p + r + static_cast<sz>(s)), pr, opt);
+    opt.first = first;
+    opt.count = count;
+    onepass(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, g.s, model, st.nq, st.ncov, par.subspan(0, p),
+            par.subspan(p, r), par.subspan(p + r, static_cast<sz>(s)), par.subspan(p + r + static_cast<sz>(s)), pr,
+            opt);
   }
   if (loglik != nullptr) *loglik = pr.logl;
   if (gradient != nullptr) std::copy(pr.der.begin(), pr.der.end(), gradient);

@@ -568,6 +568,35 @@ static void progressstops(void) {
   api.results_free(all);
 }
 
+/* The fit is the same to the bit on one thread and on four; so is zm_loglik. */
+static void threadcounts(void) {
+  zm_data d = standard();
+  zm_settings st = api.settings_default();
+  st.threads = 1;
+  zm_results *one = NULL, *four = NULL;
+  CHECK(api.fit(&d, &st, &one, NULL, NULL, NULL, 0) == ZM_OK, "one thread");
+  st.threads = 4;
+  CHECK(api.fit(&d, &st, &four, NULL, NULL, NULL, 0) == ZM_OK, "four threads");
+  if (one != NULL && four != NULL)
+    for (int k = 0; k < 3; ++k) {
+      const zm_model *a = &one->model[k], *b = &four->model[k];
+      CHECK(a->passes == b->passes && memcmp(&a->loglik, &b->loglik, sizeof(double)) == 0, "model %d", k + 1);
+      CHECK(memcmp(a->estimates, b->estimates, sizeof(double) * (size_t)a->npar) == 0 &&
+                memcmp(a->vcov, b->vcov, sizeof(double) * (size_t)(a->npar * a->npar)) == 0 &&
+                memcmp(a->resid, b->resid, sizeof(double) * N) == 0,
+            "model %d results differ by thread count", k + 1);
+      double l1, l4, g1[16], g4[16];
+      st.threads = 1;
+      api.loglik(&d, &st, k + 1, a->estimates, a->npar, 5, 30, &l1, g1, NULL, NULL, NULL, 0);
+      st.threads = 4;
+      api.loglik(&d, &st, k + 1, a->estimates, a->npar, 5, 30, &l4, g4, NULL, NULL, NULL, 0);
+      CHECK(memcmp(&l1, &l4, sizeof l1) == 0 && memcmp(g1, g4, sizeof(double) * (size_t)a->npar) == 0,
+            "model %d zm_loglik differs by thread count", k + 1);
+    }
+  api.results_free(one);
+  api.results_free(four);
+}
+
 /* A fit that reaches maxit ends every model at the iteration limit, after maxit passes and the
  * final one. */
 static void iterationlimit(void) {
@@ -703,6 +732,7 @@ int main(int argc, char** argv) {
   programsaysthesame(argv[2]);
   progressstops();
   iterationlimit();
+  threadcounts();
   fewermodels();
   loglikparts();
   if (failures > 0) {
