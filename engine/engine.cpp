@@ -155,6 +155,14 @@ void setwork(passwork& pw, const modeldata& d, const rule& g, int aquad) {
   pw.d2.assign(z.npar2 * nqcp, 0.0);
 }
 
+// The result arrays of a stage's pass only (the moment-sum pass keeps its own work arrays).
+void setsums(passwork& pw, int aquad) {
+  pw.aquad = aquad;
+  pw.der.assign(static_cast<sz>(pw.z.npar), 0.0);
+  pw.der2a.assign(pw.z.npar2, 0.0);
+  pw.der2b.assign(pw.z.npar2, 0.0);
+}
+
 // Adapted one-dimensional grid: points z*sd + mu, weights sd*phi(point)/phi(z)*a.
 void adapt(const rule& g, const passwork& pw, double mu, double sd, std::vector<double>& b,
            std::vector<double>& a) {
@@ -615,7 +623,7 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
     g.a.assign(static_cast<sz>(nq), 0.0);
     hermit(g.z, g.a, nq, epsq);
     momentpass m2;
-    setpass(m2, pd, mp.cycles, mp.s, ncov, nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool.size(), 0);
+    setpass(m2, pd, mp.cycles, mp.s, ncov, nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool.size(), 0, &mp);
     std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
     const passeb e{{}, {}, eb.theta2, eb.thetav, {}, {}, theta2, thetav};
     runmoments(m2, pool, e, beta, alpha, tau, spar);
@@ -836,7 +844,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     s = cycles == 1 ? 1 : s0;
     passwork pw;
     setsizes(pw.z, cycles, p, r, s, set.ncov, set.nq);
-    setwork(pw, d, g, set.aquad);
+    setsums(pw, set.aquad);
     momentpass mp;
     setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, nthreads, set.isa);
     const stagesizes& z = pw.z;

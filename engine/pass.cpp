@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "engine/simd.h"
 #include "kernel/kernel.h"
@@ -44,7 +45,7 @@ void linpred(const momentpass& mp, passscratch& sc, const subjectstate& st, std:
   const sz ng = static_cast<sz>(mp.m) + 1;
   for (sz j = 0; j < st.ni; ++j) {
     const sz n = st.n0 + j;
-    const double* row = &mp.rows[n * ng];
+    const double* row = &(*mp.rows)[n * ng];
     double xb = 0, ua = 0, wt = 0;
     for (int k = 0; k < mp.p; ++k) xb += row[k] * beta[k];
     for (int k = 0; k < mp.r; ++k) ua += row[mp.p + k] * alpha[k];
@@ -182,7 +183,7 @@ void moments(const momentpass& mp, passscratch& sc, subjectstate& st) {
     for (sz l = 0; l < static_cast<sz>(lanes); ++l) {
       const sz j = j0 + l;
       if (j < st.ni) {
-        const double* g = &mp.rows[(st.n0 + j) * ng];
+        const double* g = &(*mp.rows)[(st.n0 + j) * ng];
         const double s = sc.sigb[j], rc = sc.res[j] - s * st.c;
         obsweights(std::exp(-sc.wt[j]), s, rc, w6);
         for (sz k = 0; k < ng; ++k) {
@@ -207,7 +208,7 @@ void plainsums(const momentpass& mp, passscratch& sc, const subjectstate& st) {
   const sz ng = static_cast<sz>(mp.m) + 1;
   std::fill(sc.g1.begin(), sc.g1.end(), 0.0);
   for (sz j = 0; j < st.ni; ++j) {
-    const double* g = &mp.rows[(st.n0 + j) * ng];
+    const double* g = &(*mp.rows)[(st.n0 + j) * ng];
     for (sz k = 0; k < ng; ++k) sc.g1[k] += g[k];
   }
 }
@@ -226,7 +227,7 @@ void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st,
   std::fill(sc.pmom.begin(), sc.pmom.end(), 0.0);
   double w6[nmom];
   for (sz j = 0; j < st.ni; ++j) {
-    const double* g = &mp.rows[(st.n0 + j) * ng];
+    const double* g = &(*mp.rows)[(st.n0 + j) * ng];
     const double s = sc.sigb[j], e = sc.res[j] - s * sc.t1[q];
     obsweights(1 / wsguarded(sc, j, q), s, e, w6);
     mp.kern->addmoments(mp.shape, g, w6, sc.pmom.data());
@@ -461,7 +462,7 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
 
 void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
              std::span<const double> gz, std::span<const double> ga, int first, int count,
-             int nthreads, int isa) {
+             int nthreads, int isa, const momentpass* share) {
   mp.cycles = cycles;
   mp.p = d.p;
   mp.r = d.r;
@@ -483,13 +484,19 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.ga.assign(ga.begin(), ga.end());
   mp.ez.assign(static_cast<sz>(nq), 0.0);
   for (int k = 0; k < nq; ++k) mp.ez[k] = std::exp(gz[k] * gz[k] / 2);
-  mp.rows.assign(nobs * ng, 0.0);
-  for (sz n = 0; n < nobs; ++n) {
-    double* row = &mp.rows[n * ng];
-    for (int k = 0; k < d.p; ++k) row[k] = d.x[static_cast<sz>(k) * nobs + n];
-    for (int k = 0; k < d.r; ++k) row[d.p + k] = d.u[static_cast<sz>(k) * nobs + n];
-    for (int k = 0; k < s; ++k) row[d.p + d.r + k] = d.w[static_cast<sz>(k) * nobs + n];
-    row[mp.m] = 1;
+  if (share != nullptr && share->rows && share->m == mp.m && share->p == mp.p && share->r == mp.r &&
+      share->d.x.data() == d.x.data() && share->d.nobs == d.nobs) {
+    mp.rows = share->rows;
+  } else {
+    auto rows = std::make_shared<std::vector<double>>(nobs * ng, 0.0);
+    for (sz n = 0; n < nobs; ++n) {
+      double* row = &(*rows)[n * ng];
+      for (int k = 0; k < d.p; ++k) row[k] = d.x[static_cast<sz>(k) * nobs + n];
+      for (int k = 0; k < d.r; ++k) row[d.p + k] = d.u[static_cast<sz>(k) * nobs + n];
+      for (int k = 0; k < s; ++k) row[d.p + d.r + k] = d.w[static_cast<sz>(k) * nobs + n];
+      row[mp.m] = 1;
+    }
+    mp.rows = std::move(rows);
   }
   mp.start.assign(nc2 + 1, 0);
   for (sz i = 0; i < nc2; ++i) mp.start[i + 1] = mp.start[i] + static_cast<sz>(d.idni[nc2 + i]);

@@ -20,6 +20,7 @@
 // depend on the number of threads.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -66,7 +67,7 @@ struct momentpass {
   int first = 0, count = 0;  // the subjects of the pass
   passdata d;
   std::vector<double> gz, ga, ez;  // the standard rule; exp(z^2/2)
-  std::vector<double> rows;        // nobs x (m + 1): x, u, w of the stage and 1, row-major
+  std::shared_ptr<const std::vector<double>> rows;  // nobs x (m + 1): x, u, w and 1, row-major
   std::vector<std::size_t> start;  // first observation of each subject, nc2 + 1
   std::vector<int> gidx, blk;
   kernshape shape;
@@ -80,10 +81,11 @@ struct momentpass {
 
 // Sets up the pass of model `cycles` (s WS columns) for subjects first..first+count-1 with the
 // standard rule gz, ga (nq points), adaptive when aquad == 1 and r > 0, for nthreads threads and
-// the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2).
+// the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2). share: a pass of the same stage and data
+// whose design rows are used instead of a copy of their own (may be null).
 void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
              std::span<const double> gz, std::span<const double> ga, int first, int count,
-             int nthreads, int isa);
+             int nthreads, int isa, const momentpass* share = nullptr);
 
 // One pass at the given parameters: fills mp.logl, der, der2a, der2b and, when r > 0, eb's
 // current values of the pass's subjects.
