@@ -136,19 +136,21 @@ bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, s
       lmin = q == 0 ? l : std::min(lmin, l);
       lmax = q == 0 ? l : std::max(lmax, l);
     }
-    double* v = sc.vv.data() + q;
-    if (ns == 1) {
-      v[0] = th2;
-    } else if (ns == 2) {
-      v[0] = th1;
-      v[nqcp] = th2;
-    } else if (ns == 3) {
-      v[0] = th1;
-      v[nqcp] = th1 * th1;
-      v[2 * nqcp] = th2;
+    if (ns > 0) {  // scale vectors (none in models 1 and 2, where vv is empty)
+      double* v = sc.vv.data() + q;
+      if (ns == 1) {
+        v[0] = th2;
+      } else if (ns == 2) {
+        v[0] = th1;
+        v[nqcp] = th2;
+      } else {
+        v[0] = th1;
+        v[nqcp] = th1 * th1;
+        v[2 * nqcp] = th2;
+      }
+      if (q >= nqc)
+        for (int k = 0; k < ns; ++k) v[k * nqcp] = 0;
     }
-    if (q >= nqc)
-      for (int k = 0; k < ns; ++k) v[k * nqcp] = 0;
     sc.t1[q] = th1;
     sc.dd[q] = th1 - st.c;
     sc.ll[q] = l;
