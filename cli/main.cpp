@@ -51,7 +51,10 @@ constexpr const char* usage =
     "     scale model below the model it nests); one line per such model on stderr and a NOTE\n"
     "     line in the report\n"
     "  1  error in the input or in writing a file; one line on stderr\n"
-    "  2  usage error\n";
+    "  2  usage error\n"
+    "\n"
+    "The user's guide (the model, every report section and result file, choosing settings, and\n"
+    "what to do when a fit goes wrong) is docs/guide.md in the zelmoran sources.\n";
 
 int fail(const std::string& message) {
   std::fflush(stdout);
