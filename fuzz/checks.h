@@ -18,12 +18,14 @@ using fuzzinput = std::span<const std::uint8_t>;
 // accepts only settings a run can use; the echo file read back yields the same record.
 std::string fuzzdefinition(fuzzinput in);
 
-// The input is a line of settings, then the text of a data file (fuzz/README.md gives the
-// layout). readat either refuses it with one line naming the file, leaving its result as it was,
-// or returns model data whose cluster index covers the kept records: counts of at least 1 summing
-// to nobs, maxk their largest, adjacent clusters with different identifiers (every record its own
-// cluster without a BS variance model), arrays at their exact sizes, intercept columns of ones,
-// no kept value that is not finite or that holds its missing-value code.
+// The input is a line of settings (nvar p r s pnint rnint snint miss id2ind yind, the p + r + s
+// positions, and with miss = 1 ymiss and the p + r + s codes), then the text of a data file.
+// readat either refuses it with one line naming the file, leaving its result as it was, or
+// returns model data whose cluster index covers the kept records: counts of at least 1 summing to
+// nobs, maxk their largest, adjacent clusters with different identifiers (every record its own
+// cluster without a BS variance model), arrays at their exact sizes, intercept columns of ones, no
+// kept value that is not finite or that holds its missing-value code, and, where the identifier
+// is also read as a value, every row's value truncating to its cluster's identifier.
 std::string fuzzdatafile(fuzzinput in);
 
 // The input's bytes choose a small zelmoranr call (sizes, identifiers, settings, values and null
