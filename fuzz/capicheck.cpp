@@ -80,7 +80,8 @@ call choose(bytes& b) {
   c.noresults = bz == 253;
   c.nullarray = bz >= 240 && bz < 245 ? bz - 240 : -1;
   const std::uint8_t bn = b.next();
-  c.n = bn >= 252 ? (bn % 2 == 0 ? 0 : -1) : 1 + bn % 9;
+  // A repeated call has more observations, so that several threads get subjects (one per four).
+  c.n = bn >= 252 ? (bn % 2 == 0 ? 0 : -1) : 1 + bn % (c.rethread ? 24 : 9);
   // The default settings fit in full (up to 200 passes per model on 11 x 11 points): two
   // observations keep that cheap.
   if (c.nosettings) c.n = std::min(c.n, 2);
@@ -324,7 +325,7 @@ std::string fuzzzmfit(fuzzinput in) {
   if (bad.empty() && c.rethread && !c.callback) {
     // The fit is the same for any number of threads.
     zm_settings other = st;
-    other.threads = st.threads == 1 ? 3 : 1;
+    other.threads = st.threads == 1 ? 4 : 1;
     zm_results* again = nullptr;
     call c2 = c;
     c2.nosettings = false;
