@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZELMORAN_WERROR=ON >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 # The library and the program read ZELMORAN_THREADS: its one-thread and its four-thread runs.
@@ -17,13 +17,13 @@ for t in 1 4; do
   ZELMORAN_THREADS=$t ctest --test-dir build/release --output-on-failure -j"$jobs"
 done
 
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_SANITIZE=ON >/dev/null
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_SANITIZE=ON -DZELMORAN_WERROR=ON >/dev/null
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
 # Worker threads under ThreadSanitizer: the pass and fit tests of the engine and the library's.
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_TSAN=ON >/dev/null
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_TSAN=ON -DZELMORAN_WERROR=ON >/dev/null
 cmake --build build/tsan -j"$jobs" --target engine_test lib_test zelmoran3 zelmoran
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ZELMORAN_THREADS=4 build/tsan/tests/engine_test --gtest_brief=1 \
