@@ -58,7 +58,10 @@ void runcase(benchmark::State& state, int cycles, int ncov, int kind, int thread
   if (threads > 1) {  // the set-up and the pool once, as in a run; only the passes timed
     const zelmoran::passdata d{idni, y, x, u, w, nsub, nobs, p, r};
     std::vector<double> gz(nq), ga(nq), eb(3 * nsub);
-    zelmoran::hermit(gz, ga, nq, 1e-8);
+    if (!zelmoran::hermit(gz, ga, nq, 1e-8).ok) {
+      state.SkipWithError("no quadrature rule");
+      return;
+    }
     zelmoran::momentpass mp;
     zelmoran::setpass(mp, d, cycles, s, ncov, nq, 0, gz, ga, 0, nsub, threads, kind);
     zelmoran::workpool pool(threads);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/pass.h"
@@ -98,6 +99,12 @@ struct passwork {
 struct rule {
   std::vector<double> z, a;  // points and weights, nq each
 };
+
+// Ends the call with std::domain_error naming gammas' argument when hermit built no rule (the
+// settings checks keep nq inside its range, so only a direct call can get there).
+void checkrule(gammastatus st) {
+  if (!st.ok) throw std::domain_error(gammasmessage(st));
+}
 
 // Packed offset of row a (0-based) of a packed symmetric matrix.
 inline sz rowstart(sz a) { return a * (a + 1) / 2; }
@@ -621,7 +628,7 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
     rule g;
     g.z.assign(static_cast<sz>(nq), 0.0);
     g.a.assign(static_cast<sz>(nq), 0.0);
-    hermit(g.z, g.a, nq, epsq);
+    checkrule(hermit(g.z, g.a, nq, epsq));
     momentpass m2;
     setpass(m2, pd, mp.cycles, mp.s, ncov, nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool.size(), 0, &mp);
     std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
@@ -753,7 +760,7 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
   rule g;
   g.z.assign(static_cast<sz>(nq), 0.0);
   g.a.assign(static_cast<sz>(nq), 0.0);
-  hermit(g.z, g.a, nq, epsq);
+  checkrule(hermit(g.z, g.a, nq, epsq));
   const int first = std::clamp(opt.first, 0, nc2);
   const int count = opt.count < 0 ? nc2 - first : std::min(opt.count, nc2 - first);
   const int nthreads = std::clamp(std::min(opt.threads, count / 4), 1, 4096);
@@ -783,7 +790,7 @@ void literalpass(std::span<const int> idni, std::span<const double> y, std::span
   rule g;
   g.z.assign(static_cast<sz>(nq), 0.0);
   g.a.assign(static_cast<sz>(nq), 0.0);
-  hermit(g.z, g.a, nq, epsq);
+  checkrule(hermit(g.z, g.a, nq, epsq));
   passwork pw;
   setsizes(pw.z, cycles, p, r, cycles == 1 ? 1 : s, ncov, nq);
   const bool adaptive = cycles == 3 ? !opt.theta2.empty() : !opt.theta.empty();
@@ -821,7 +828,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   rule g;
   g.z.assign(static_cast<sz>(set.nq), 0.0);
   g.a.assign(static_cast<sz>(set.nq), 0.0);
-  hermit(g.z, g.a, set.nq, epsq);
+  checkrule(hermit(g.z, g.a, set.nq, epsq));
 
   ebstate eb;
   eb.theta.assign(c2, 0.0);

@@ -10,7 +10,7 @@
 // Reference for the gamma polynomial: Abramowitz and Stegun, Handbook of Mathematical Functions,
 // 6.1.36.
 #include <cmath>
-#include <limits>
+#include <cstdio>
 
 #include "kernel/kernel.h"
 
@@ -70,11 +70,13 @@ void hroot(double& x, int nn, double& dpn, double& pn1, double epsq) {
   }
 }
 
-void hermit(std::span<double> x, std::span<double> a, int nn, double epsq) {
+gammastatus hermit(std::span<double> x, std::span<double> a, int nn, double epsq) {
   const double fn = nn;
   const int n1 = nn - 1;
   const int n2 = (nn + 1) / 2;
-  const double cc = (sqrtpi_s * gammas(fn)) / std::ldexp(1.0, n1);
+  double gn = 0;
+  if (const gammastatus st = gammas(fn, gn); !st.ok) return st;
+  const double cc = (sqrtpi_s * gn) / std::ldexp(1.0, n1);
   const double s = std::pow(2.0 * fn + 1.0, sixth_s);
   double xt = 0.0;
   for (int i = 1; i <= n2; ++i) {
@@ -95,22 +97,31 @@ void hermit(std::span<double> x, std::span<double> a, int nn, double epsq) {
     x[i] = -(sqrt2 * x[i]);
     a[i] = a[i] * rsqrtpi;
   }
+  return {};
 }
 
-double gammas(double x) {
-  if (!(x > 0.0 && x < 70.0)) {
-    // The number of points is checked before a rule is built; a library never ends its host.
-    return std::numeric_limits<double>::quiet_NaN();
+std::string gammasmessage(const gammastatus& st) {
+  char text[96];
+  std::snprintf(text, sizeof text, "gammas: argument %.17g is outside 0 < x < 70", st.x);
+  return text;
+}
+
+gammastatus gammas(double x, double& g) {
+  if (!(x > 0.0 && x < 70.0)) return {false, x};
+  if (x == 1.0) {
+    g = 1.0;
+  } else if (x < 1.0) {
+    g = gam1(x) / x;
+  } else {
+    double z = x, p = 1.0;
+    for (;;) {
+      z = z - 1.0;
+      if (!(z > 1.0)) break;
+      p = p * z;
+    }
+    g = z == 1.0 ? p : p * gam1(z);
   }
-  if (x == 1.0) return 1.0;
-  if (x < 1.0) return gam1(x) / x;
-  double z = x, g = 1.0;
-  for (;;) {
-    z = z - 1.0;
-    if (!(z > 1.0)) break;
-    g = g * z;
-  }
-  return z == 1.0 ? g : g * gam1(z);
+  return {};
 }
 
 }  // namespace zelmoran

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 namespace zelmoran {
 
@@ -72,10 +73,21 @@ void adjrc(std::span<const double> a, std::span<const double> b, std::span<const
 void adjc(std::span<const double> a, std::span<const double> b, std::span<double> c, int m, int na,
           int nb);
 
+// Status of gammas and of hermit, which calls it: ok, or x, the argument of gammas outside
+// 0 < x < 70.
+struct [[nodiscard]] gammastatus {
+  bool ok = true;
+  double x = 0;
+};
+
+// The message of a failed status: "gammas: argument <x as %.17g> is outside 0 < x < 70".
+std::string gammasmessage(const gammastatus& st);
+
 // Gauss-Hermite points x and weights a ([out], nn each, 1 <= nn <= 69) for integrating against the
 // standard normal density: sum a(i) f(x(i)) ~ E f(Z). Points ascending and symmetric; the weights
 // sum to 1 + about 3e-8 and are not renormalised. epsq: Newton tolerance (the engine uses 1e-8).
-void hermit(std::span<double> x, std::span<double> a, int nn, double epsq);
+// An nn outside 1..69 fails with gammas' status, x and a untouched.
+gammastatus hermit(std::span<double> x, std::span<double> a, int nn, double epsq);
 
 // Refines x ([in,out]) to a zero of the degree-nn polynomial by at most 10 Newton steps; dpn and
 // pn1 ([out]) are the derivative and the degree nn-1 value at the last point evaluated.
@@ -85,9 +97,9 @@ void hroot(double& x, int nn, double& dpn, double& pn1, double epsq);
 // the degree nn-1 one ([out]).
 void hrecur(double& pn, double& dpn, double& pn1, double x, int nn);
 
-// Gamma function for 0 < x < 70. Outside that range (NaN included) the run ends: one line on stderr
-// naming the value, exit status 1. Valid settings never reach that branch (nq is checked beforehand).
-double gammas(double x);
+// Gamma function g ([out]) for 0 < x < 70. Outside that range (NaN included) a failed status
+// naming x, g untouched.
+gammastatus gammas(double x, double& g);
 
 // Distribution function selected by nfn at z: 0 standard normal, 1 logistic,
 // 2 complementary log-log, 3 log-log. Any other nfn gives NaN.

@@ -220,9 +220,9 @@ void adjc(const double* a, const double* b, double* c, const int* m, const int* 
 }
 
 void hermit(double* x, double* a, const int* nn, const double* epsq) {
-  // Outside 1..69 the gamma function of the weight constant would end the process.
-  if (!given(x, a, nn, epsq) || *nn < 1 || *nn > 69) return;
-  zelmoran::hermit(vec(x, *nn), vec(a, *nn), *nn, *epsq);
+  if (!given(x, a, nn, epsq) || *nn < 1) return;
+  // Above 69 points the weight constant is outside gammas' range: a failed status, nothing written.
+  static_cast<void>(zelmoran::hermit(vec(x, *nn), vec(a, *nn), *nn, *epsq));
 }
 
 void hroot(double* x, const int* nn, double* dpn, double* pn1, const double* epsq) {
@@ -236,9 +236,9 @@ void hrecur(double* pn, double* dpn, double* pn1, const double* x, const int* nn
 }
 
 double gammas(const double* x) {
-  // The kernel ends the run outside (0, 70); a host gets NaN instead.
-  if (!given(x) || !(*x > 0 && *x < 70)) return std::numeric_limits<double>::quiet_NaN();
-  return zelmoran::gammas(*x);
+  double g = 0;
+  if (!given(x) || !zelmoran::gammas(*x, g).ok) return std::numeric_limits<double>::quiet_NaN();
+  return g;
 }
 
 double phifn(const double* z, const int* nfn) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/engine.h"
@@ -189,7 +190,7 @@ passresult literaleval(const dataset& d, const params& q, int cycles, int nq, in
   const int npar = p + r + s + ns, npar2 = npar * (npar + 1) / 2, nqc = ns > 0 ? nq * nq : nq;
   const double pi = 3.141592653589793;
   std::vector<double> z(nq), a(nq);
-  hermit(z, a, nq, 1e-8);
+  EXPECT_TRUE(hermit(z, a, nq, 1e-8).ok);
   passresult out;
   out.der.assign(npar, 0);
   out.der2a.assign(npar2, 0);
@@ -276,6 +277,29 @@ passresult literaleval(const dataset& d, const params& q, int cycles, int nq, in
 }
 
 class LiteralPass : public ::testing::TestWithParam<dercase> {};
+
+// A rule of more points than gammas can weight ends the pass with its message, before any output.
+TEST(PassRule, OutsideGammasRangeThrows) {
+  truth t{{1.0, 0.5, -0.3}, {-0.2, 0.4}, {0.1, -0.3, 0.2}, {0.2, -0.1, 0.4}};
+  t.spar.resize(1);
+  const dataset d = simulate(20, 1, 7, 3, 2, 3, 0, t, 91);
+  params q{{0.8, 0.7, -0.1}, {0.1, 0.2}, {0.3, -0.1, 0.3}, {0.3, -0.2, 0.5}};
+  q.spar.resize(1);
+  for (int cycles : {1, 3}) {
+    passresult got;
+    try {
+      onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 70, 0, q.beta, q.alpha, q.tau, q.spar,
+              got);
+      ADD_FAILURE() << "no exception, model " << cycles;
+    } catch (const std::domain_error& e) {
+      EXPECT_STREQ("gammas: argument 70 is outside 0 < x < 70", e.what());
+    }
+    EXPECT_THROW(literalpass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 70, 0, q.beta, q.alpha,
+                             q.tau, q.spar, got),
+                 std::domain_error);
+    EXPECT_TRUE(got.der.empty());
+  }
+}
 
 TEST_P(LiteralPass, SameValuesToTheBit) {
   const auto [cycles, ncov] = GetParam();
@@ -622,7 +646,7 @@ TEST_P(RandomIntercept, AdaptiveQuadratureIsExactUpToTheWeights) {
   const fitcopy& m1 = io.fits[0];
   ASSERT_LE(m1.fit.maxder, set.conv);
   std::vector<double> z(nq), a(nq);
-  hermit(z, a, nq, 1e-8);
+  EXPECT_TRUE(hermit(z, a, nq, 1e-8).ok);
   double wsum = 0;
   for (double v : a) wsum += v;
   const double exact = exactri(d, m1.beta, std::exp(m1.alpha[0]), std::exp(m1.tau[0]));
@@ -674,7 +698,7 @@ TEST(RandomIntercept, ModelTwoWithCovariatesIsExactUpToTheWeights) {
   ASSERT_EQ(m2.fit.cycles, 2);
   ASSERT_LE(m2.fit.maxder, set.conv);
   std::vector<double> z(set.nq), a(set.nq);
-  hermit(z, a, set.nq, 1e-8);
+  EXPECT_TRUE(hermit(z, a, set.nq, 1e-8).ok);
   double wsum = 0;
   for (double v : a) wsum += v;
   const double want = exactmodel2(d, m2.beta, m2.alpha, m2.tau) + d.nc2 * std::log(wsum);
@@ -749,7 +773,7 @@ TEST_P(RandomScaleLikelihood, QuadratureMatchesBruteForceIntegration) {
   q.spar.back() = 0.45;
   const int nq = 69;  // the scale dimension needs many points; fewer leave errors near 1e-6
   std::vector<double> z(nq), a(nq);
-  hermit(z, a, nq, 1e-8);
+  EXPECT_TRUE(hermit(z, a, nq, 1e-8).ok);
   double wsum = 0;
   for (double v : a) wsum += v;
   const double want = bruteforce3(d, q, ncov) + 2 * d.nc2 * std::log(wsum);
@@ -1162,7 +1186,7 @@ double bruteforcelong(const dataset& d, const params& q, const fitcopy& f) {
 
 double hermitesum(int nq) {
   std::vector<double> z(nq), a(nq);
-  hermit(z, a, nq, 1e-8);
+  EXPECT_TRUE(hermit(z, a, nq, 1e-8).ok);
   return std::accumulate(a.begin(), a.end(), 0.0);
 }
 

@@ -489,7 +489,7 @@ class Hermit : public ::testing::TestWithParam<int> {};
 TEST_P(Hermit, AscendingSymmetricAndExactForLowMoments) {
   const int nn = GetParam();
   Vec x(nn, nan), a(nn, nan);
-  hermit(x, a, nn, 1.0e-8);
+  ASSERT_TRUE(hermit(x, a, nn, 1.0e-8).ok);
   for (int i = 0; i < nn; ++i) {
     EXPECT_EQ(-x[i], x[nn - 1 - i]) << i;
     EXPECT_EQ(a[i], a[nn - 1 - i]) << i;
@@ -516,19 +516,19 @@ INSTANTIATE_TEST_SUITE_P(Points, Hermit, ::testing::Values(1, 2, 3, 5, 20, 69));
 
 TEST(HermitSmall, KnownRules) {
   Vec x(1), a(1);
-  hermit(x, a, 1, 1e-8);
+  ASSERT_TRUE(hermit(x, a, 1, 1e-8).ok);
   EXPECT_EQ(0.0, x[0]);
   EXPECT_DOUBLE_EQ(1.7724539041519165 / std::sqrt(3.141592654), a[0]);
 
   Vec x2(2), a2(2);
-  hermit(x2, a2, 2, 1e-8);
+  ASSERT_TRUE(hermit(x2, a2, 2, 1e-8).ok);
   for (int i = 0; i < 2; ++i) {
     EXPECT_NEAR(i == 0 ? -1.0 : 1.0, x2[i], 1e-8);
     EXPECT_NEAR(0.5, a2[i], 3e-8);
   }
 
   Vec x3(3), a3(3);
-  hermit(x3, a3, 3, 1e-8);
+  ASSERT_TRUE(hermit(x3, a3, 3, 1e-8).ok);
   const double e3[] = {-std::sqrt(3.0), 0.0, std::sqrt(3.0)}, w3[] = {1.0 / 6, 2.0 / 3, 1.0 / 6};
   for (int i = 0; i < 3; ++i) {
     EXPECT_NEAR(e3[i], x3[i], 1e-8);
@@ -537,7 +537,7 @@ TEST(HermitSmall, KnownRules) {
 
   // sqrt(2) times the zeros of H_5: 0 and +-sqrt((5 +- sqrt(10))/2).
   Vec x5(5), a5(5);
-  hermit(x5, a5, 5, 1e-8);
+  ASSERT_TRUE(hermit(x5, a5, 5, 1e-8).ok);
   const double r = std::sqrt(10.0);
   const double e5[] = {-std::sqrt(5 + r), -std::sqrt(5 - r), 0, std::sqrt(5 - r), std::sqrt(5 + r)};
   for (int i = 0; i < 5; ++i) EXPECT_NEAR(e5[i], x5[i], 1e-8) << i;
@@ -570,32 +570,52 @@ TEST(Hroot, RefinesAZero) {
   EXPECT_NEAR(1.0, pn1, 1e-6);  // p2(sqrt(1.5)) = 1.5 - 0.5
 }
 
+// gammas' value, its status checked.
+double gam(double x) {
+  double g = nan;
+  EXPECT_TRUE(gammas(x, g).ok) << x;
+  return g;
+}
+
 TEST(Gammas, Values) {
-  EXPECT_EQ(6.0, gammas(4));
-  EXPECT_EQ(1.0, gammas(1));
-  EXPECT_EQ(1.0, gammas(2));
+  EXPECT_EQ(6.0, gam(4));
+  EXPECT_EQ(1.0, gam(1));
+  EXPECT_EQ(1.0, gam(2));
   // The polynomial is accurate to 3e-7 for Gamma(1+z); divided by z = 0.5 it doubles.
-  EXPECT_NEAR(std::sqrt(M_PI), gammas(0.5), 6e-7);
+  EXPECT_NEAR(std::sqrt(M_PI), gam(0.5), 6e-7);
   // The polynomial with its single-precision coefficients, evaluated independently.
-  EXPECT_DOUBLE_EQ(1.7724540033086669, gammas(0.5));
-  EXPECT_DOUBLE_EQ(1.3293405024815002, gammas(2.5));
-  EXPECT_DOUBLE_EQ(3.625610714061395, gammas(0.25));
+  EXPECT_DOUBLE_EQ(1.7724540033086669, gam(0.5));
+  EXPECT_DOUBLE_EQ(1.3293405024815002, gam(2.5));
+  EXPECT_DOUBLE_EQ(3.625610714061395, gam(0.25));
   for (double x : {0.1, 1.5, 2.5, 10.3, 69.9})
-    EXPECT_NEAR(1.0, gammas(x) / std::tgamma(x), 3e-6) << x;
+    EXPECT_NEAR(1.0, gam(x) / std::tgamma(x), 3e-6) << x;
   double f = 1.0;  // (x-1)! by repeated multiplication
   for (int x = 2; x < 70; ++x) {
-    EXPECT_NEAR(1.0, gammas(x) / f, 1e-13) << x;
+    EXPECT_NEAR(1.0, gam(x) / f, 1e-13) << x;
     f *= x;
   }
 }
 
-// Outside its range gammas gives NaN, and a rule of 70 points NaN weights: the library never ends
-// its host, and the number of points is checked before a rule is built.
-TEST(Gammas, OutOfRangeIsNaN) {
-  for (double x : {0.0, 70.0, -2.5, nan}) EXPECT_TRUE(std::isnan(gammas(x))) << x;
-  Vec x(70), a(70);
-  hermit(x, a, 70, 1e-8);
-  EXPECT_TRUE(std::isnan(a[0]));
+// Outside its range gammas fails naming its argument and leaves its output alone; hermit passes
+// the status on for a rule of more than 69 points (or none), writing nothing.
+TEST(Gammas, OutOfRangeIsAFailedStatus) {
+  for (double x : {0.0, 70.0, -2.5, 1e300, nan}) {
+    double g = 5;
+    const gammastatus st = gammas(x, g);
+    EXPECT_FALSE(st.ok) << x;
+    EXPECT_TRUE(st.x == x || (std::isnan(x) && std::isnan(st.x))) << x;
+    EXPECT_EQ(5, g) << x;
+  }
+  EXPECT_EQ("gammas: argument 70 is outside 0 < x < 70", gammasmessage({false, 70}));
+  EXPECT_EQ("gammas: argument 0.10000000000000001 is outside 0 < x < 70", gammasmessage({false, 0.1}));
+  for (int nn : {70, 0, -1}) {
+    Vec x(70, 2.0), a(70, 3.0);
+    const gammastatus st = hermit(x, a, nn, 1e-8);
+    EXPECT_FALSE(st.ok) << nn;
+    EXPECT_EQ(nn, st.x);
+    EXPECT_EQ(Vec(70, 2.0), x);
+    EXPECT_EQ(Vec(70, 3.0), a);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
