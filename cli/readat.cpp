@@ -10,6 +10,7 @@
 
 #include "cli/freeform.h"
 #include "cli/settings.h"
+#include "kernel/format.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
@@ -35,11 +36,7 @@ struct tally {
   bool operator==(const tally&) const = default;
 };
 
-std::string num(double v) {
-  char b[64];
-  const auto res = std::to_chars(b, b + sizeof b, v);
-  return std::string(b, res.ptr);
-}
+std::string num(double v) { return shortest(v); }
 
 std::string lines(long long a, long long b) {
   return a == b ? "line " + std::to_string(a)

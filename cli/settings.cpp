@@ -13,6 +13,7 @@
 
 #include "cli/files.h"
 #include "cli/freeform.h"
+#include "kernel/format.h"
 
 namespace zelmoran {
 
@@ -155,10 +156,8 @@ void readlabels(defreader& d, int n, int g, const char* what, std::vector<std::s
 
 // Appends " v" with the shortest digits that read back to the same double.
 void putreal(std::string& s, double v) {
-  char b[64];
-  const auto res = std::to_chars(b, b + sizeof b, v);
   s += ' ';
-  s.append(b, res.ptr);
+  s += shortest(v);
 }
 
 template <class T>

@@ -117,7 +117,7 @@ void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq) 
   z.ns = cycles == 3 ? ncov + 1 : 0;
   z.m = p + r + s;
   z.npar = z.m + z.ns;
-  z.npar2 = rowstart(static_cast<sz>(z.npar));
+  z.npar2 = packedsize(static_cast<sz>(z.npar));
   z.nq = nq;
   z.nqc = cycles == 3 ? nq * nq : nq;
   z.nqcp = (static_cast<sz>(z.nqc) + tilew - 1) / tilew * tilew;
@@ -1086,7 +1086,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     int nqcheck = 0;
     double devcheck = 0;
     if (cycles == 3 && set.quadcheck && status == fitstatus::converged) {
-      nqcheck = std::min(set.nq + 10, 69);
+      nqcheck = std::min(set.nq + 10, maxnq);
       devcheck = quadcheck(pd, mp, pool, eb, nqcheck, beta, alpha, tau.first(static_cast<sz>(z.s)),
                            spar.first(static_cast<sz>(z.ns)), set.ncov);
     }

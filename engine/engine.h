@@ -109,7 +109,7 @@ struct enginesettings {
   int reset3 = resetprog;  // iteration of the model-3 ridge reset
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
   int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
-  bool quadcheck = false;  // check a converged model 3 with nq + 10 points (at most 69)
+  bool quadcheck = false;  // check a converged model 3 with nq + 10 points (at most maxnq)
 };
 
 // Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers

@@ -6,6 +6,8 @@
 #include <span>
 #include <stdexcept>
 
+#include "kernel/kernel.h"
+
 namespace zelmoran {
 namespace {
 
@@ -49,7 +51,7 @@ void libout::model(const modelfit& fit) {
   }
   m.zerr = head(fit.zerr, fit.nobs);
   const std::size_t npar = static_cast<std::size_t>(fit.npar);
-  if (fit.vcov.size() < npar * (npar + 1) / 2) throw std::invalid_argument("libout: short array");
+  if (fit.vcov.size() < packedsize(npar)) throw std::invalid_argument("libout: short array");
   m.vcov.assign(npar * npar, 0.0);
   for (std::size_t i = 0; i < npar; ++i)
     for (std::size_t j = 0; j <= i; ++j) m.vcov[i + j * npar] = m.vcov[j + i * npar] = fit.vcov[i * (i + 1) / 2 + j];

@@ -88,7 +88,7 @@ void checkfit(const reportout& io, const modelfit& fit) {
   need(fit.se.size(), npar, "se");
   need(fit.der.size(), npar, "der");
   need(fit.corec.size(), npar, "corec");
-  need(fit.vcov.size(), npar * (npar + 1) / 2, "vcov");
+  need(fit.vcov.size(), packedsize(npar), "vcov");
   need(fit.zerr.size(), fit.nobs, "zerr");
   need(io.idni.size(), 2 * nc2, "idni");
   if (fit.r > 0) {
@@ -213,7 +213,7 @@ void re1block(reportout& io, const modelfit& fit) {
 void varblock(reportout& io, const modelfit& fit) {
   const int npar = fit.npar;
   wput(io.var, "\"Model\",I2,\" Sampling Variance-Covariance Matrix\"", {fit.cycles});
-  std::vector<double> packed(fit.vcov.begin(), fit.vcov.begin() + static_cast<long long>(npar) * (npar + 1) / 2);
+  std::vector<double> packed(fit.vcov.begin(), fit.vcov.begin() + packedsize(static_cast<long long>(npar)));
   std::vector<double> full(static_cast<std::size_t>(npar) * npar);
   chams(packed, full, npar, 1, 0);
   std::vector<fitem> row(npar);

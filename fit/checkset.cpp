@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fit/fit.h"
+#include "kernel/kernel.h"
 
 namespace zelmoran {
 
@@ -18,8 +19,8 @@ std::string checkset(const fitsettings& fs) {
   if (fs.s < 0) return negative("s", fs.s, "WS variance model covariates");
   if (fs.ncov < 0 || fs.ncov > 2)
     return is("ncov", fs.ncov) + " is not 0, 1 or 2 (none, linear, linear and quadratic)";
-  if (fs.nq < 1 || fs.nq > 69)
-    return is("nq", fs.nq) + " is outside 1..69 (the number of quadrature points)";
+  if (fs.nq < 1 || fs.nq > maxnq)
+    return is("nq", fs.nq) + " is outside 1.." + std::to_string(maxnq) + " (the number of quadrature points)";
   if (fs.aquad != 0 && fs.aquad != 1)
     return is("aquad", fs.aquad) + " is not 0 (non-adaptive) or 1 (adaptive quadrature)";
   if (fs.nq == 1 && fs.aquad == 1)

@@ -12,7 +12,7 @@ namespace zelmoran {
 void adjrc(std::span<const double> a, std::span<const double> b, std::span<const double> c,
            std::span<double> d, int mb, int nb) {
   const long long lmb = mb, lnb = nb;
-  const long long na = lnb * (lnb + 1) / 2;
+  const long long na = packedsize(lnb);
   if (d.data() != a.data()) std::copy(a.data(), a.data() + na, d.data());
   long long p = na;
   long long q = 0;  // next element of the packed C

@@ -431,6 +431,16 @@ void emit(std::string& out, std::string_view layout, const playout& pl,
   out += '\n';
 }
 
+}  // namespace
+
+std::string shortest(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+namespace {
+
 // Appends the shortest text that reads back to v.
 void putshortest(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -441,9 +451,7 @@ void putshortest(std::string& out, double v) {
     out += v > 0 ? "Infinity" : "-Infinity";
     return;
   }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
+  out += shortest(v);
 }
 
 void freeinto(std::string& out, std::span<const fitem> items) {

@@ -57,6 +57,10 @@ std::string formatted(std::string_view layout, std::initializer_list<fitem> item
 // On an error out is left as it was.
 void formatinto(std::string& out, std::string_view layout, std::span<const fitem> items);
 
+// The shortest decimal text that reads back to v, as std::to_chars writes it ("0.1", "1e-300",
+// "-0", "5e-324"; "nan", "inf", "-inf").
+std::string shortest(double v);
+
 // A free-form line: one blank, then the items separated by blanks, ends with '\n'. Texts as they
 // stand, ints in decimal, doubles in the shortest form that reads back to the same value
 // ("0.1", "1e-300", "-0", "5e-324"); NaN, Infinity, -Infinity spelled so. No items gives "\n".

@@ -24,7 +24,7 @@ void gramt(std::span<const double> a, std::span<double> c, int m, int n) {
 
 void gram(std::span<const double> a, std::span<double> c, int m, int n) {
   const long long lm = m;
-  const long long np = lm * (lm + 1) / 2;
+  const long long np = packedsize(lm);
   for (long long p = 0; p < np; ++p) c[p] = 0.0;
   for (long long l = 0; l < n; ++l) {
     const double* al = a.data() + l * lm;

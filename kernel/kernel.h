@@ -69,9 +69,19 @@ void grmcv(std::span<const double> a, std::span<double> b, std::span<const doubl
 void adjrc(std::span<const double> a, std::span<const double> b, std::span<const double> c,
            std::span<double> d, int mb, int nb);
 
+// Number of elements of a packed symmetric matrix of order n: n(n+1)/2, in n's type.
+template <class T>
+constexpr T packedsize(T n) {
+  return n * (n + 1) / 2;
+}
+
 // C = [A B]. a: [in] general m x na; b: [in] general m x nb; c: [out] general m x (na+nb).
 void adjc(std::span<const double> a, std::span<const double> b, std::span<double> c, int m, int na,
           int nb);
+
+// The largest number of quadrature points per dimension: the weights of a rule of nq points take
+// Gamma(nq), and gammas covers 0 < x < 70 only.
+constexpr int maxnq = 69;
 
 // Status of gammas and of hermit, which calls it: ok, or x, the argument of gammas outside
 // 0 < x < 70.
@@ -83,10 +93,11 @@ struct [[nodiscard]] gammastatus {
 // The message of a failed status: "gammas: argument <x as %.17g> is outside 0 < x < 70".
 std::string gammasmessage(const gammastatus& st);
 
-// Gauss-Hermite points x and weights a ([out], nn each, 1 <= nn <= 69) for integrating against the
-// standard normal density: sum a(i) f(x(i)) ~ E f(Z). Points ascending and symmetric; the weights
-// sum to 1 + about 3e-8 and are not renormalised. epsq: Newton tolerance (the engine uses 1e-8).
-// An nn outside 1..69 fails with gammas' status, x and a untouched.
+// Gauss-Hermite points x and weights a ([out], nn each, 1 <= nn <= maxnq) for integrating against
+// the standard normal density: sum a(i) f(x(i)) ~ E f(Z). Points ascending and symmetric; the
+// weights sum to 1 + about 3e-8 and are not renormalised. epsq: Newton tolerance (the engine uses
+// 1e-8).
+// An nn outside 1..maxnq fails with gammas' status, x and a untouched.
 gammastatus hermit(std::span<double> x, std::span<double> a, int nn, double epsq);
 
 // Refines x ([in,out]) to a zero of the degree-nn polynomial by at most 10 Newton steps; dpn and

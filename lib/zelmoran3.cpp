@@ -121,13 +121,13 @@ long long stored(int mode, long long rows, long long cols, long long n) {
     case 0: return rows * cols;
     case 1:
     case 3:
-    case 4: return n * (n + 1) / 2;
+    case 4: return zelmoran::packedsize(n);
     case 2: return n;
     default: return -1;
   }
 }
 
-long long packed(long long n) { return n * (n + 1) / 2; }
+long long packed(long long n) { return zelmoran::packedsize(n); }
 
 template <class T>
 std::span<T> vec(T* a, long long len) {
@@ -221,7 +221,7 @@ void adjc(const double* a, const double* b, double* c, const int* m, const int* 
 
 void hermit(double* x, double* a, const int* nn, const double* epsq) {
   if (!given(x, a, nn, epsq) || *nn < 1) return;
-  // Above 69 points the weight constant is outside gammas' range: a failed status, nothing written.
+  // Above maxnq points the weight constant is outside gammas' range: a failed status, nothing written.
   static_cast<void>(zelmoran::hermit(vec(x, *nn), vec(a, *nn), *nn, *epsq));
 }
 

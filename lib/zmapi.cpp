@@ -19,6 +19,7 @@
 #include "engine/libout.h"
 #include "engine/pool.h"
 #include "fit/fit.h"
+#include "kernel/kernel.h"
 #include "prep/prep.h"
 
 namespace zelmoran {
@@ -375,7 +376,7 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
     throw refused{"subjects " + std::to_string(first) + " .. " + std::to_string(static_cast<long long>(first) + count - 1) +
                   " are not within the " + std::to_string(g.nc2) + " subjects (0-based)"};
   const int s = model == 1 ? 1 : g.s, ns = model == 3 ? st.ncov + 1 : 0;
-  const sz npar = static_cast<sz>(g.p + g.r + s + ns), npar2 = npar * (npar + 1) / 2;
+  const sz npar = static_cast<sz>(g.p + g.r + s + ns), npar2 = packedsize(npar);
   passresult pr;
   pr.der.assign(npar, 0.0);
   pr.der2a.assign(npar2, 0.0);

@@ -11,11 +11,9 @@ namespace zelmoran {
 
 namespace {
 
-std::size_t packedsize(int n) { return static_cast<std::size_t>(n) * static_cast<std::size_t>(n + 1) / 2; }
-
 // coef (k) = (A'A)^-1 A'b for the nobs x k matrix a: gramt, invs (flag ignored), mpytr, mpym.
 void lsfit(std::span<const double> a, std::span<const double> b, int nobs, int k, std::span<double> coef) {
-  std::vector<double> ata(packedsize(k));
+  std::vector<double> ata(packedsize(static_cast<std::size_t>(k)));
   std::vector<double> atb(static_cast<std::size_t>(k));
   std::vector<double> work(static_cast<std::size_t>(k));
   double det = 0.0;
@@ -146,7 +144,7 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
   std::vector<double> f(n);
   std::vector<double> z(n);
   std::vector<double> thetaobs(n);
-  std::vector<double> xtx(packedsize(p));
+  std::vector<double> xtx(packedsize(static_cast<std::size_t>(p)));
   std::vector<double> xtz(static_cast<std::size_t>(p));
   std::vector<double> work(static_cast<std::size_t>(p));
 

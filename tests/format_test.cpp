@@ -12,6 +12,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <utility>
 
 using namespace zelmoran;
 
@@ -247,6 +249,15 @@ TEST(Freeform, DoublesReadBackExactly) {
     const double back = std::strtod(line.c_str() + 1, nullptr);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << line;
   }
+}
+
+// The program's messages and echoed settings spell the special values as std::to_chars does,
+// unlike a free-form line.
+TEST(Shortest, TextOfEachKindOfValue) {
+  const std::pair<double, const char*> cases[] = {{0.1, "0.1"},     {2.0, "2"},      {-0.0, "-0"},
+                                                  {1e-300, "1e-300"}, {5e-324, "5e-324"}, {1e21, "1e+21"},
+                                                  {nan, "nan"},     {inf, "inf"},    {-inf, "-inf"}};
+  for (const auto& [v, text] : cases) EXPECT_EQ(text, shortest(v)) << text;
 }
 
 std::string slurp(const std::string& name) {
