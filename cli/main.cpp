@@ -18,7 +18,7 @@
 #include "cli/run.h"
 #include "cli/settings.h"
 #include "engine/pool.h"
-#include "kernel/format.h"
+#include "kernel/writer.h"
 
 #ifndef ZELMORAN_VERSION
 #define ZELMORAN_VERSION "unknown"

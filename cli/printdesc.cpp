@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/format.h"
+#include "kernel/writer.h"
 
 namespace zelmoran {
 
@@ -156,14 +156,7 @@ void printdesc(const settings& st, const prepared& pr, const std::string& path,
                const std::string& shown) {
   writer w;
   wopen(w, path, shown);
-  try {
-    writeall(w, st, pr);
-  } catch (...) {
-    // Leave no open handle behind; the caller ends the run with the error.
-    std::fclose(w.f);
-    w.f = nullptr;
-    throw;
-  }
+  writeall(w, st, pr);  // on an exception w closes the file; the caller discards it
   wclose(w);
 }
 

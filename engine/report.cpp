@@ -228,7 +228,7 @@ void varblock(reportout& io, const modelfit& fit) {
 void reportopen(reportout& io) {
   wopen(io.out2, io.out2path, io.out2shown);
   wopen(io.its, io.itspath, "ZELMORAN.ITS");
-  std::setvbuf(io.its.f, nullptr, _IOLBF, 1 << 12);  // line by line, so that it can be followed
+  io.its.linebuffered();
   io.resultsopen = false;
 }
 
@@ -236,13 +236,12 @@ void reportclose(reportout& io) {
   // Every open file is closed even when an earlier close fails; the first failure is passed on.
   std::exception_ptr first;
   for (writer* w : {&io.out2, &io.its, &io.re2, &io.est, &io.re1, &io.var}) {
-    if (w->f == nullptr) continue;
+    if (!w->isopen()) continue;
     try {
-      wclose(*w);
+      w->close();
     } catch (...) {
       if (!first) first = std::current_exception();
     }
-    w->f = nullptr;
   }
   io.resultsopen = false;
   if (first) std::rethrow_exception(first);

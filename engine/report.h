@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "kernel/format.h"
+#include "kernel/writer.h"
 
 namespace zelmoran {
 

@@ -34,7 +34,6 @@
 // layout whose reused part has no data code.
 #pragma once
 
-#include <cstdio>
 #include <initializer_list>
 #include <span>
 #include <stdexcept>
@@ -67,38 +66,7 @@ std::string shortest(double v);
 std::string freeform(const std::vector<fitem>& items);
 std::string freeform(std::initializer_list<fitem> items);
 
-// A file written line by line. Failure to create or write throws fileerror naming the file.
-struct writer {
-  std::FILE* f = nullptr;
-  std::string name;
-  int err = 0;          // errno of the first failed write, 0 while none failed
-  std::string buf;      // text of the line being written, reused between calls
-};
-
-struct fileerror : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Creates or replaces the file. Throws fileerror "cannot create <name>: <reason>". A writer that
-// is still open is closed first (as wclose).
-void wopen(writer& w, const std::string& name);
-// As wopen, but the messages name the file shown (the final name of a temporary file).
-void wopen(writer& w, const std::string& path, const std::string& shown);
-
-// Writes formatted(layout, items). A layout or item error throws std::invalid_argument and writes
-// nothing; a failed write, or a writer that is not open, throws fileerror "cannot write <name>: ...".
-void wput(writer& w, std::string_view layout, const std::vector<fitem>& items);
-void wput(writer& w, std::string_view layout, std::initializer_list<fitem> items);
-
-// Writes freeform(items); fails as wput.
-void wfree(writer& w, const std::vector<fitem>& items);
-void wfree(writer& w, std::initializer_list<fitem> items);
-
-// Writes the line as it stands, then '\n'; fails as wput.
-void wtext(writer& w, std::string_view line);
-
-// Closes the file. Throws fileerror "cannot write <name>: <reason>" when a write, the final flush
-// or the close failed; the writer is closed all the same. A writer that is not open is left alone.
-void wclose(writer& w);
+// As freeform, but appends the line to out.
+void freeinto(std::string& out, std::span<const fitem> items);
 
 }  // namespace zelmoran

@@ -1,5 +1,6 @@
 // Fixed-format and free-form output: field codes, reuse of layouts, errors, and the line writer.
 #include "kernel/format.h"
+#include "kernel/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,35 @@ TEST(Writer, LayoutErrorWritesNothing) {
   std::filesystem::remove(name);
 }
 
+// A writer left open by an exception closes its file, flushing what it holds, and a close that
+// fails there says nothing.
+TEST(Writer, ClosesWhenItGoesOutOfScope) {
+  const auto openfiles = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::string name = tmpname("scope.txt");
+  const std::size_t before = openfiles();
+  try {
+    writer w;
+    wopen(w, name);
+    wtext(w, "kept");
+    throw std::runtime_error("the step failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(before, openfiles());
+  EXPECT_EQ(slurp(name), "kept\n");
+  std::filesystem::remove(name);
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  EXPECT_NO_THROW({
+    writer w;
+    wopen(w, "/dev/full");
+    wtext(w, "x");
+  });
+  EXPECT_EQ(before, openfiles());
+}
+
 TEST(Writer, FileErrors) {
   const std::string missing = tmpname("no_such_folder/x.out");
   writer w;
@@ -310,7 +340,7 @@ TEST(Writer, FileErrors) {
   } catch (const fileerror& e) {
     EXPECT_EQ(std::string(e.what()), "cannot create " + missing + ": No such file or directory");
   }
-  EXPECT_EQ(w.f, nullptr);
+  EXPECT_FALSE(w.isopen());
   EXPECT_THROW(wtext(w, "x"), fileerror);  // never opened
 
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
@@ -323,14 +353,14 @@ TEST(Writer, FileErrors) {
   } catch (const fileerror& e) {
     EXPECT_EQ(std::string(e.what()), "cannot write /dev/full: No space left on device");
   }
-  EXPECT_EQ(w.f, nullptr);
+  EXPECT_FALSE(w.isopen());
   // More text than the buffer holds fails in wput; wclose reports it again.
   wopen(w, "/dev/full");
   EXPECT_THROW(
       for (int i = 0; i < 10000; ++i) wput(w, "8F10.4", {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0}),
       fileerror);
   EXPECT_THROW(wclose(w), fileerror);
-  EXPECT_EQ(w.f, nullptr);
+  EXPECT_FALSE(w.isopen());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/format.h"
+#include "kernel/writer.h"
 
 namespace zelmoran {
 namespace {
