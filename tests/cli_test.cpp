@@ -15,6 +15,7 @@
 
 #include "cli/freeform.h"
 #include "cli/settings.h"
+#include "tests/support.h"
 
 namespace zelmoran {
 namespace {
@@ -24,39 +25,14 @@ namespace fs = std::filesystem;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-class InputTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("zelmoran_cli_" + std::to_string(rd()));
-    fs::create_directories(dir);
-    home = fs::current_path();
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(home);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir, home;
-};
+using InputTest = testsupport::TempFolder;
+using testsupport::readfile;
 
 void put(const std::string& name, const std::string& text) {
   std::FILE* f = std::fopen(name.c_str(), "wb");
   ASSERT_NE(f, nullptr) << name;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
-}
-
-std::string get(const std::string& name) {
-  std::string s;
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (f == nullptr) return s;
-  char b[4096];
-  std::size_t n;
-  while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
-  std::fclose(f);
-  return s;
 }
 
 std::string crlf(const std::string& s) {
@@ -554,7 +530,7 @@ TEST_F(InputTest, EchoFileLayout) {
   settings st;
   readdef("zelmoran.def", st);
   writedef(st);
-  EXPECT_EQ(get("echo.def"), pad("T1", 72) + "\n" + pad("T2", 72) + "\n" + pad("d.dat", 80) +
+  EXPECT_EQ(readfile("echo.def"), pad("T1", 72) + "\n" + pad("T2", 72) + "\n" + pad("d.dat", 80) +
                                  "\n" + pad("o.out", 80) + "\n" + pad("echo.def", 80) + "\n" +
                                  " 3 0 0 0 0 0 0 1e-04 5 0 50 1 0 0\n"
                                  " 1 2\n"
@@ -568,7 +544,7 @@ TEST_F(InputTest, EchoFileLayout) {
   put("zelmoran.def", twelve);
   readdef("zelmoran.def", st);
   writedef(st);
-  const std::string echo = get("echo.def");
+  const std::string echo = readfile("echo.def");
   EXPECT_NE(echo.find("\n 1 2 3 4 5 6 7 8 9 10 11 12\nY       \n"
                       "A       B       C       D       E       F       G       H       I       J"
                       "       \nK       L       \n"),

@@ -1,6 +1,7 @@
 // Fixed-format and free-form output: field codes, reuse of layouts, errors, and the line writer.
 #include "kernel/format.h"
 #include "kernel/writer.h"
+#include "tests/support.h"
 
 #include <gtest/gtest.h>
 
@@ -261,12 +262,7 @@ TEST(Shortest, TextOfEachKindOfValue) {
   for (const auto& [v, text] : cases) EXPECT_EQ(text, shortest(v)) << text;
 }
 
-std::string slurp(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readfile;
 
 std::string tmpname(const char* leaf) { return ::testing::TempDir() + "zelmoran_format_" + leaf; }
 
@@ -279,14 +275,14 @@ TEST(Writer, WritesAndReplaces) {
   wtext(w, "plain");
   wput(w, "8F10.4", {});
   wclose(w);
-  EXPECT_EQ(slurp(name),
+  EXPECT_EQ(readfile(name),
             "      1     2     3     4     5     6     7     8     9    10    11    12    13\n"
             "     14\n"
             " a 1 0.5\nplain\n\n");
   wopen(w, name);
   wtext(w, "short");
   wclose(w);
-  EXPECT_EQ(slurp(name), "short\n");
+  EXPECT_EQ(readfile(name), "short\n");
   std::filesystem::remove(name);
 }
 
@@ -298,7 +294,7 @@ TEST(Writer, LayoutErrorWritesNothing) {
   EXPECT_THROW(wput(w, "I2,I2", {1, 2.0}), std::invalid_argument);
   EXPECT_THROW(wput(w, "I2,", {1}), std::invalid_argument);
   wclose(w);
-  EXPECT_EQ(slurp(name), "ok\n");
+  EXPECT_EQ(readfile(name), "ok\n");
   std::filesystem::remove(name);
 }
 
@@ -320,7 +316,7 @@ TEST(Writer, ClosesWhenItGoesOutOfScope) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(before, openfiles());
-  EXPECT_EQ(slurp(name), "kept\n");
+  EXPECT_EQ(readfile(name), "kept\n");
   std::filesystem::remove(name);
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   EXPECT_NO_THROW({

@@ -18,41 +18,16 @@
 #include "cli/run.h"
 #include "cli/settings.h"
 #include "prep/prep.h"
+#include "tests/support.h"
 
 namespace fs = std::filesystem;
 using namespace zelmoran;
 
 namespace {
 
-// A fresh folder that the test works in; the previous working directory comes back at the end.
-// The folder is kept when the test failed, so that the output can be looked at.
-class infolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "printdesc_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(old);
-    if (!HasFailure()) fs::remove_all(dir);
-  }
-  fs::path old, dir;
-};
-
-void writefile(const std::string& name, const std::string& text) {
-  std::ofstream f(name, std::ios::binary);
-  f << text;
-}
-
-std::string readfile(const fs::path& name) {
-  std::ifstream f(name, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::readfile;
+using testsupport::TempFolder;
+using testsupport::writefile;
 
 // Deterministic pseudo-random numbers: a 32-bit linear congruential generator.
 struct lcg {
@@ -170,9 +145,9 @@ void PrintTo(const goldencase& gc, std::ostream* os) { *os << gc.golden; }
 
 std::string dataa0() { return dataa(nullptr); }
 
-class golden : public infolder, public ::testing::WithParamInterface<goldencase> {};
+class FirstHalfGolden : public TempFolder, public ::testing::WithParamInterface<goldencase> {};
 
-TEST_P(golden, wholefirsthalf) {
+TEST_P(FirstHalfGolden, WholeFirstHalf) {
   const goldencase& gc = GetParam();
   writefile("zelmoran.def", gc.def);
   writefile(gc.datname, gc.data());
@@ -186,16 +161,16 @@ TEST_P(golden, wholefirsthalf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    fixtures, golden,
+    Fixtures, FirstHalfGolden,
     ::testing::Values(goldencase{"a", defa, "fixa.dat", dataa0, "printdesc_a.out"},
                       goldencase{"b", defb, "fixb.dat", datab, "printdesc_b.out"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-using prepsteps = infolder;
+using PrepSteps = TempFolder;
 
 // Statistics are taken before standardization, and the matrices the engine gets are standardized
 // except their intercept column.
-TEST_F(prepsteps, statisticsbeforestandardization) {
+TEST_F(PrepSteps, StatisticsBeforeStandardization) {
   std::vector<double> raw;
   writefile("zelmoran.def", defa);
   writefile("fixa.dat", dataa(&raw));
@@ -225,7 +200,7 @@ TEST_F(prepsteps, statisticsbeforestandardization) {
 
 // Settings that leave a sub-model without any column, or an unknown scale layout, are refused
 // (the data file itself is readable).
-TEST_F(prepsteps, refusesunusablesettings) {
+TEST_F(PrepSteps, RefusesUnusableSettings) {
   struct row {
     const char* what;
     int p, pnint, r, rnint, ncov;
@@ -255,7 +230,7 @@ TEST_F(prepsteps, refusesunusablesettings) {
 
 // Every subject has one record: the subject variances are all 0, so rcorr is 0/0 and sdlv is 0.
 // Both are replaced, the starting values show the replacements and a note follows them.
-TEST_F(prepsteps, guardnote) {
+TEST_F(PrepSteps, GuardNote) {
   writefile("zelmoran.def",
             "Guard fixture\n"
             "one record per subject\n"
@@ -292,7 +267,7 @@ TEST_F(prepsteps, guardnote) {
 
 // Equal subject means make rcorr 0/0 while sdlv is fine: rcorr enters the starting values only
 // when the WS variance depends on the location effect (ncov >= 1), and only then is it noted.
-TEST_F(prepsteps, guardnoteonlywhatisused) {
+TEST_F(PrepSteps, GuardNoteOnlyWhatIsUsed) {
   for (int ncov : {0, 1}) {
     SCOPED_TRACE(ncov);
     writefile("zelmoran.def", "Guard fixture\nequal means\ng.dat\ng.out\ng.def\n"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kernel/writer.h"
+#include "tests/support.h"
 
 namespace zelmoran {
 namespace {
@@ -186,12 +187,7 @@ runcase noalpharun() {
   return rc;
 }
 
-std::string slurp(const fs::path& f) {
-  std::ifstream in(f, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readfile;
 
 std::vector<std::string> splitlines(const std::string& text) {
   std::vector<std::string> out;
@@ -221,7 +217,7 @@ void comparedir(const fs::path& got, const fs::path& want) {
   }
   ASSERT_EQ(filesin(want), filesin(got)) << "files of " << want;
   for (const std::string& n : filesin(got)) {
-    const std::string a = slurp(want / n), b = slurp(got / n);
+    const std::string a = readfile(want / n), b = readfile(got / n);
     if (a == b) continue;
     const auto la = splitlines(a), lb = splitlines(b);
     size_t i = 0;
@@ -232,23 +228,7 @@ void comparedir(const fs::path& got, const fs::path& want) {
 }
 
 // Runs each test in a fresh temporary folder, the working directory of the output step.
-class ReportDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old = fs::current_path();
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir = fs::temp_directory_path() / ("zelmoran_report_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(old);
-    fs::remove_all(dir);
-  }
-  fs::path old, dir;
-};
+using ReportDir = testsupport::TempFolder;
 
 // Drives the output step through run rc in the working directory, as the engine does: open,
 // then per model the header, the progress lines and the results, then close. The screen text
@@ -396,7 +376,7 @@ TEST_P(ReportGolden, ReportAgreesWithResultFiles) {
   drive(rc);
   std::vector<int> npars;
   for (const modelcase& m : rc.models) npars.push_back(nparof(m));
-  agree(slurp("ZELMORAN2.OUT"), slurp("ZELMORAN.EST"), slurp("ZELMORAN.VAR"), nc2of(rc), npars);
+  agree(readfile("ZELMORAN2.OUT"), readfile("ZELMORAN.EST"), readfile("ZELMORAN.VAR"), nc2of(rc), npars);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReportGolden, ::testing::Values(fullrun(), scalerun(), noalpharun()),
@@ -539,16 +519,16 @@ TEST_P(ProgramGolden, FilesMatch) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == pc.exitcode) << "status " << status << "\n"
-                                                                        << slurp("stderr.txt");
+                                                                        << readfile("stderr.txt");
   // one stderr line per NOTE line of a model's status, with the same text
   std::string want;
-  for (const std::string& l : splitlines(slurp("run.out")))
+  for (const std::string& l : splitlines(readfile("run.out")))
     if (l.rfind(" NOTE: model ", 0) == 0) want += "zelmoran: " + l.substr(7) + "\n";
-  EXPECT_EQ(want, slurp("stderr.txt"));
+  EXPECT_EQ(want, readfile("stderr.txt"));
   EXPECT_EQ(pc.exitcode == 0, want.empty());
   fs::remove("stderr.txt");
 
-  agree(slurp("run.out"), slurp("ZELMORAN.EST"), slurp("ZELMORAN.VAR"), pc.nc2, pc.npars);
+  agree(readfile("run.out"), readfile("ZELMORAN.EST"), readfile("ZELMORAN.VAR"), pc.nc2, pc.npars);
   comparedir(dir, fs::path(ZELMORAN_TESTDATA) / ("report_run_" + pc.name));
 }
 

@@ -28,32 +28,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readfile(const fs::path& name) {
-  std::ifstream f(name, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using zelmoran::testsupport::readfile;
+using zelmoran::testsupport::writefile;
 
-void writefile(const fs::path& name, const std::string& text) {
-  std::ofstream f(name, std::ios::binary);
-  f << text;
-}
-
-// A temporary folder, removed at the end unless the test failed.
-struct tempdir {
-  fs::path path;
-  tempdir() {
-    std::string tmpl = (fs::temp_directory_path() / "run_test_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~tempdir() {
-    if (!path.empty() && !::testing::Test::HasFailure()) fs::remove_all(path);
-  }
+// A temporary folder of the program runs.
+struct tempdir : zelmoran::testsupport::tempdir {
+  tempdir() : zelmoran::testsupport::tempdir("run_test") {}
 };
 
 // What one run of the program did.
@@ -190,7 +176,7 @@ std::string reportnamed(const std::string& name) {
   return text;
 }
 
-TEST(program, arguments) {
+TEST(Program, Arguments) {
   struct row {
     std::vector<std::string> args;
     int status;
@@ -223,7 +209,7 @@ TEST(program, arguments) {
 
 // Input that cannot be run: one line naming the file (and the line or record where the problem
 // sits), a failure status, and neither a report half, a report nor any result file.
-TEST(program, refusals) {
+TEST(Program, Refusals) {
   struct row {
     const char* what;
     std::optional<std::string> def;      // none: no definition file at all
@@ -355,7 +341,7 @@ TEST(program, refusals) {
 // Input that must run: the program succeeds, leaves the report and every result file, and, where
 // the extra input is to be ignored, leaves exactly what the plain run leaves. A warning is one
 // line on stderr and the same line as a note in the report after the descriptives.
-TEST(program, accepted) {
+TEST(Program, Accepted) {
   struct row {
     const char* what;
     std::string def, dat;
@@ -431,7 +417,7 @@ TEST(program, accepted) {
 // space the run gets, while the program starts in about 6 MB: an allocation fails by the time the
 // data are in memory, before any estimation. AddressSanitizer reserves far more address space
 // than the cap, so the test cannot run under it.
-TEST(program, outofmemory) {
+TEST(Program, OutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot run under a capped address space";
 #elif defined(__has_feature)
@@ -464,7 +450,7 @@ TEST(program, outofmemory) {
 // Data that cannot give a regular fit: the run finishes and writes every file, each model that
 // did not converge has its NOTE line in the report and its line on stderr, the exit status is 3,
 // and no standard error is printed as 0 (which would give z = Infinity and p = 0).
-TEST(program, degenerate) {
+TEST(Program, Degenerate) {
   struct row {
     const char* what;
     std::string def;
@@ -520,7 +506,7 @@ TEST(program, degenerate) {
 // The report name is used as it stands: blanks and shell metacharacters make a file of that
 // name, a path leads into a folder; the report is the first half followed by the second, and no
 // half or temporary file is left.
-TEST(program, join) {
+TEST(Program, Join) {
   const plain& k = plainrun();
   ASSERT_EQ(k.run.status, 0) << k.run.err;
   for (const std::string name :
@@ -541,7 +527,7 @@ TEST(program, join) {
 
 // A report that cannot be written: the run ends before it writes anything, the message names
 // the file, nothing is left but the inputs.
-TEST(program, unwritablereport) {
+TEST(Program, UnwritableReport) {
   tempdir work, cap;
   writefile(work.path / "zelmoran.def", definition("nodir/out.txt"));
   writefile(work.path / "run.dat", data());
@@ -606,7 +592,7 @@ void socketat(const fs::path& path) {
 // naming the problem, status 1, and every path of the folder as it was, byte for byte (only the
 // echo file may be written again when the refusal comes from the data file). No file outside the
 // folder is touched either.
-TEST(program, refusedfiles) {
+TEST(Program, RefusedFiles) {
   struct row {
     const char* what;
     std::optional<std::string> def;  // the definition file; none: the earlier one
@@ -732,7 +718,7 @@ TEST(program, refusedfiles) {
 // Runs that replace links and files that stand under the output names: the outputs become
 // regular files with the results of the run, while whatever a link pointed at, and every other
 // file of the folder, keeps its bytes; nothing else is left in the folder.
-TEST(program, replacedfiles) {
+TEST(Program, ReplacedFiles) {
   struct row {
     const char* what;
     std::string dat, out;  // data and report names
@@ -795,7 +781,7 @@ std::string slowdef() { return definition("rep.out", "4 1 1 1 0 0 0 0.0001 31 1 
 // A signal during model 3 of a run that follows a good one: the run ends by the signal, says so
 // in one line, and removes its unfinished files; the earlier report and result files keep their
 // bytes. The log is the new one, written line by line up to the signal; the echo file is new.
-TEST(program, interrupted) {
+TEST(Program, Interrupted) {
   const std::string big = data(1500, 8);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
@@ -880,7 +866,7 @@ void failedwrites(const fs::path& work, const runopts& opt, const std::string& r
 
 // A full file system: a tmpfs of 160 kB that holds the earlier run (about 64 kB in pages) but
 // not the new results (the residuals alone take 576 kB). Needs the right to mount.
-TEST(program, fulldisk) {
+TEST(Program, FullDisk) {
   tempdir work;
   if (mount("tmpfs", work.path.c_str(), "tmpfs", 0, "size=160k") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
@@ -890,7 +876,7 @@ TEST(program, fulldisk) {
 }
 
 // The stand-in for a full file system that needs no rights: every write beyond 64 kB fails.
-TEST(program, writesfail) {
+TEST(Program, WritesFail) {
   tempdir work;
   runopts opt;
   opt.fsize = 64 << 10;
@@ -899,7 +885,7 @@ TEST(program, writesfail) {
 
 // A standard output that is full or closed: the failure is reported in one line and the run
 // fails; a run's report and result files are then left as the earlier run left them.
-TEST(program, standardoutput) {
+TEST(Program, StandardOutput) {
   struct row {
     const char* what;
     std::vector<std::string> args;
@@ -937,6 +923,6 @@ TEST(program, standardoutput) {
 
 #else
 
-TEST(program, DISABLED_needsbinary) {}
+TEST(Program, DISABLED_NeedsBinary) {}
 
 #endif
