@@ -165,7 +165,7 @@ case $mode in
   print) quadtables ;;
   perf-quick) perftable 50x10 200x20 ;;
   perf)
-    perftable 250x50 1000x50 4000x50 1000x200 > "$tmp/perf.md"
+    perftable 1000x50 4000x50 20000x50 1000x200 200x1000 > "$tmp/perf.md"
     cat "$tmp/perf.md"
     splice perf "$tmp/perf.md" ;;
   update | check)
