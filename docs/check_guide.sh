@@ -37,12 +37,13 @@ ln -s "$lib" "$work/run/build/release/lib/$(basename "$lib")"
 if [ -d "$src/python/zelmoran" ]; then
   mkdir -p "$work/pylib" "$work/run/.venv/bin"
   cp -r "$src/python/zelmoran" "$work/pylib/"
-  ln -s "$lib" "$work/pylib/zelmoran/_zelmoran3.so"
+  ln -sf "$lib" "$work/pylib/zelmoran/_zelmoran3.so"
   printf '#!/bin/sh\nPYTHONPATH="%s" exec /usr/bin/python3 "$@"\n' "$work/pylib" > "$work/run/.venv/bin/python"
   chmod +x "$work/run/.venv/bin/python"
 fi
 
-# Split the marked blocks into numbered files NNN.sh, NNN.file, NNN.txt, noting the line each starts on.
+# Split the marked blocks into numbered files NNN.sh, .file, .txt (.rsh, .rtxt: R package), noting
+# the line each starts on.
 awk -v dir="$work/blocks" '
   !inb && /^```(sh run|(c|python|r) file [^ ]+|text from [^ ]+)( R)?[ \t]*$/ { n++;
     kind = ($0 ~ /^```sh/) ? "sh" : ($0 ~ /^```text/) ? "txt" : "file";
