@@ -48,8 +48,8 @@ EOF
 }
 
 # fit DIR NQ AQUAD: sets nq and aquad on line 6 of DIR/zelmoran.def, runs the program in DIR and
-# prints one table row: nq, adaptive, the three deviances, the passes, the models with a NOTE line,
-# the exit status.
+# prints one table row: nq, adaptive, the three deviances, the passes, the models with a status
+# NOTE, the quadrature check after model 3 (its deviance change and nq), the exit status.
 fit() {
   local dir=$1 nq=$2 aq=$3
   awk -v nq="$nq" -v aq="$aq" 'NR == 6 { $9 = nq; $10 = aq } { print }' "$dir/zelmoran.def" > "$dir/def.new"
@@ -58,20 +58,23 @@ fit() {
   out=$("$tool" run "$prog" "$dir" 2>/dev/null)
   status=${out##* }
   report=$dir/$(sed -n 4p "$dir/zelmoran.def" | sed 's/ *$//')
-  awk -v nq="$nq" -v aq="$aq" -v status="$status" '
+  local check
+  check=$(sed -n 's/^ *Quadrature check with nq = *\([0-9]*\): deviance changes by *\([^ ]*\).*/\2 (nq = \1)/p' \
+          "$dir/ZELMORAN.ITS" 2>/dev/null | head -1)
+  awk -v nq="$nq" -v aq="$aq" -v status="$status" -v check="${check:--}" '
     $0 == "Model without Scale Parameters" { m = 1 }
     $0 == "Model WITH Scale Parameters" { m = 2 }
     $0 == "Model WITH RANDOM Scale" { m = 3 }
     m && /^ Total  Iterations =/ { it[m] = $4 }
     m && /multiplied by -2/ { want = m; next }
     want && /Log Likelihood/ { dev[want] = $4; want = 0 }
-    m && /^ *NOTE/ { note[m] = 1 }
+    m && /^ *NOTE/ && !/^ *NOTE: quadrature/ { note[m] = 1 }
     END {
       notes = ""
       for (k = 1; k <= 3; k++) if (note[k]) notes = notes (notes == "" ? "" : ", ") k
       for (k = 1; k <= 3; k++) { if (!(k in dev)) dev[k] = "-"; if (!(k in it)) it[k] = "-" }
-      printf "| %d | %s | %s | %s | %s | %s / %s / %s | %s | %s |\n", nq, aq == 1 ? "yes" : "no",
-             dev[1], dev[2], dev[3], it[1], it[2], it[3], notes == "" ? "none" : notes, status
+      printf "| %d | %s | %s | %s | %s | %s / %s / %s | %s | %s | %s |\n", nq, aq == 1 ? "yes" : "no",
+             dev[1], dev[2], dev[3], it[1], it[2], it[3], notes == "" ? "none" : notes, check, status
     }' "$report" 2>/dev/null || echo "| $nq | $aq | run failed |"
 }
 
@@ -79,8 +82,8 @@ fit() {
 quadtable() {
   local name=$1 setup=$2 settings=$3 k=0 set
   echo "<!-- BEGIN table $name -->"
-  echo "| nq | adaptive | -2 log L, model 1 | model 2 | model 3 | passes 1 / 2 / 3 | NOTE in model | exit |"
-  echo "|---:|:---:|---:|---:|---:|:---:|:---:|:---:|"
+  echo "| nq | adaptive | -2 log L, model 1 | model 2 | model 3 | passes 1 / 2 / 3 | status NOTE in model | quadrature check | exit |"
+  echo "|---:|:---:|---:|---:|---:|:---:|:---:|---:|:---:|"
   for set in $settings; do
     k=$((k + 1))
     mkdir -p "$tmp/$name/$k"
@@ -162,7 +165,7 @@ case $mode in
   print) quadtables ;;
   perf-quick) perftable 50x10 200x20 ;;
   perf)
-    perftable 250x50 1000x50 4000x50 1000x200 > "$tmp/perf.md"
+    perftable 1000x50 4000x50 20000x50 1000x200 200x1000 > "$tmp/perf.md"
     cat "$tmp/perf.md"
     splice perf "$tmp/perf.md" ;;
   update | check)

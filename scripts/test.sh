@@ -48,6 +48,8 @@ if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
     library(testthat); library(zelmoran)
     test_dir(commandArgs(TRUE)[1], reporter = "summary", stop_on_failure = TRUE)
   ' "$PWD/r/zelmoran/tests/testthat"
+  # The user's guide once more, with its R blocks against the package just installed.
+  R_LIBS="$rlib" bash docs/check_guide.sh --with-r build/release/cli/zelmoran build/release/lib/zelmoran3.so
 fi
 
 bash python/run_tests.sh "$PWD/build/release/cli/zelmoran"
