@@ -538,44 +538,8 @@ void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::
 
     // Empirical Bayes step: posterior summaries with the raw point weights.
     if (z.r > 0) {
-      if (hi <= small) hi = small;
-      const double scal = std::exp(-std::log(hi));
-      if (ns == 0) {
-        double t = 0;
-        for (int k = 0; k < nq; ++k) t += pw.aq[k] * (pw.bq[k] * pw.lik[k]);
-        const double th = t * scal;
-        for (int k = 0; k < nq; ++k) {
-          const double dv = pw.bq[k] - th;
-          pw.workqa[k] = dv * dv;
-        }
-        double v = 0;
-        for (int k = 0; k < nq; ++k) v += pw.aq[k] * pw.lik[k] * pw.workqa[k];
-        eb.theta[i] = th;
-        eb.psd[i] = std::sqrt(v * scal);
-      } else {
-        double t1 = 0, t2 = 0;
-        for (int q = 0; q < nqc; ++q) {
-          const int q1 = q / nq, q2 = q - q1 * nq;
-          t1 += pw.lik[q] * pw.bq[q1] * pw.aq[q1] * pw.aq2[q2];
-          t2 += pw.lik[q] * pw.bq2[q2] * pw.aq[q1] * pw.aq2[q2];
-        }
-        t1 *= scal;
-        t2 *= scal;
-        double w1 = 0, w2 = 0, w3 = 0;
-        for (int q = 0; q < nqc; ++q) {
-          const int q1 = q / nq, q2 = q - q1 * nq;
-          const double qmult = pw.aq[q1] * pw.lik[q] * pw.aq2[q2];
-          const double d1 = pw.bq[q1] - t1, d2 = pw.bq2[q2] - t2;
-          w1 = d1 * qmult * d1 + w1;
-          w2 = d2 * qmult * d1 + w2;
-          w3 = d2 * qmult * d2 + w3;
-        }
-        eb.theta2[i] = t1;
-        eb.theta2[nc2 + i] = t2;
-        eb.thetav[i] = w1 * scal;
-        eb.thetav[nc2 + i] = w2 * scal;
-        eb.thetav[2 * nc2 + i] = w3 * scal;
-      }
+      const ebgrid eg{nq, ns, pw.bq.data(), pw.aq.data(), pw.bq2.data(), pw.aq2.data(), pw.lik.data()};
+      ebsummary(eg, hi, pw.workqa.data(), i, nc2, {{}, {}, {}, {}, eb.theta, eb.psd, eb.theta2, eb.thetav});
     }
 
     if (hi < small) hi = small;

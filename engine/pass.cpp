@@ -351,39 +351,38 @@ void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
     assemble2(mp, sc);
 }
 
-// Empirical Bayes step: posterior summaries with the raw point weights.
-void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const passeb& eb) {
-  const sz i = st.i, nc2 = static_cast<sz>(mp.d.nc2);
-  const int nq = mp.nq, nqc = mp.nqc;
-  double hi = st.hi;
+}  // namespace
+
+void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::size_t nc2, const passeb& eb) {
+  const int nq = g.nq, nqc = g.ns > 0 ? nq * nq : nq;
   if (hi <= small) hi = small;
   const double scal = std::exp(-std::log(hi));  // form kept, as the whole step
-  if (mp.ns == 0) {
+  if (g.ns == 0) {
     double t = 0;
-    for (int k = 0; k < nq; ++k) t += sc.aq[k] * (sc.bq[k] * sc.lik[k]);
+    for (int k = 0; k < nq; ++k) t += g.aq[k] * (g.bq[k] * g.lik[k]);
     const double th = t * scal;
     for (int k = 0; k < nq; ++k) {
-      const double dv = sc.bq[k] - th;
-      sc.workqa[k] = dv * dv;
+      const double dv = g.bq[k] - th;
+      work[k] = dv * dv;
     }
     double v = 0;
-    for (int k = 0; k < nq; ++k) v += sc.aq[k] * sc.lik[k] * sc.workqa[k];
+    for (int k = 0; k < nq; ++k) v += g.aq[k] * g.lik[k] * work[k];
     eb.theta[i] = th;
     eb.psd[i] = std::sqrt(v * scal);
   } else {
     double t1 = 0, t2 = 0;
     for (int q = 0; q < nqc; ++q) {
       const int q1 = q / nq, q2 = q - q1 * nq;
-      t1 += sc.lik[q] * sc.bq[q1] * sc.aq[q1] * sc.aq2[q2];
-      t2 += sc.lik[q] * sc.bq2[q2] * sc.aq[q1] * sc.aq2[q2];
+      t1 += g.lik[q] * g.bq[q1] * g.aq[q1] * g.aq2[q2];
+      t2 += g.lik[q] * g.bq2[q2] * g.aq[q1] * g.aq2[q2];
     }
     t1 *= scal;
     t2 *= scal;
     double w1 = 0, w2 = 0, w3 = 0;
     for (int q = 0; q < nqc; ++q) {
       const int q1 = q / nq, q2 = q - q1 * nq;
-      const double qmult = sc.aq[q1] * sc.lik[q] * sc.aq2[q2];
-      const double d1 = sc.bq[q1] - t1, d2 = sc.bq2[q2] - t2;
+      const double qmult = g.aq[q1] * g.lik[q] * g.aq2[q2];
+      const double d1 = g.bq[q1] - t1, d2 = g.bq2[q2] - t2;
       w1 = d1 * qmult * d1 + w1;
       w2 = d2 * qmult * d1 + w2;
       w3 = d2 * qmult * d2 + w3;
@@ -394,6 +393,15 @@ void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const
     eb.thetav[nc2 + i] = w2 * scal;
     eb.thetav[2 * nc2 + i] = w3 * scal;
   }
+}
+
+
+namespace {
+
+// Empirical Bayes step of the subject.
+void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const passeb& eb) {
+  const ebgrid g{mp.nq, mp.ns, sc.bq.data(), sc.aq.data(), sc.bq2.data(), sc.aq2.data(), sc.lik.data()};
+  ebsummary(g, st.hi, sc.workqa.data(), st.i, static_cast<sz>(mp.d.nc2), eb);
 }
 
 // Subject slot: log h (with the factored term), derp / h and derp2 / h.

@@ -44,6 +44,19 @@ struct passeb {
   std::span<double> theta, psd, theta2, thetav;
 };
 
+// A subject's quadrature grid and the conditional likelihoods at its points, as the posterior
+// summaries read them: points bq and weights aq (nq each), in model 3 (ns > 0) also bq2, aq2 of the
+// second dimension; lik at nq points, or nq x nq with the second dimension fastest.
+struct ebgrid {
+  int nq = 0, ns = 0;
+  const double *bq = nullptr, *aq = nullptr, *bq2 = nullptr, *aq2 = nullptr, *lik = nullptr;
+};
+
+// Posterior summaries of subject i (of nc2) from the raw point weights, hi their weighted sum:
+// models 1, 2 write eb.theta[i] and eb.psd[i] (mean and SD), model 3 eb.theta2 (nc2 x 2 means)
+// and eb.thetav (nc2 x 3: location variance, covariance, scale variance). work: nq values.
+void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::size_t nc2, const passeb& eb);
+
 // Per-thread scratch of a pass: the subject's observations, grid, points and moments.
 struct passscratch {
   std::vector<double> res, sigb, wt;               // per observation of the subject
