@@ -190,6 +190,8 @@ setup(
     long_description=(HERE / "README.md").read_text() if (HERE / "README.md").exists() else "",
     long_description_content_type="text/markdown",
     packages=["zelmoran"],
+    license="MIT",
+    classifiers=["License :: OSI Approved :: MIT License"],
     python_requires=">=3.9",
     install_requires=["numpy", "pandas", "patsy"],
     extras_require={"plot": ["matplotlib"]},
