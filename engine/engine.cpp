@@ -30,13 +30,6 @@ constexpr double epsq = 1.0e-8;                    // Newton tolerance of the qu
 
 using sz = std::size_t;
 
-// The model data as a pass sees it.
-struct modeldata {
-  std::span<const int> idni;
-  std::span<const double> y, x, u, w;
-  int nc2 = 0, nobs = 0, p = 0, r = 0;
-};
-
 // Sizes of one stage.
 struct stagesizes {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0;
@@ -100,14 +93,20 @@ struct rule {
   std::vector<double> z, a;  // points and weights, nq each
 };
 
-// Ends the call with std::domain_error naming gammas' argument when hermit built no rule (the
-// settings checks keep nq inside its range, so only a direct call can get there).
-void checkrule(gammastatus st) {
+// The standard rule of nq points. Ends the call with std::domain_error naming gammas' argument
+// when hermit builds none (the settings checks keep nq inside its range, so only a direct call can
+// get there).
+rule makerule(int nq) {
+  rule g;
+  g.z.assign(static_cast<sz>(nq), 0.0);
+  g.a.assign(static_cast<sz>(nq), 0.0);
+  const gammastatus st = hermit(g.z, g.a, nq, epsq);
   if (!st.ok) throw std::domain_error(gammasmessage(st));
+  return g;
 }
 
 // Packed offset of row a (0-based) of a packed symmetric matrix.
-inline sz rowstart(sz a) { return a * (a + 1) / 2; }
+inline sz rowstart(sz a) { return packedsize(a); }
 
 void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq) {
   z.cycles = cycles;
@@ -124,7 +123,7 @@ void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq) 
 }
 
 // Creates the stage's work arrays and its design rows.
-void setwork(passwork& pw, const modeldata& d, const rule& g, int aquad) {
+void setwork(passwork& pw, const passdata& d, const rule& g, int aquad) {
   const stagesizes& z = pw.z;
   const sz nobs = static_cast<sz>(d.nobs), m = static_cast<sz>(z.m), npar = static_cast<sz>(z.npar);
   pw.aquad = aquad;
@@ -181,8 +180,6 @@ void adapt(const rule& g, const passwork& pw, double mu, double sd, std::vector<
   }
 }
 
-inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
-
 // Safe range of a subject's largest log point term: its exponential, and its products with the
 // point derivatives, stay normal and finite (smaller terms may underflow: they do not count).
 constexpr double lsafelo = -600.0, lsafehi = 600.0;
@@ -201,7 +198,7 @@ inline void sweep(double* dp, bool first, sz nb, const termfn& term) {
 
 // One pass over all subjects at the current parameters (models 1 and 2: one dimension; model 3:
 // two). Fills pw.logl, der, der2a, der2b and the empirical Bayes values (when r > 0).
-void runpass(const modeldata& d, passwork& pw, ebstate& eb, const rule& g, std::span<const double> beta,
+void runpass(const passdata& d, passwork& pw, ebstate& eb, const rule& g, std::span<const double> beta,
              std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar) {
   const stagesizes& z = pw.z;
   const sz nobs = static_cast<sz>(d.nobs), nc2 = static_cast<sz>(d.nc2);
@@ -589,10 +586,7 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
   double dev[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
     const int nq = k == 0 ? mp.nq : nq2;
-    rule g;
-    g.z.assign(static_cast<sz>(nq), 0.0);
-    g.a.assign(static_cast<sz>(nq), 0.0);
-    checkrule(hermit(g.z, g.a, nq, epsq));
+    const rule g = makerule(nq);
     momentpass m2;
     setpass(m2, pd, mp.cycles, mp.s, ncov, nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool.size(), 0, &mp);
     std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
@@ -721,10 +715,7 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
              std::span<const double> tau, std::span<const double> spar, passresult& out,
              const passopts& opt) {
   const passdata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
-  rule g;
-  g.z.assign(static_cast<sz>(nq), 0.0);
-  g.a.assign(static_cast<sz>(nq), 0.0);
-  checkrule(hermit(g.z, g.a, nq, epsq));
+  const rule g = makerule(nq);
   const int first = std::clamp(opt.first, 0, nc2);
   const int count = opt.count < 0 ? nc2 - first : std::min(opt.count, nc2 - first);
   const int nthreads = std::clamp(std::min(opt.threads, count / 4), 1, 4096);
@@ -750,11 +741,8 @@ void literalpass(std::span<const int> idni, std::span<const double> y, std::span
                  int cycles, int nq, int ncov, std::span<const double> beta,
                  std::span<const double> alpha, std::span<const double> tau,
                  std::span<const double> spar, passresult& out, const passopts& opt) {
-  modeldata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
-  rule g;
-  g.z.assign(static_cast<sz>(nq), 0.0);
-  g.a.assign(static_cast<sz>(nq), 0.0);
-  checkrule(hermit(g.z, g.a, nq, epsq));
+  passdata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
+  const rule g = makerule(nq);
   passwork pw;
   setsizes(pw.z, cycles, p, r, cycles == 1 ? 1 : s, ncov, nq);
   const bool adaptive = cycles == 3 ? !opt.theta2.empty() : !opt.theta.empty();
@@ -787,12 +775,9 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                  const enginesettings& set, std::span<const double> thetaem,
                  std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
                  std::span<double> tau, std::span<double> spar, engineout& io) {
-  modeldata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
+  passdata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
   const sz c2 = static_cast<sz>(nc2);
-  rule g;
-  g.z.assign(static_cast<sz>(set.nq), 0.0);
-  g.a.assign(static_cast<sz>(set.nq), 0.0);
-  checkrule(hermit(g.z, g.a, set.nq, epsq));
+  const rule g = makerule(set.nq);
 
   ebstate eb;
   eb.theta.assign(c2, 0.0);

@@ -26,8 +26,7 @@ constexpr double etalow = -707.0, etahigh = 708.5, wtlimit = 700.0;
 // normal and finite with room for nq^2 terms.
 constexpr double scaleat = 600.0;
 
-inline sz rowstart(sz a) { return a * (a + 1) / 2; }
-inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
+inline sz rowstart(sz a) { return packedsize(a); }  // offset of row a of a packed matrix
 
 // What one subject's evaluation knows beyond its scratch.
 struct subjectstate {
@@ -480,7 +479,7 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.ns = cycles == 3 ? ncov + 1 : 0;
   mp.m = d.p + d.r + s;
   mp.npar = mp.m + mp.ns;
-  mp.npar2 = rowstart(static_cast<sz>(mp.npar));
+  mp.npar2 = packedsize(static_cast<sz>(mp.npar));
   mp.nq = nq;
   mp.nqc = cycles == 3 ? nq * nq : nq;
   mp.nqcp = (static_cast<sz>(mp.nqc) + lanes - 1) / lanes * lanes;
@@ -489,7 +488,7 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.count = count;
   mp.d = d;
   const sz ng = static_cast<sz>(mp.m) + 1, nobs = static_cast<sz>(d.nobs), nc2 = static_cast<sz>(d.nc2);
-  mp.ng2 = rowstart(ng);
+  mp.ng2 = packedsize(ng);
   mp.gz.assign(gz.begin(), gz.end());
   mp.ga.assign(ga.begin(), ga.end());
   mp.ez.assign(static_cast<sz>(nq), 0.0);

@@ -17,6 +17,7 @@
 // so diagonal element l sits at l(l+1)/2 and row i begins at i(i-1)/2 + 1.
 #pragma once
 
+#include <cmath>
 #include <span>
 #include <string>
 
@@ -26,6 +27,9 @@ namespace zelmoran {
 inline constexpr double small = 2.2250738585072014e-308;  // smallest positive normal double
 inline constexpr double big = 1.7976931348623157e308;     // largest finite double
 inline constexpr double logbig = 709.782712893384;        // ln(big)
+
+// exp(v), or big where v has reached logbig.
+inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
 
 // Packed position (0-based) of element (i,j), i >= j, both 1-based.
 inline constexpr long long ppos(long long i, long long j) { return i * (i - 1) / 2 + j - 1; }
