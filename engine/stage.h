@@ -1,0 +1,44 @@
+// Records and steps shared by the engine's stages and the literal pass: the sizes of a stage,
+// the empirical Bayes state, the standard quadrature rule.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+namespace zelmoran {
+
+inline constexpr double pi = 3.141592653589793;
+inline constexpr double epsq = 1.0e-8;  // Newton tolerance of the quadrature rule
+
+// Sizes of one stage.
+struct stagesizes {
+  int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0;
+  std::size_t npar2 = 0;
+  std::size_t nqcp = 0;  // literal pass: nqc rounded up to whole tiles
+};
+
+// Sizes of stage `cycles` (1, 2, 3) with s WS columns, ncov and nq points per dimension.
+void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq);
+
+// Empirical Bayes state: current values and the previous pass's copies that centre the grid.
+struct ebstate {
+  std::vector<double> theta, psd, thetaa, psda;        // models 1, 2: nc2 each
+  std::vector<double> theta2, thetav, thetaa2, thetaav;  // model 3: nc2 x 2, nc2 x 3
+};
+
+// The standard rule.
+struct rule {
+  std::vector<double> z, a;  // points and weights, nq each
+};
+
+// The standard rule of nq points. Ends the call with std::domain_error naming gammas' argument
+// when hermit builds none (the settings checks keep nq inside its range, so only a direct call can
+// get there).
+rule makerule(int nq);
+
+// Packed offset of row a (0-based) of a packed symmetric matrix.
+inline std::size_t rowstart(std::size_t a) { return packedsize(a); }
+
+}  // namespace zelmoran
