@@ -142,30 +142,43 @@ void stdresid(std::span<const int> idni, std::span<const double> y, std::span<co
               std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s, int ns,
               std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
               std::span<const double> spar, std::span<const double> theta,
-              std::span<const double> theta2, bool haveeb, std::span<double> zerr) {
+              std::span<const double> theta2, bool haveeb, std::span<double> zerr, workpool* pool) {
   const sz nobs = y.size(), c2 = static_cast<sz>(nc2);
-  sz n = 0;
-  for (sz i = 0; i < c2; ++i) {
-    const double m1 = !haveeb ? 0.0 : ns > 0 ? theta2[i] : theta[i];
-    const double m2 = haveeb && ns > 0 ? theta2[c2 + i] : 0.0;
-    for (int j = 0; j < idni[c2 + i]; ++j, ++n) {
-      double xb = 0, ua = 0, wt = 0;
-      for (int k = 0; k < p; ++k) xb += x[static_cast<sz>(k) * nobs + n] * beta[k];
-      for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * nobs + n] * alpha[k];
-      for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * nobs + n] * tau[k];
-      double v = wt;
-      if (ns == 1)
-        v = wt + spar[0] * m2;
-      else if (ns == 2)
-        v = wt + spar[0] * m1 + spar[1] * m2;
-      else if (ns == 3)
-        v = wt + spar[0] * m1 + spar[1] * (m1 * m1) + spar[2] * m2;
-      const double wsvar = guardexp(v);
-      double bsvar = guardexp(ua);
-      if (!(bsvar > small)) bsvar = small;
-      zerr[n] = (y[n] - (xb + std::sqrt(bsvar) * m1)) / std::sqrt(wsvar);
+  std::vector<sz> start(c2 + 1, 0);
+  for (sz i = 0; i < c2; ++i) start[i + 1] = start[i] + static_cast<sz>(idni[c2 + i]);
+  // Subjects i0..i1-1; every observation's value depends on its own data alone.
+  const auto subjects = [&](sz i0, sz i1) {
+    for (sz i = i0; i < i1; ++i) {
+      const double m1 = !haveeb ? 0.0 : ns > 0 ? theta2[i] : theta[i];
+      const double m2 = haveeb && ns > 0 ? theta2[c2 + i] : 0.0;
+      for (sz n = start[i]; n < start[i + 1]; ++n) {
+        double xb = 0, ua = 0, wt = 0;
+        for (int k = 0; k < p; ++k) xb += x[static_cast<sz>(k) * nobs + n] * beta[k];
+        for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * nobs + n] * alpha[k];
+        for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * nobs + n] * tau[k];
+        double v = wt;
+        if (ns == 1)
+          v = wt + spar[0] * m2;
+        else if (ns == 2)
+          v = wt + spar[0] * m1 + spar[1] * m2;
+        else if (ns == 3)
+          v = wt + spar[0] * m1 + spar[1] * (m1 * m1) + spar[2] * m2;
+        const double wsvar = guardexp(v);
+        double bsvar = guardexp(ua);
+        if (!(bsvar > small)) bsvar = small;
+        zerr[n] = (y[n] - (xb + std::sqrt(bsvar) * m1)) / std::sqrt(wsvar);
+      }
     }
+  };
+  if (pool == nullptr || pool->size() == 1) {
+    subjects(0, c2);
+    return;
   }
+  const sz chunk = std::max<sz>(1, c2 / (static_cast<sz>(pool->size()) * 8));
+  pool->run(static_cast<int>((c2 + chunk - 1) / chunk), [&](int task, int) {
+    const sz i0 = static_cast<sz>(task) * chunk;
+    subjects(i0, std::min(c2, i0 + chunk));
+  });
 }
 
 void obsder2(double e, double wsvar, double sigb, double th1, double th2, std::span<const double> xrow,
@@ -266,6 +279,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   const passdata pd{idni, y, x, u, w, nc2, d.nobs, p, r};
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;
+  momentpass last;  // the previous model's pass: model 3 uses its design rows
   for (int cycles = 1; cycles <= ncycle; cycles += incr) {
     if (cycles > 1 && !io.proceed()) break;
     io.header(cycles);
@@ -274,7 +288,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     setsizes(pw.z, cycles, p, r, s, set.ncov, set.nq);
     setsums(pw, set.aquad);
     momentpass mp;
-    setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, nthreads, set.isa);
+    setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, nthreads, set.isa, &last);
     const stagesizes& z = pw.z;
     const sz npar = static_cast<sz>(z.npar);
     corec.assign(npar, 0.0);
@@ -513,7 +527,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     }
     const bool haveeb = r > 0;
     stdresid(idni, y, x, u, w, nc2, p, r, z.s, z.ns, beta, alpha, tau, spar, eb.theta, eb.theta2, haveeb,
-             zerr);
+             zerr, &pool);
     modelfit fit;
     fit.status = status;
     fit.lognested = lognested;
@@ -555,8 +569,10 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.nq = set.nq;
     fit.nqcheck = nqcheck;
     fit.devcheck = devcheck;
+    fit.pool = &pool;
     io.model(fit);
     if (stopped) break;
+    last = std::move(mp);
     havenested = true;
     nestedmodel = cycles;
     lognested = pw.logl;

@@ -16,6 +16,8 @@
 
 namespace zelmoran {
 
+class workpool;
+
 // Pass at which model 3 returns to the initial ridge, by deliverable.
 inline constexpr int resetlib = 7;
 inline constexpr int resetprog = 10;
@@ -64,6 +66,7 @@ struct modelfit {
   // and the deviance with it minus the deviance with nq, both at the final estimates.
   int nq = 0, nqcheck = 0;
   double devcheck = 0;
+  workpool* pool = nullptr;  // the engine's threads, free for the output side during model()
 };
 
 // "model 3 (random scale): <what failed>" for a failed status, empty for converged: the text of
@@ -152,12 +155,14 @@ void literalpass(std::span<const int> idni, std::span<const double> y, std::span
                  std::span<const double> spar, passresult& out, const passopts& opt = {});
 
 // Standardized residuals zerr ([out], nobs) of one model from the parameters and the empirical
-// Bayes means (m = theta in models 1, 2, theta2(.,1) in model 3; zero when haveeb is false).
+// Bayes means (m = theta in models 1, 2, theta2(.,1) in model 3; zero when haveeb is false), on
+// the pool's threads when one is given.
 void stdresid(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
               std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s, int ns,
               std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
               std::span<const double> spar, std::span<const double> theta,
-              std::span<const double> theta2, bool haveeb, std::span<double> zerr);
+              std::span<const double> theta2, bool haveeb, std::span<double> zerr,
+              workpool* pool = nullptr);
 
 // Second derivatives of one observation's log-density in packed form (dz2, npar(npar+1)/2), by the
 // block assembly; the pass writes the same values directly. For tests.

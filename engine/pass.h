@@ -94,8 +94,9 @@ struct momentpass {
 
 // Sets up the pass of model `cycles` (s WS columns) for subjects first..first+count-1 with the
 // standard rule gz, ga (nq points), adaptive when aquad == 1 and r > 0, for nthreads threads and
-// the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2). share: a pass of the same stage and data
-// whose design rows are used instead of a copy of their own (may be null).
+// the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2). share: a pass on the same data arrays
+// (may be null); when its p, r and s are those of this pass, its design rows are used instead of
+// a copy of their own.
 void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
              std::span<const double> gz, std::span<const double> ga, int first, int count,
              int nthreads, int isa, const momentpass* share = nullptr);

@@ -1,5 +1,6 @@
 #include "engine/pool.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,19 @@
 
 namespace zelmoran {
 
+namespace {
+
+// A spin-wait hint to the CPU.
+inline void cpurelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 workpool::workpool(int nthreads) {
   for (int t = 1; t < nthreads; ++t) workers.emplace_back([this, t] { loop(t); });
 }
@@ -16,8 +30,7 @@ workpool::workpool(int nthreads) {
 workpool::~workpool() {
   {
     std::lock_guard<std::mutex> lk(mu);
-    stopping = true;
-    published.store(~std::uint64_t{0}, std::memory_order_relaxed);
+    stopping.store(true);
   }
   wake.notify_all();
   for (std::thread& t : workers) t.join();
@@ -44,18 +57,39 @@ void workpool::work(int id, std::uint64_t gen, const std::function<void(int, int
 }
 
 void workpool::loop(int id) {
-  std::uint64_t seen = 0;
+  std::uint64_t seen = 0;  // the last run this worker looked at
+  const auto fresh = [&] { return stopping.load() || (seq.load() >> 1) != seen; };
   for (;;) {
-    // Passes follow each other closely: look for the next run a while before sleeping.
-    for (int spin = 0; spin < 4000 && published.load(std::memory_order_relaxed) == seen; ++spin)
-      std::this_thread::yield();
-    std::unique_lock<std::mutex> lk(mu);
-    wake.wait(lk, [&] { return stopping || generation != seen; });
-    if (stopping) return;
-    seen = generation;
-    const std::function<void(int, int)>* body = job;
-    const int n = ntasks;
-    lk.unlock();
+    // Passes follow each other closely: watch for the next run a millisecond before sleeping.
+    // The wait spins on the CPU's pause hint, not on sched_yield: a yielding thread enters the
+    // kernel thousands of times and, on a virtual machine, slows the cores that do the work.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
+    while (!fresh()) {
+      for (int k = 0; k < 64; ++k) cpurelax();
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+    if (!fresh()) {
+      std::unique_lock<std::mutex> lk(mu);
+      wake.wait(lk, fresh);
+    }
+    if (stopping.load()) return;
+    // The run's task and count, read without the lock (the workers would queue on it): seq is
+    // odd while the host writes them, so an unchanged even seq around the reads means they
+    // belong together. A run that ended meanwhile has a ticket of another generation, and work
+    // then takes nothing.
+    std::uint64_t s1;
+    const std::function<void(int, int)>* body;
+    int n;
+    for (;;) {
+      s1 = seq.load();
+      if ((s1 & 1) == 0) {
+        body = job.load();
+        n = ntasks.load();
+        if (seq.load() == s1) break;
+      }
+      cpurelax();
+    }
+    seen = s1 >> 1;
     work(id, seen, body, n);
   }
 }
@@ -65,24 +99,27 @@ void workpool::run(int n, const std::function<void(int, int)>& body) {
     for (int t = 0; t < n; ++t) body(t, 0);
     return;
   }
-  std::uint64_t gen;
+  const std::uint64_t gen = (seq.load() >> 1) + 1;
   {
     std::lock_guard<std::mutex> lk(mu);
-    job = &body;
-    ntasks = n;
-    gen = ++generation;
-    published.store(gen, std::memory_order_relaxed);
+    seq.store(2 * gen - 1);
+    job.store(&body);
+    ntasks.store(n);
     failure = nullptr;
     remaining.store(n);
     ticket.store((gen & 0xffffffffu) << 32);
+    seq.store(2 * gen);
   }
   wake.notify_all();
   work(0, gen, &body, n);
+  // The last tasks are running on the workers: watch for them before sleeping.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
+  while (remaining.load() != 0 && std::chrono::steady_clock::now() < until)
+    for (int k = 0; k < 64; ++k) cpurelax();
   std::exception_ptr err;
   {
     std::unique_lock<std::mutex> lk(mu);
     done.wait(lk, [&] { return remaining.load() == 0; });
-    job = nullptr;
     err = failure;
     failure = nullptr;
   }

@@ -31,18 +31,18 @@ class workpool {
   void loop(int id);
   void work(int id, std::uint64_t gen, const std::function<void(int, int)>* body, int n);
   std::vector<std::thread> workers;
-  std::mutex mu;
+  std::mutex mu;  // guards failure; the sleeping workers wait on wake, the host on done
   std::condition_variable wake, done;
-  const std::function<void(int, int)>* job = nullptr;
-  int ntasks = 0;
-  std::uint64_t generation = 0;
-  bool stopping = false;
+  // The current run: seq = 2 x its generation, odd while the host sets up the next one.
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<const std::function<void(int, int)>*> job{nullptr};
+  std::atomic<int> ntasks{0};
+  std::atomic<bool> stopping{false};
   // The next task of the current run: generation in the high 32 bits, task in the low ones, so a
   // worker that wakes late never takes a task of a later run. The host waits for the tasks, not
   // for the workers.
   std::atomic<std::uint64_t> ticket{0};
   std::atomic<int> remaining{0};
-  std::atomic<std::uint64_t> published{0};  // generation, read without the lock while spinning
   std::exception_ptr failure;
 };
 

@@ -3,6 +3,7 @@
 // four result files.
 #include "engine/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pool.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
@@ -203,10 +205,23 @@ void estblock(reportout& io, const modelfit& fit) {
   wput(io.est, "5F15.8", items(fit.se, fit.npar));
 }
 
-// Standardized residuals block: one value per observation.
+// Standardized residuals block: one value per observation, the lines formatted in blocks on the
+// engine's threads and written in order.
 void re1block(reportout& io, const modelfit& fit) {
   wput(io.re1, "\"Model\",I2,\" Standardized Residuals\"", {fit.cycles});
-  for (int n = 0; n < fit.nobs; ++n) wput(io.re1, "F15.8", {fit.zerr[n]});
+  const std::span<const double> z = fit.zerr.first(static_cast<std::size_t>(fit.nobs));
+  constexpr std::size_t block = 4096;  // lines per block
+  const std::size_t nblock = (z.size() + block - 1) / block;
+  std::vector<std::string> text(nblock);
+  const auto format = [&](int b, int) {
+    const std::size_t k = static_cast<std::size_t>(b) * block;
+    formateach(text[static_cast<std::size_t>(b)], "F15.8", z.subspan(k, std::min(block, z.size() - k)));
+  };
+  if (fit.pool != nullptr)
+    fit.pool->run(static_cast<int>(nblock), format);
+  else
+    for (std::size_t b = 0; b < nblock; ++b) format(static_cast<int>(b), 0);
+  for (const std::string& t : text) wlines(io.re1, t);
 }
 
 // Variance-covariance block: the packed inverse information expanded to full storage, row by row.

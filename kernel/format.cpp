@@ -241,6 +241,20 @@ void formatinto(std::string& out, std::string_view layout, std::span<const fitem
   }
 }
 
+void formateach(std::string& out, std::string_view layout, std::span<const double> values) {
+  const playout& pl = lookup(layout);
+  const size_t base = out.size();
+  try {
+    for (double v : values) {
+      const fitem it = v;
+      emit(out, layout, pl, std::span<const fitem>(&it, 1));
+    }
+  } catch (...) {
+    out.resize(base);
+    throw;
+  }
+}
+
 std::string formatted(std::string_view layout, const std::vector<fitem>& items) {
   std::string out;
   formatinto(out, layout, items);

@@ -56,6 +56,9 @@ std::string formatted(std::string_view layout, std::initializer_list<fitem> item
 // On an error out is left as it was.
 void formatinto(std::string& out, std::string_view layout, std::span<const fitem> items);
 
+// As formatinto with one item, once per value: formatted(layout, {v}) for each v in turn.
+void formateach(std::string& out, std::string_view layout, std::span<const double> values);
+
 // The shortest decimal text that reads back to v, as std::to_chars writes it ("0.1", "1e-300",
 // "-0", "5e-324"; "nan", "inf", "-inf").
 std::string shortest(double v);

@@ -44,12 +44,12 @@ void writer::close() {
   if (e != 0) throw fileerror("cannot write " + name_ + ": " + reason(e));
 }
 
-// Writes buf_ to the file, remembering the first failure.
-void writer::flushline() {
+// Writes text to the file, remembering the first failure.
+void writer::flushline(std::string_view text) {
   if (f_ == nullptr) throw fileerror("cannot write " + name_ + ": the file is not open");
   if (err_ != 0) throw fileerror("cannot write " + name_ + ": " + reason(err_));
   errno = 0;
-  if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) {
+  if (std::fwrite(text.data(), 1, text.size(), f_) != text.size()) {
     err_ = errno != 0 ? errno : EIO;
     throw fileerror("cannot write " + name_ + ": " + reason(err_));
   }
@@ -58,19 +58,21 @@ void writer::flushline() {
 void writer::put(std::string_view layout, std::span<const fitem> items) {
   buf_.clear();
   formatinto(buf_, layout, items);
-  flushline();
+  flushline(buf_);
 }
+
+void writer::putlines(std::string_view text) { flushline(text); }
 
 void writer::putfree(std::span<const fitem> items) {
   buf_.clear();
   freeinto(buf_, items);
-  flushline();
+  flushline(buf_);
 }
 
 void writer::puttext(std::string_view line) {
   buf_.assign(line);
   buf_ += '\n';
-  flushline();
+  flushline(buf_);
 }
 
 }  // namespace zelmoran

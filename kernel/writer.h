@@ -46,13 +46,15 @@ class writer {
   // Writes formatted(layout, items). A layout or item error throws std::invalid_argument and writes
   // nothing; a failed write, or a writer that is not open, throws fileerror "cannot write <name>: ...".
   void put(std::string_view layout, std::span<const fitem> items);
+  // Writes text, whole lines that each end in '\n', as it stands; fails as put.
+  void putlines(std::string_view text);
   // Writes freeform(items); fails as put.
   void putfree(std::span<const fitem> items);
   // Writes the line as it stands, then '\n'; fails as put.
   void puttext(std::string_view line);
 
  private:
-  void flushline();
+  void flushline(std::string_view text);
 
   std::FILE* f_ = nullptr;
   std::string name_;
@@ -71,6 +73,7 @@ inline void wput(writer& w, std::string_view layout, const std::vector<fitem>& i
 inline void wput(writer& w, std::string_view layout, std::initializer_list<fitem> items) {
   w.put(layout, std::span<const fitem>(items.begin(), items.size()));
 }
+inline void wlines(writer& w, std::string_view text) { w.putlines(text); }
 inline void wfree(writer& w, const std::vector<fitem>& items) { w.putfree(items); }
 inline void wfree(writer& w, std::initializer_list<fitem> items) {
   w.putfree(std::span<const fitem>(items.begin(), items.size()));

@@ -27,7 +27,7 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_TSAN=ON -D
 cmake --build build/tsan -j"$jobs" --target engine_test lib_test zelmoran3 zelmoran
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ZELMORAN_THREADS=4 build/tsan/tests/engine_test --gtest_brief=1 \
-  --gtest_filter='Models/MomentPass.SameBits*:Threads.*:Models/PassDerivatives.*'
+  --gtest_filter='Models/MomentPass.SameBits*:Threads.*:WorkPool.*:Models/PassDerivatives.*'
 # (not the allocation-failure test: its address-space limit leaves no room for the sanitizer)
 ZELMORAN_THREADS=4 build/tsan/tests/lib_test --gtest_brief=1 --gtest_filter='-*FailedAllocation*'
 unset TSAN_OPTIONS

@@ -10,10 +10,14 @@
 #include <string>
 #include <tuple>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/pool.h"
 #include "fit/fit.h"
 #include "kernel/kernel.h"
 #include "start/start.h"
@@ -1109,6 +1113,44 @@ TEST(Threads, FitsAreTheSameBitsForAnyThreadCount) {
   }
   EXPECT_EQ(one.fits[2].fit.nqcheck, 17);
   EXPECT_LT(std::fabs(one.fits[2].fit.devcheck), 1.0);
+}
+
+// The worker pool: every task of every run exactly once, on a thread the pool names, whether the
+// workers are still watching for the next run or have gone to sleep; a task's exception reaches
+// the caller and the pool goes on working.
+TEST(WorkPool, EveryTaskOnceInRunsBackToBackAndAfterSleeping) {
+  for (int nthreads : {2, 4, 15}) {
+    workpool pool(nthreads);
+    ASSERT_EQ(pool.size(), nthreads);
+    std::vector<std::atomic<int>> hits(400);
+    std::atomic<int> badthread{0};
+    for (int run = 0; run < 3000; ++run) {
+      const int n = 1 + (run * 37) % 400;  // counts that rise and fall between runs
+      for (int k = 0; k < n; ++k) hits[k].store(0);
+      pool.run(n, [&](int task, int thread) {
+        if (thread < 0 || thread >= nthreads) badthread.fetch_add(1);
+        hits[task].fetch_add(1);
+      });
+      for (int k = 0; k < n; ++k) ASSERT_EQ(hits[k].load(), 1) << nthreads << " run " << run << " task " << k;
+      if (run % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // workers sleep
+    }
+    EXPECT_EQ(badthread.load(), 0);
+  }
+}
+
+TEST(WorkPool, ATasksExceptionReachesTheCallerAfterTheOthers) {
+  workpool pool(4);
+  std::atomic<int> done{0};
+  EXPECT_THROW(pool.run(64,
+                        [&](int task, int) {
+                          if (task == 5) throw std::runtime_error("task 5");
+                          done.fetch_add(1);
+                        }),
+               std::runtime_error);
+  EXPECT_EQ(done.load(), 63);
+  done.store(0);
+  pool.run(64, [&](int, int) { done.fetch_add(1); });
+  EXPECT_EQ(done.load(), 64);
 }
 
 TEST(Recovery, EstimatesWithinThreeStandardErrors) {

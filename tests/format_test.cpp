@@ -233,6 +233,25 @@ TEST(Formatted, ManyLayoutsInTurn) {
   EXPECT_EQ(formatted(l, {7}), "    7\n");
 }
 
+// One layout over many values, as the result files write a column: the lines of formatted(layout,
+// {v}) for each value in turn, and nothing on an error.
+TEST(Formatted, EachValueOnItsOwnLineAsFormattedWritesIt) {
+  const std::vector<double> values = {0.0, -0.0, 1.5, -2.25e-9, 123456.78901234, 1e300, -1e300, nan, inf, -inf,
+                                      0.125, 1.0 / 3.0, -0.5};
+  for (const char* layout : {"F15.8", "1X,F13.7", "\"z=\",F6.2", "2F9.3"}) {
+    SCOPED_TRACE(layout);
+    std::string expect = "kept";
+    for (double v : values) expect += formatted(layout, {v});
+    std::string out = "kept";
+    formateach(out, layout, values);
+    EXPECT_EQ(out, expect);
+  }
+  std::string out = "kept";
+  EXPECT_THROW(formateach(out, "I5", values), std::invalid_argument);  // a double in an I field
+  EXPECT_THROW(formateach(out, "F15.", values), std::invalid_argument);
+  EXPECT_EQ(out, "kept");
+}
+
 TEST(Freeform, LineLayout) {
   EXPECT_EQ(freeform({}), "\n");
   EXPECT_EQ(freeform({"Model without Scale Parameters"}), " Model without Scale Parameters\n");
@@ -274,11 +293,12 @@ TEST(Writer, WritesAndReplaces) {
   wfree(w, {"a", 1, 0.5});
   wtext(w, "plain");
   wput(w, "8F10.4", {});
+  wlines(w, "two\nlines\n");
   wclose(w);
   EXPECT_EQ(readfile(name),
             "      1     2     3     4     5     6     7     8     9    10    11    12    13\n"
             "     14\n"
-            " a 1 0.5\nplain\n\n");
+            " a 1 0.5\nplain\n\ntwo\nlines\n");
   wopen(w, name);
   wtext(w, "short");
   wclose(w);
