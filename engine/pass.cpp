@@ -549,51 +549,24 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     const sz i0 = static_cast<sz>(task) * mp.chunk, i1 = std::min(count, i0 + mp.chunk);
     for (sz k = i0; k < i1; ++k) subject(mp, sc, first + k, eb, beta, alpha, tau, spar, &mp.slots[k * width]);
   });
-  // Subject sums in subject order, with the expressions of the literal evaluation. The sums are
-  // numbered logl, der (npar), der2a, der2b (npar2 each); each one is formed whole, in subject
-  // order, by one task, so that splitting them over the threads changes no bit.
-  const sz nsum = 1 + npar + 2 * npar2;
-  std::vector<sz> pa(npar2), pb(npar2);
-  for (sz a = 0, pos = 0; a < npar; ++a)
-    for (sz b = 0; b <= a; ++b, ++pos) {
-      pa[pos] = a;
-      pb[pos] = b;
+  // Subject sums in subject order, with the expressions of the literal evaluation.
+  mp.logl = 0;
+  std::fill(mp.der.begin(), mp.der.end(), 0.0);
+  std::fill(mp.der2a.begin(), mp.der2a.end(), 0.0);
+  std::fill(mp.der2b.begin(), mp.der2b.end(), 0.0);
+  for (sz k = 0; k < count; ++k) {
+    const double* slot = &mp.slots[k * width];
+    const double* derps = slot + 1;
+    const double* derp2s = slot + 1 + npar;
+    mp.logl += slot[0];  // forms kept from here: the sums of the literal pass
+    for (sz a = 0; a < npar; ++a) mp.der[a] += derps[a];
+    sz pos = 0;
+    for (sz a = 0; a < npar; ++a) {
+      const double da = derps[a] * one;
+      for (sz b = 0; b <= a; ++b, ++pos) mp.der2a[pos] = da * derps[b] + mp.der2a[pos];
     }
-  const auto sums = [&](sz e0, sz e1) {
-    std::vector<double> acc(e1 - e0, 0.0);
-    for (sz k = 0; k < count; ++k) {
-      const double* slot = &mp.slots[k * width];
-      const double* derps = slot + 1;
-      for (sz e = e0; e < e1; ++e) {
-        double& v = acc[e - e0];
-        if (e < 1 + npar) {
-          v += slot[e];  // forms kept from here: the sums of the literal pass
-        } else if (e < 1 + npar + npar2) {
-          const sz pos = e - 1 - npar;
-          const double da = derps[pa[pos]] * one;
-          v = da * derps[pb[pos]] + v;
-        } else {
-          v = v + slot[e - npar2];
-        }
-      }
-    }
-    for (sz e = e0; e < e1; ++e) {
-      const double v = acc[e - e0];
-      if (e == 0)
-        mp.logl = v;
-      else if (e < 1 + npar)
-        mp.der[e - 1] = v;
-      else if (e < 1 + npar + npar2)
-        mp.der2a[e - 1 - npar] = v;
-      else
-        mp.der2b[e - 1 - npar - npar2] = v;
-    }
-  };
-  const sz nsplit = std::min<sz>(static_cast<sz>(pool.size()), 8);
-  pool.run(static_cast<int>(nsplit), [&](int task, int) {
-    const sz t = static_cast<sz>(task);
-    sums(t * nsum / nsplit, (t + 1) * nsum / nsplit);
-  });
+    for (sz e = 0; e < npar2; ++e) mp.der2b[e] = mp.der2b[e] + derp2s[e];
+  }
 }
 
 }  // namespace zelmoran

@@ -60,10 +60,11 @@ void workpool::loop(int id) {
   std::uint64_t seen = 0;  // the last run this worker looked at
   const auto fresh = [&] { return stopping.load() || (seq.load() >> 1) != seen; };
   for (;;) {
-    // Passes follow each other closely: watch for the next run a millisecond before sleeping.
-    // The wait spins on the CPU's pause hint, not on sched_yield: a yielding thread enters the
-    // kernel thousands of times and, on a virtual machine, slows the cores that do the work.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
+    // Passes follow each other closely: watch for the next run a few milliseconds before
+    // sleeping (a worker woken from sleep can join a pass late, on a virtual machine by a
+    // millisecond or more). The wait spins on the CPU's pause hint, not on sched_yield: a
+    // yielding thread enters the kernel thousands of times and slows the cores that do the work.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5000);
     while (!fresh()) {
       for (int k = 0; k < 64; ++k) cpurelax();
       if (std::chrono::steady_clock::now() >= until) break;
