@@ -62,9 +62,9 @@ void runcase(benchmark::State& state, int cycles, int ncov, int kind, int thread
       state.SkipWithError("no quadrature rule");
       return;
     }
-    zelmoran::momentpass mp;
-    zelmoran::setpass(mp, d, cycles, s, ncov, nq, 0, gz, ga, 0, nsub, threads, kind);
     zelmoran::workpool pool(threads);
+    zelmoran::momentpass mp;
+    zelmoran::setpass(mp, d, cycles, s, ncov, nq, 0, gz, ga, 0, nsub, pool, kind);
     const zelmoran::passeb e{{}, {}, {}, {}, eb, eb, eb, eb};
     for (auto _ : state) {
       const auto t0 = std::chrono::steady_clock::now();

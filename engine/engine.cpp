@@ -70,7 +70,7 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
     const int nq = k == 0 ? mp.nq : nq2;
     const rule g = makerule(nq);
     momentpass m2;
-    setpass(m2, pd, mp.cycles, mp.s, ncov, nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool.size(), 0, &mp);
+    setpass(m2, pd, mp.cycles, mp.s, ncov, nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool, mp.isa, &mp);
     std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
     const passeb e{{}, {}, eb.theta2, eb.thetav, {}, {}, theta2, thetav};
     runmoments(m2, pool, e, beta, alpha, tau, spar);
@@ -239,10 +239,10 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
   const int count = opt.count < 0 ? nc2 - first : std::min(opt.count, nc2 - first);
   const int nthreads = std::clamp(std::min(opt.threads, count / 4), 1, 4096);
   const bool adaptive = cycles == 3 ? !opt.theta2.empty() : !opt.theta.empty();
+  workpool pool(nthreads);
   momentpass mp;
   setpass(mp, d, cycles, cycles == 1 ? 1 : s, ncov, nq, adaptive ? 1 : 0, g.z, g.a, first, count,
-          nthreads, opt.isa);
-  workpool pool(nthreads);
+          pool, opt.isa);
   out.theta.assign(static_cast<sz>(nc2), 0.0);
   out.psd.assign(static_cast<sz>(nc2), 0.0);
   out.theta2.assign(2 * static_cast<sz>(nc2), 0.0);
@@ -288,7 +288,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     setsizes(pw.z, cycles, p, r, s, set.ncov, set.nq);
     setsums(pw, set.aquad);
     momentpass mp;
-    setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, nthreads, set.isa, &last);
+    setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, pool, set.isa, &last);
     const stagesizes& z = pw.z;
     const sz npar = static_cast<sz>(z.npar);
     corec.assign(npar, 0.0);

@@ -44,7 +44,7 @@ void linpred(const momentpass& mp, passscratch& sc, const subjectstate& st, std:
   const sz ng = static_cast<sz>(mp.m) + 1;
   for (sz j = 0; j < st.ni; ++j) {
     const sz n = st.n0 + j;
-    const double* row = &(*mp.rows)[n * ng];
+    const double* row = &mp.rows[n * ng];
     double xb = 0, ua = 0, wt = 0;
     for (int k = 0; k < mp.p; ++k) xb += row[k] * beta[k];
     for (int k = 0; k < mp.r; ++k) ua += row[mp.p + k] * alpha[k];
@@ -184,7 +184,7 @@ void moments(const momentpass& mp, passscratch& sc, subjectstate& st) {
     for (sz l = 0; l < static_cast<sz>(lanes); ++l) {
       const sz j = j0 + l;
       if (j < st.ni) {
-        const double* g = &(*mp.rows)[(st.n0 + j) * ng];
+        const double* g = &mp.rows[(st.n0 + j) * ng];
         const double s = sc.sigb[j], rc = sc.res[j] - s * st.c;
         obsweights(std::exp(-sc.wt[j]), s, rc, w6);
         for (sz k = 0; k < ng; ++k) {
@@ -209,7 +209,7 @@ void plainsums(const momentpass& mp, passscratch& sc, const subjectstate& st) {
   const sz ng = static_cast<sz>(mp.m) + 1;
   std::fill(sc.g1.begin(), sc.g1.end(), 0.0);
   for (sz j = 0; j < st.ni; ++j) {
-    const double* g = &(*mp.rows)[(st.n0 + j) * ng];
+    const double* g = &mp.rows[(st.n0 + j) * ng];
     for (sz k = 0; k < ng; ++k) sc.g1[k] += g[k];
   }
 }
@@ -228,7 +228,7 @@ void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st,
   std::fill(sc.pmom.begin(), sc.pmom.end(), 0.0);
   double w6[nmom];
   for (sz j = 0; j < st.ni; ++j) {
-    const double* g = &(*mp.rows)[(st.n0 + j) * ng];
+    const double* g = &mp.rows[(st.n0 + j) * ng];
     const double s = sc.sigb[j], e = sc.res[j] - s * sc.t1[q];
     obsweights(1 / wsguarded(sc, j, q), s, e, w6);
     mp.kern->addmoments(mp.shape, g, w6, sc.pmom.data());
@@ -471,7 +471,7 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
 
 void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
              std::span<const double> gz, std::span<const double> ga, int first, int count,
-             int nthreads, int isa, const momentpass* share) {
+             workpool& pool, int isa, const momentpass* share) {
   mp.cycles = cycles;
   mp.p = d.p;
   mp.r = d.r;
@@ -498,14 +498,19 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
       share->d.w.data() == d.w.data()) {
     mp.rows = share->rows;
   } else {
-    auto rows = std::make_shared<std::vector<double>>(nobs * ng, 0.0);
-    for (sz n = 0; n < nobs; ++n) {
-      double* row = &(*rows)[n * ng];
-      for (int k = 0; k < d.p; ++k) row[k] = d.x[static_cast<sz>(k) * nobs + n];
-      for (int k = 0; k < d.r; ++k) row[d.p + k] = d.u[static_cast<sz>(k) * nobs + n];
-      for (int k = 0; k < s; ++k) row[d.p + d.r + k] = d.w[static_cast<sz>(k) * nobs + n];
-      row[mp.m] = 1;
-    }
+    // Every element is written below, in blocks of observations on the pool's threads.
+    std::shared_ptr<double[]> rows = std::make_shared_for_overwrite<double[]>(std::max<sz>(1, nobs * ng));
+    constexpr sz block = 4096;
+    pool.run(static_cast<int>((nobs + block - 1) / block), [&](int task, int) {
+      const sz n0 = static_cast<sz>(task) * block, n1 = std::min(nobs, n0 + block);
+      for (sz n = n0; n < n1; ++n) {
+        double* row = &rows[n * ng];
+        for (int k = 0; k < d.p; ++k) row[k] = d.x[static_cast<sz>(k) * nobs + n];
+        for (int k = 0; k < d.r; ++k) row[d.p + k] = d.u[static_cast<sz>(k) * nobs + n];
+        for (int k = 0; k < s; ++k) row[d.p + d.r + k] = d.w[static_cast<sz>(k) * nobs + n];
+        row[mp.m] = 1;
+      }
+    });
     mp.rows = std::move(rows);
   }
   mp.start.assign(nc2 + 1, 0);
@@ -518,12 +523,13 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   }
   mp.shape = kernshape{mp.p, mp.r, s, mp.ns, mp.m, mp.npar, static_cast<int>(ng), static_cast<int>(mp.ng2),
                        mp.gidx.data(), mp.blk.data()};
+  mp.isa = isa;
   mp.kern = &kernelsfor(isa);
   const sz npar = static_cast<sz>(mp.npar);
   mp.slots.assign(static_cast<sz>(count) * (1 + npar + mp.npar2), 0.0);
   sz maxni = 0;
   for (int i = first; i < first + count; ++i) maxni = std::max(maxni, mp.start[i + 1] - mp.start[i]);
-  const int nt = std::max(1, nthreads);
+  const int nt = pool.size();
   mp.scratch.assign(static_cast<sz>(nt), passscratch{});
   for (passscratch& sc : mp.scratch) sizescratch(mp, sc, maxni);
   mp.chunk = std::max<sz>(1, static_cast<sz>(count) / (static_cast<sz>(nt) * 16));

@@ -76,11 +76,12 @@ struct passscratch {
 // One stage's pass: sizes, the standard rule, design rows, slots, scratch, and the chosen kernels.
 struct momentpass {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0, aquad = 0;
+  int isa = 0;  // the kernels asked for (0 = by CPU, 1 baseline, 2 AVX2)
   std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
   int first = 0, count = 0;  // the subjects of the pass
   passdata d;
   std::vector<double> gz, ga, ez;  // the standard rule; exp(z^2/2)
-  std::shared_ptr<const std::vector<double>> rows;  // nobs x (m + 1): x, u, w and 1, row-major
+  std::shared_ptr<const double[]> rows;  // nobs x (m + 1): x, u, w and 1, row-major
   std::vector<std::size_t> start;  // first observation of each subject, nc2 + 1
   std::vector<int> gidx, blk;
   kernshape shape;
@@ -93,13 +94,13 @@ struct momentpass {
 };
 
 // Sets up the pass of model `cycles` (s WS columns) for subjects first..first+count-1 with the
-// standard rule gz, ga (nq points), adaptive when aquad == 1 and r > 0, for nthreads threads and
+// standard rule gz, ga (nq points), adaptive when aquad == 1 and r > 0, for the pool's threads (which build the design rows) and
 // the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2). share: a pass on the same data arrays
 // (may be null); when its p, r and s are those of this pass, its design rows are used instead of
 // a copy of their own.
 void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
              std::span<const double> gz, std::span<const double> ga, int first, int count,
-             int nthreads, int isa, const momentpass* share = nullptr);
+             workpool& pool, int isa, const momentpass* share = nullptr);
 
 // One pass at the given parameters: fills mp.logl, der, der2a, der2b and, when r > 0, eb's
 // current values of the pass's subjects.
