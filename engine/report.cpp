@@ -214,8 +214,10 @@ void re1block(reportout& io, const modelfit& fit) {
   const std::size_t nblock = (z.size() + block - 1) / block;
   std::vector<std::string> text(nblock);
   const auto format = [&](int b, int) {
-    const std::size_t k = static_cast<std::size_t>(b) * block;
-    formateach(text[static_cast<std::size_t>(b)], "F15.8", z.subspan(k, std::min(block, z.size() - k)));
+    const std::size_t k = static_cast<std::size_t>(b) * block, n = std::min(block, z.size() - k);
+    std::string& t = text[static_cast<std::size_t>(b)];
+    t.reserve(16 * n);  // the usual line
+    formateach(t, "F15.8", z.subspan(k, n));
   };
   if (fit.pool != nullptr)
     fit.pool->run(static_cast<int>(nblock), format);
