@@ -4,13 +4,15 @@
 // temporary folder, timestamps its progress lines as they arrive, and prints the wall time and the
 // number of passes of each model. With --threads it runs the program with 1, 2, 4, ... threads up
 // to the cores available (and that number itself) and prints a table of model times with the
-// speed-up over one thread.
-// Usage: bench_run [--threads] [path to zelmoran] [subjects] [prompts]
+// speed-up over one thread. With --repeat K (after --threads) it makes K rounds over the thread
+// counts and prints the median of each cell: on a shared machine single runs vary a lot.
+// Usage: bench_run [--threads [--repeat K]] [path to zelmoran] [subjects] [prompts]
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -117,14 +119,28 @@ int cores() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
+
+// Median of the values (the mean of the middle two for an even count).
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool table = false;
+  int repeat = 1;
   if (argc > 1 && std::string(argv[1]) == "--threads") {
     table = true;
     --argc;
     ++argv;
+    if (argc > 2 && std::string(argv[1]) == "--repeat") {
+      repeat = std::max(1, std::atoi(argv[2]));
+      argc -= 2;
+      argv += 2;
+    }
   }
   std::string bin = argc > 1 ? argv[1] : ZELMORAN_BIN;
   bin = std::filesystem::absolute(bin).string();
@@ -154,27 +170,35 @@ int main(int argc, char** argv) {
     const int all = cores();
     for (int t = 1; t < all; t *= 2) counts.push_back(t);
     counts.push_back(all);
-    std::printf("%d subjects x %d observations; seconds (speed-up over one thread)\n", nsub, nper);
+    // cells[c][k]: the times of thread count c, column k (input+start, models 1-3, whole run), one per round
+    std::vector<std::vector<std::vector<double>>> cells(counts.size(), std::vector<std::vector<double>>(5));
+    for (int round = 0; round < repeat; ++round)
+      for (size_t c = 0; c < counts.size(); ++c) {
+        const runtimes rt = runonce(bin, dir, counts[c]);
+        if (rt.status != 0 || rt.models.size() != 3) {
+          std::printf("%8d run failed (exit status %d)\n", counts[c], rt.status);
+          rc = 1;
+          continue;
+        }
+        const double v[5] = {rt.prepared, rt.models[0].time, rt.models[1].time, rt.models[2].time, rt.total};
+        for (int k = 0; k < 5; ++k) cells[c][static_cast<size_t>(k)].push_back(v[k]);
+      }
+    std::printf("%d subjects x %d observations; seconds (speed-up over one thread)%s\n", nsub, nper,
+                repeat > 1 ? (", medians of " + std::to_string(repeat) + " rounds").c_str() : "");
     std::printf("%8s %18s %18s %18s %18s %18s\n", "threads", "input+start", "model 1", "model 2", "model 3",
                 "whole run");
-    runtimes one;
-    for (int t : counts) {
-      const runtimes rt = runonce(bin, dir, t);
-      if (t == 1) one = rt;
-      if (rt.status != 0 || rt.models.size() != 3 || one.models.size() != 3) {
-        std::printf("%8d run failed (exit status %d)\n", t, rt.status);
-        rc = 1;
-        continue;
-      }
-      auto cell = [](double v, double ref) {
+    double one[5] = {0, 0, 0, 0, 0};
+    for (int k = 0; k < 5; ++k) one[k] = median(cells[0][static_cast<size_t>(k)]);
+    for (size_t c = 0; c < counts.size(); ++c) {
+      if (cells[c][0].empty() || cells[0][0].empty()) continue;
+      std::printf("%8d", counts[c]);
+      for (int k = 0; k < 5; ++k) {
+        const double m = median(cells[c][static_cast<size_t>(k)]);
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%7.3f (%5.2fx)", v, ref / v);
-        return std::string(buf);
-      };
-      std::printf("%8d %18s %18s %18s %18s %18s\n", t, cell(rt.prepared, one.prepared).c_str(),
-                  cell(rt.models[0].time, one.models[0].time).c_str(),
-                  cell(rt.models[1].time, one.models[1].time).c_str(),
-                  cell(rt.models[2].time, one.models[2].time).c_str(), cell(rt.total, one.total).c_str());
+        std::snprintf(buf, sizeof buf, "%7.3f (%5.2fx)", m, one[k] / m);
+        std::printf(" %18s", buf);
+      }
+      std::printf("\n");
     }
   }
   std::filesystem::remove_all(dir);
