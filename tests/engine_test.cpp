@@ -1132,7 +1132,7 @@ TEST(WorkPool, EveryTaskOnceInRunsBackToBackAndAfterSleeping) {
         hits[task].fetch_add(1);
       });
       for (int k = 0; k < n; ++k) ASSERT_EQ(hits[k].load(), 1) << nthreads << " run " << run << " task " << k;
-      if (run % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // workers sleep
+      if (run % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // workers sleep
     }
     EXPECT_EQ(badthread.load(), 0);
   }
