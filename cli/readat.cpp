@@ -93,12 +93,14 @@ bool anymiss(const std::vector<double>& rec, const std::vector<std::size_t>& ind
   return false;
 }
 
-// One value the model uses must be finite; where says which setting names its position.
+// One value the model uses must be finite; what names the setting that gives its position, with
+// the index k when k > 0. The message is only built for a value that fails.
 void finite(const layout& ly, const ffreader& rd, long long recno, double v, std::size_t pos,
-            const std::string& what) {
+            const char* what, std::size_t k = 0) {
   if (std::isfinite(v)) return;
+  const std::string name = k > 0 ? std::string(what) + "(" + std::to_string(k) + ")" : std::string(what);
   throw runerror(ly.name + ", record " + std::to_string(recno) + ", " + lines(rd.first, rd.line) +
-                 ": position " + std::to_string(pos + 1) + " (" + what + ") holds " + num(v) +
+                 ": position " + std::to_string(pos + 1) + " (" + name + ") holds " + num(v) +
                  (std::isinf(v) ? " (or a number beyond the double range)" : "") +
                  ", not a finite number");
 }
@@ -106,9 +108,7 @@ void finite(const layout& ly, const ffreader& rd, long long recno, double v, std
 void finitelist(const layout& ly, const ffreader& rd, long long recno,
                 const std::vector<double>& rec, const std::vector<std::size_t>& ind,
                 const char* what) {
-  for (std::size_t k = 0; k < ind.size(); ++k)
-    finite(ly, rd, recno, rec[ind[k]], ind[k],
-           std::string(what) + "(" + std::to_string(k + 1) + ")");
+  for (std::size_t k = 0; k < ind.size(); ++k) finite(ly, rd, recno, rec[ind[k]], ind[k], what, k + 1);
 }
 
 // Row `row` of the column-major nobs-row matrix m: an optional 1.0, then the values at ind.
