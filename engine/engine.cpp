@@ -279,7 +279,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   const passdata pd{idni, y, x, u, w, nc2, d.nobs, p, r};
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;
-  momentpass last;  // the previous model's pass: model 3 uses its design rows
+  momentpass last;  // the design rows of the previous model's pass, which model 3 uses
   for (int cycles = 1; cycles <= ncycle; cycles += incr) {
     if (cycles > 1 && !io.proceed()) break;
     io.header(cycles);
@@ -287,8 +287,10 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     stagework pw;
     setsizes(pw.z, cycles, p, r, s, set.ncov, set.nq);
     setsums(pw, set.aquad);
+    if (last.s != s) last = momentpass{};  // rows of another shape: not held while these are built
     momentpass mp;
     setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, pool, set.isa, &last);
+    last = momentpass{};
     const stagesizes& z = pw.z;
     const sz npar = static_cast<sz>(z.npar);
     corec.assign(npar, 0.0);
@@ -572,7 +574,12 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.pool = &pool;
     io.model(fit);
     if (stopped) break;
-    last = std::move(mp);
+    last = momentpass{};
+    last.p = mp.p;
+    last.r = mp.r;
+    last.s = mp.s;
+    last.d = mp.d;
+    last.rows = mp.rows;
     havenested = true;
     nestedmodel = cycles;
     lognested = pw.logl;

@@ -206,24 +206,29 @@ void estblock(reportout& io, const modelfit& fit) {
 }
 
 // Standardized residuals block: one value per observation, the lines formatted in blocks on the
-// engine's threads and written in order.
+// engine's threads, a few blocks per thread at a time, and written in order.
 void re1block(reportout& io, const modelfit& fit) {
   wput(io.re1, "\"Model\",I2,\" Standardized Residuals\"", {fit.cycles});
   const std::span<const double> z = fit.zerr.first(static_cast<std::size_t>(fit.nobs));
   constexpr std::size_t block = 4096;  // lines per block
   const std::size_t nblock = (z.size() + block - 1) / block;
-  std::vector<std::string> text(nblock);
-  const auto format = [&](int b, int) {
-    const std::size_t k = static_cast<std::size_t>(b) * block, n = std::min(block, z.size() - k);
-    std::string& t = text[static_cast<std::size_t>(b)];
-    t.reserve(16 * n);  // the usual line
-    formateach(t, "F15.8", z.subspan(k, n));
-  };
-  if (fit.pool != nullptr)
-    fit.pool->run(static_cast<int>(nblock), format);
-  else
-    for (std::size_t b = 0; b < nblock; ++b) format(static_cast<int>(b), 0);
-  for (const std::string& t : text) wlines(io.re1, t);
+  const std::size_t batch = fit.pool != nullptr ? 4 * static_cast<std::size_t>(fit.pool->size()) : 1;
+  std::vector<std::string> text(std::min(batch, nblock));
+  for (std::size_t b0 = 0; b0 < nblock; b0 += batch) {
+    const std::size_t nb = std::min(batch, nblock - b0);
+    const auto format = [&](int j, int) {
+      const std::size_t k = (b0 + static_cast<std::size_t>(j)) * block, n = std::min(block, z.size() - k);
+      std::string& t = text[static_cast<std::size_t>(j)];
+      t.clear();
+      t.reserve(16 * n);  // the usual line
+      formateach(t, "F15.8", z.subspan(k, n));
+    };
+    if (fit.pool != nullptr)
+      fit.pool->run(static_cast<int>(nb), format);
+    else
+      format(0, 0);
+    for (std::size_t b = 0; b < nb; ++b) wlines(io.re1, text[b]);
+  }
 }
 
 // Variance-covariance block: the packed inverse information expanded to full storage, row by row.
