@@ -290,7 +290,6 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     if (last.s != s) last = momentpass{};  // rows of another shape: not held while these are built
     momentpass mp;
     setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, pool, set.isa, &last);
-    last = momentpass{};
     const stagesizes& z = pw.z;
     const sz npar = static_cast<sz>(z.npar);
     corec.assign(npar, 0.0);

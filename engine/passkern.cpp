@@ -45,16 +45,14 @@ void addmoments4(const kernshape& k, const double* g4, const double* w4, double*
   }
 }
 
-void tileder(const kernshape& k, const double* mom4, const double* g1, const double* pt, double* dq,
-             double* acc1, double* acc2) {
-  const sz ng2 = static_cast<sz>(k.ng2);
-  auto mo = [&](int kind, sz pair) { return ld4(mom4 + (static_cast<sz>(kind) * ng2 + pair) * lanes); };
+// First derivatives at the tile's points into dq, and pra times them added to acc1: sum_j a e g,
+// sum_j a e s g and sum_j (1 - a E e^2) g with e = rc - s d, times the scale value for spar.
+// mo(kind, pair) gives a moment, per point or shared by the tile's points.
+template <class Moments>
+inline void firstders(const kernshape& k, const Moments& mo, const double* g1, const double* pt,
+                      double* dq, double* acc1) {
   const v4 t1 = ld4(pt + tt1), d = ld4(pt + tdd), e = ld4(pt + tee), pra = ld4(pt + tpra);
   const v4 half = bc4(0.5), two = bc4(2.0);
-  // multiplier of parameter a: its scale value for spar, else 1
-  auto mult = [&](int a) { return a >= k.m ? ld4(pt + tvv + lanes * (a - k.m)) : bc4(1.0); };
-
-  // First derivatives: sum_j a e g, sum_j a e s g and sum_j (1 - a E e^2) g with e = rc - s d.
   const sz rowc = static_cast<sz>(k.m) * (k.m + 1) / 2;
   const v4 het1 = half * e * t1;
   for (int a = 0; a < k.npar; ++a) {
@@ -66,10 +64,22 @@ void tileder(const kernshape& k, const double* mom4, const double* g1, const dou
       val = het1 * (mo(mASR, pa) - d * mo(mASS, pa));
     else
       val = -half * (bc4(g1[k.gidx[a]]) - e * (mo(mARR, pa) - d * (two * mo(mASR, pa) - d * mo(mASS, pa))));
-    if (a >= k.m) val = mult(a) * val;
+    if (a >= k.m) val = ld4(pt + tvv + lanes * (a - k.m)) * val;
     st4(dq + lanes * a, val);
     st4(acc1 + lanes * a, ld4(acc1 + lanes * a) + pra * val);
   }
+}
+
+void tileder(const kernshape& k, const double* mom4, const double* g1, const double* pt, double* dq,
+             double* acc1, double* acc2) {
+  const sz ng2 = static_cast<sz>(k.ng2);
+  auto mo = [&](int kind, sz pair) { return ld4(mom4 + (static_cast<sz>(kind) * ng2 + pair) * lanes); };
+  const v4 t1 = ld4(pt + tt1), d = ld4(pt + tdd), e = ld4(pt + tee), pra = ld4(pt + tpra);
+  const v4 half = bc4(0.5), two = bc4(2.0);
+  // multiplier of parameter a: its scale value for spar, else 1
+  auto mult = [&](int a) { return a >= k.m ? ld4(pt + tvv + lanes * (a - k.m)) : bc4(1.0); };
+
+  firstders(k, mo, g1, pt, dq, acc1);
 
   // Second derivatives, block by block: factor at the point times the block's moment.
   const v4 fbb = -e, fab = -half * e * t1, faa = bc4(0.25) * e * t1, dt1 = d + t1, ftt = -half * e;
@@ -116,24 +126,8 @@ void tilesums(const kernshape& k, const double* mom, const double* g1, const dou
   const sz ng2 = static_cast<sz>(k.ng2);
   auto mo = [&](int kind, sz pair) { return bc4(mom[static_cast<sz>(kind) * ng2 + pair]); };
   const v4 t1 = ld4(pt + tt1), d = ld4(pt + tdd), e = ld4(pt + tee), pra = ld4(pt + tpra);
-  const v4 half = bc4(0.5), two = bc4(2.0);
 
-  // First derivatives, as in tileder.
-  const sz rowc = static_cast<sz>(k.m) * (k.m + 1) / 2;
-  const v4 het1 = half * e * t1;
-  for (int a = 0; a < k.npar; ++a) {
-    const sz pa = rowc + static_cast<sz>(k.gidx[a]);
-    v4 val;
-    if (k.blk[a] == 0)
-      val = e * (mo(mAR, pa) - d * mo(mAS, pa));
-    else if (k.blk[a] == 1)
-      val = het1 * (mo(mASR, pa) - d * mo(mASS, pa));
-    else
-      val = -half * (bc4(g1[k.gidx[a]]) - e * (mo(mARR, pa) - d * (two * mo(mASR, pa) - d * mo(mASS, pa))));
-    if (a >= k.m) val = ld4(pt + tvv + lanes * (a - k.m)) * val;
-    st4(dq + lanes * a, val);
-    st4(acc1 + lanes * a, ld4(acc1 + lanes * a) + pra * val);
-  }
+  firstders(k, mo, g1, pt, dq, acc1);
   // Outer products of the first derivatives.
   sz pos = 0;
   for (int a = 0; a < k.npar; ++a) {
