@@ -28,10 +28,10 @@
 #define ZM_EXPORT
 #endif
 
-#define ZM_VERSION_MAJOR 1
-#define ZM_VERSION_MINOR 1
+#define ZM_VERSION_MAJOR 2
+#define ZM_VERSION_MINOR 0
 #define ZM_VERSION_PATCH 0
-#define ZM_VERSION_STRING "1.1.0"
+#define ZM_VERSION_STRING "2.0.0"
 /* One number for comparisons: major * 10000 + minor * 100 + patch. */
 #define ZM_VERSION_NUMBER (ZM_VERSION_MAJOR * 10000 + ZM_VERSION_MINOR * 100 + ZM_VERSION_PATCH)
 
@@ -55,8 +55,18 @@ typedef enum zm_status {
   ZM_NONFINITE = 2,        /* the fit ended at a non-finite log-likelihood or estimate */
   ZM_NOT_POSITIVE_DEFINITE = 3, /* some parameter's sampling variance is not positive */
   ZM_BELOW_NESTED = 4,     /* model 3 ended below the final log-likelihood of model 2 */
-  ZM_STOPPED = 5           /* the progress callback stopped the fit */
+  ZM_STOPPED = 5,          /* the progress callback stopped the fit */
+  ZM_BOUNDARY = 6          /* converged, but at a boundary of the parameter space: a variance went
+                              to 0, or an estimate's sampling variance is far beyond any plausible
+                              value (the model's note names it) */
 } zm_status;
+
+/* Warnings about the data of a fit (bit flags of zm_results.warnings); the fit goes on. */
+enum {
+  ZM_WARN_IDS_RETURN = 1, /* an identifier comes back after other identifiers: it starts a new
+                             subject (sort the data by subject) */
+  ZM_WARN_THREADS = 2     /* fewer threads could be started than asked for (see zm_results.threads) */
+};
 
 /* Settings of a fit. Start from zm_settings_default() and change what is needed. */
 typedef struct zm_settings {
@@ -110,6 +120,12 @@ typedef struct zm_model {
   const double* eb_var;    /* models 1, 2: nsubj posterior variances; model 3: nsubj x 3 (variance
                               of the location, covariance, variance of the scale), column-major */
   const double* resid;     /* n standardized residuals, data order */
+  const char* note;    /* "" when converged; otherwise the model's NOTE line, e.g. "model 3 (random
+                          scale): information matrix not positive definite: ...", with what to try */
+  int nqcheck;         /* points per dimension of the quadrature check of a converged model 3 with
+                          adaptive quadrature, 0 when no check was made */
+  double devcheck;     /* the deviance with that rule minus the model's deviance, both at the final
+                          estimates; NaN when no check was made */
 } zm_model;
 
 typedef struct zm_results {
@@ -119,6 +135,9 @@ typedef struct zm_results {
   const int* subject_nobs;  /* nsubj observation counts */
   int p, r, s;          /* column counts of the three design matrices, intercepts included */
   zm_model model[3];    /* model k at index k - 1 */
+  unsigned int warnings;     /* ZM_WARN_* flags, 0 when none */
+  const char* warning_text;  /* one line per warning, each ending in a newline; "" when none */
+  int threads;               /* threads the passes ran on */
 } zm_results;
 
 /* One iteration line. kind: 0 a pass whose log-likelihood fell and was rejected, 1 a Newton-Raphson
@@ -149,7 +168,12 @@ ZM_EXPORT const char* zm_status_string(zm_status status);
 
 /* Fits models 1 .. settings->last_model. On ZM_OK *results receives the results. Otherwise *results
  * is set to NULL, nothing is allocated, and message (when not NULL) receives a NUL-terminated
- * explanation cut to message_size bytes. settings NULL means the defaults; progress may be NULL. */
+ * explanation cut to message_size bytes. settings NULL means the defaults; progress may be NULL.
+ * A design block that is not of full rank is refused (ZM_EINVAL) with a message of the form
+ *   "mean model: column 3 is a linear combination of columns 1, 2"
+ *   "WS variance model: column 2 is zero"
+ * ("mean", "BS variance" or "WS variance"; columns numbered from 1 in the design as fitted, the
+ * intercept first when it is added), which a host may turn into its column names. */
 ZM_EXPORT int zm_fit(const zm_data* data, const zm_settings* settings, zm_results** results,
                      zm_progress_fn progress, void* user, char* message, size_t message_size);
 

@@ -180,6 +180,7 @@ struct apiout final : libout {
   void* user = nullptr;
   int lastmodel = 3;
   int s = 1;  // columns of the WS model: model 2 is fitted only when s >= 2
+  int threads = 1;  // threads the passes ran on
   bool stop = false;
 
   void header(int cycles) override {
@@ -288,6 +289,9 @@ zm_results* publish(const design& g, const apiout& io) {
   res->p = g.p;
   res->r = g.r;
   res->s = g.s;
+  res->warnings = 0;
+  res->warning_text = "";
+  res->threads = io.threads;
   for (int k = 0; k < 3; ++k) {
     const libmodel& m = io.models[static_cast<sz>(k)];
     zm_model& z = res->model[k];
@@ -295,6 +299,8 @@ zm_results* publish(const design& g, const apiout& io) {
     z.model = k + 1;
     z.status = ZM_NOT_FITTED;
     z.loglik = z.deviance = z.ridge = z.maxder = nan;
+    z.note = "";
+    z.devcheck = nan;
     if (!m.ran) continue;
     z.status = statusof(m);
     z.passes = m.passes;
@@ -336,6 +342,7 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   io.user = user;
   io.lastmodel = st.last_model;
   io.s = g.s;
+  io.threads = apithreads(st);
   // threads: the fit is the same for any count
   const enginesettings set{st.conv, st.nq, st.adaptive, st.maxit, st.center, st.ncov, 0.0, resetlib,
                            apithreads(st)};
@@ -433,6 +440,7 @@ const char* zm_status_string(zm_status status) {
     case ZM_NOT_POSITIVE_DEFINITE: return "information matrix not positive definite";
     case ZM_BELOW_NESTED: return "log-likelihood below the nested model's";
     case ZM_STOPPED: return "stopped by the progress callback";
+    case ZM_BOUNDARY: return "converged at a boundary";
   }
   return "unknown status";
 }

@@ -48,7 +48,8 @@ class Model(ctypes.Structure):
                 ("ns", ctypes.c_int), ("npar", ctypes.c_int),
                 ("estimates", _c_double_p), ("se", _c_double_p), ("vcov", _c_double_p),
                 ("neb", ctypes.c_int), ("eb_mean", _c_double_p), ("eb_var", _c_double_p),
-                ("resid", _c_double_p)]
+                ("resid", _c_double_p), ("note", ctypes.c_char_p), ("nqcheck", ctypes.c_int),
+                ("devcheck", ctypes.c_double)]
 
 
 class Results(ctypes.Structure):
@@ -56,7 +57,8 @@ class Results(ctypes.Structure):
 
     _fields_ = [("n", ctypes.c_int), ("nsubj", ctypes.c_int), ("subject_ids", _c_int_p),
                 ("subject_nobs", _c_int_p), ("p", ctypes.c_int), ("r", ctypes.c_int),
-                ("s", ctypes.c_int), ("model", Model * 3)]
+                ("s", ctypes.c_int), ("model", Model * 3), ("warnings", ctypes.c_uint),
+                ("warning_text", ctypes.c_char_p), ("threads", ctypes.c_int)]
 
 
 class Pass(ctypes.Structure):
