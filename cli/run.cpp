@@ -45,6 +45,8 @@ runfiles stageall(const std::string& fileout) {
   rf.var = {stagefile(varname, "result file"), varname};
   rf.re1 = {stagefile(re1name, "result file"), re1name};
   rf.re2 = {stagefile(re2name, "result file"), re2name};
+  journalstaged({rf.report.temp, rf.half2, rf.its.temp, rf.est.temp, rf.var.temp, rf.re1.temp,
+                 rf.re2.temp});
   return rf;
 }
 
@@ -95,11 +97,17 @@ void joinreport(const runfiles& rf) {
 }
 
 std::vector<std::string> runprogram(const std::string& defpath, int threads) {
+  // The working folder is locked, and an interrupted commit found there completed or undone,
+  // before anything else; the report's folder is locked once its name is known.
+  folderlocks locks;
+  locks.hold({"."});
+  recover(locks);
   settings st;
   deflines lines;
   readdef(defpath, st, lines);
   checkdef(st, defpath, lines);
   checknames(st, defpath, lines);
+  if (locks.hold({".", folderof(trimname(st.fileout))})) recover(locks);
   const stageguard guard;  // whatever ends the run, no temporary file stays behind
   const runfiles rf = stageall(st.fileout);
   writedef(st);
@@ -118,7 +126,7 @@ std::vector<std::string> runprogram(const std::string& defpath, int threads) {
     discardfile(rf.re2.temp);
   results.push_back(rf.re1);
   results.push_back(rf.report);
-  commitfiles(results);
+  commitset(results);
   return failures;
 }
 
