@@ -642,6 +642,8 @@ void journalstaged(const std::vector<std::string>& temps) {
 }
 
 void commitset(const std::vector<staged>& files) {
+  if (const int err = hookat("flush", 0); err != 0)
+    throw runerror(files.front().final + ": cannot be written (" + reason(err) + ")");
   for (const staged& f : files)
     if (!syncfile(f.temp)) throw runerror(f.final + ": cannot be written (" + reason(errno) + ")");
   journal j;

@@ -136,7 +136,7 @@ void commitset(const std::vector<staged>& files);
 void recover(folderlocks& locks);
 
 // For tests of the commit only (null in the program): called before each step of commitset with
-// the step ("keep", "rename", "unkeep") and the file's index; a non-zero return is taken as the
+// the step ("flush" before anything, "keep", "rename", "unkeep") and the file's index; a non-zero return is taken as the
 // step failing with that errno.
 using commithook = int (*)(const char* step, int index);
 extern commithook commitstep;

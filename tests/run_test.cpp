@@ -52,6 +52,7 @@ struct outcome {
 struct runopts {
   rlim_t aslimit = 0;      // address space cap (and a minute of processor time); 0: none
   rlim_t fsize = 0;        // largest file the run may write (writes beyond fail); 0: none
+  bool xfszignored = true;  // with fsize: SIGXFSZ ignored when the run starts (else its default)
   std::string stdoutpath;  // standard output to this file instead of cap/stdout
   bool nostdout = false;   // standard output closed
 };
@@ -80,7 +81,9 @@ outcome runprog(const fs::path& work, const fs::path& cap, const std::vector<std
     }
     if (opt.fsize != 0) {
       const rlimit fs{opt.fsize, opt.fsize};
-      signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead
+      // Ignored, a write beyond the limit fails with EFBIG; at its default, the signal would
+      // end a program that does not see to it.
+      signal(SIGXFSZ, opt.xfszignored ? SIG_IGN : SIG_DFL);
       if (setrlimit(RLIMIT_FSIZE, &fs) != 0) _exit(127);
     }
     alarm(120);
@@ -875,12 +878,18 @@ TEST(Program, FullDisk) {
   EXPECT_EQ(umount2(work.path.c_str(), MNT_DETACH), 0);
 }
 
-// The stand-in for a full file system that needs no rights: every write beyond 64 kB fails.
+// The stand-in for a full file system that needs no rights: every write beyond 64 kB fails,
+// whether the run is started with SIGXFSZ ignored or at its default (as batch schedulers that
+// set a file-size limit leave it).
 TEST(Program, WritesFail) {
-  tempdir work;
-  runopts opt;
-  opt.fsize = 64 << 10;
-  failedwrites(work.path, opt, "File too large");
+  for (const bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default");
+    tempdir work;
+    runopts opt;
+    opt.fsize = 64 << 10;
+    opt.xfszignored = ignored;
+    failedwrites(work.path, opt, "File too large");
+  }
 }
 
 // A standard output that is full or closed: the failure is reported in one line and the run
