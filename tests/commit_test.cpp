@@ -241,14 +241,19 @@ TEST(Commit, StepFails) {
     EXPECT_EQ(o.err, r.says);
     EXPECT_EQ(outputs(s.work.path), s.before);
   }
-  // A file that was not there before is removed again.
+  // A file that was not there before is removed again; a link under a final name is a link
+  // again, to the file it led to.
   scene s;
   setup(s);
   fs::remove(s.work.path / "ZELMORAN.RE1");
   s.before.erase("ZELMORAN.RE1");
+  fs::rename(s.work.path / "rep.out", s.work.path / "keep.txt");
+  fs::create_symlink("keep.txt", s.work.path / "rep.out");
+  s.before["keep.txt"] = s.before["rep.out"];
   const outcome o = runhooked(s.work.path, {"rename", 4, act::fail});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(outputs(s.work.path), s.before);
+  EXPECT_TRUE(fs::is_symlink(s.work.path / "rep.out"));
 }
 
 // A run killed at a step of its commit (or just before it): the folder holds its journal and the
