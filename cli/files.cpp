@@ -120,6 +120,7 @@ struct runname {
   std::string name;   // as opened
   int group = 0;      // group of the definition file that holds it (0: none)
   bool output = false;
+  bool hidden = false;  // a lock file or the journal: compared with the names of the run only
 };
 
 std::string quoted(const runname& n) {
@@ -185,6 +186,11 @@ void checknames(const settings& st, const std::string& defpath, const deflines& 
   };
   for (const char* r : {itsname, estname, varname, re1name, re2name})
     names.push_back({std::string("the result file ") + r, r, 0, true});
+  // The files of the commit itself: no name of the run may stand for them.
+  const std::string reportlock = (fs::path(folderof(trimname(st.fileout))) / lockname).string();
+  names.push_back({std::string("the lock file ") + lockname, lockname, 0, false, true});
+  names.push_back({"the lock file " + reportlock, reportlock, 0, false, true});
+  names.push_back({std::string("the journal ") + journalname, journalname, 0, false, true});
 
   // A name is its real folder (device and inode, so that links among the folders count) and its
   // last component; the normalised path where the folder cannot be looked at. An existing file is
@@ -228,6 +234,7 @@ void checknames(const settings& st, const std::string& defpath, const deflines& 
   }
   for (std::size_t i = 0; i < names.size(); ++i)
     for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i].hidden && names[j].hidden) continue;
       const seen &a = info[i], &b = info[j];
       const bool same =
           a.normal == b.normal ||
@@ -751,6 +758,12 @@ void recover(folderlocks& locks) {
     if (err != 0)
       throw runerror(std::string(journalname) + ": the journal of an earlier run cannot be read (" +
                      reason(err) + ")");
+    // A journal starts with its head line; one cut short by a power loss may also be empty or
+    // zeros. Any other file under the name is not this program's, and is left alone.
+    const bool zeros = text.find_first_not_of('\0') == std::string::npos;
+    if (!zeros && text.rfind(std::string(journalhead) + "\n", 0) != 0)
+      throw runerror(std::string(journalname) + ": not a journal of zelmoran; it is left alone (move "
+                     "it away to run in this folder)");
     journal j;
     const auto drop = [](const char* line) {
       if (::unlink(journalname) != 0 && errno != ENOENT)

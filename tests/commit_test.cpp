@@ -310,6 +310,13 @@ TEST(Commit, KilledRunRecovered) {
             "zelmoran: an earlier run was ended while it wrote its journal; no file had been "
             "replaced\n");
   EXPECT_FALSE(fs::exists(j));
+  // A file under the journal's name that is not a journal: left alone, and the run refused.
+  writefile(j, "my notes\n");
+  const outcome foreign = runprog(s.work.path);
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.err, "zelmoran: .zelmoran.journal: not a journal of zelmoran; it is left alone "
+                         "(move it away to run in this folder)\n");
+  EXPECT_EQ(readfile(j), "my notes\n");
   writefile(j, whole);  // the journal as it was: the next run undoes the commit
   writefile(s.work.path / "zelmoran.def", definition());
   const outcome again = runprog(s.work.path);
@@ -382,8 +389,9 @@ TEST(Commit, SecondRun) {
   for (const int fd : {told[0], told[1], go[0], go[1]}) close(fd);
 }
 
-// Two output names that lead to one file not yet there, through a link to a folder: refused as
-// two names of one file are, before anything is written.
+// Two output names that lead to one file not yet there, through a link to a folder, and an output
+// named like a lock file or the journal: refused as two names of one file are, before anything is
+// written.
 TEST(Commit, AliasedNames) {
   struct row {
     std::string out, echo, says;
@@ -395,6 +403,15 @@ TEST(Commit, AliasedNames) {
       {"rep.out", "lnk/sub/../rep.out",
        "zelmoran: zelmoran.def, line 5: fileout \"rep.out\" and filedef \"lnk/sub/../rep.out\" are "
        "the same file; each must be a file of its own\n"},
+      {".zelmoran.journal", "run.def",
+       "zelmoran: zelmoran.def, line 4: fileout \".zelmoran.journal\" and the journal "
+       ".zelmoran.journal are the same file; each must be a file of its own\n"},
+      {"sub/rep.out", "sub/.zelmoran.lock",
+       "zelmoran: zelmoran.def, line 5: filedef \"sub/.zelmoran.lock\" and the lock file "
+       "sub/.zelmoran.lock are the same file; each must be a file of its own\n"},
+      {"lnk/.zelmoran.lock", "run.def",
+       "zelmoran: zelmoran.def, line 4: fileout \"lnk/.zelmoran.lock\" and the lock file "
+       ".zelmoran.lock are the same file; each must be a file of its own\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.out + " " + r.echo);
