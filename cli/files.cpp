@@ -387,38 +387,54 @@ std::string journaltext(const journal& j) {
   return t + sumline(t);
 }
 
-// Reads a journal back; false when it is not a whole one.
-bool parsejournal(const std::string& text, journal& j) {
-  const std::size_t at = text.rfind("sum ");
-  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n') || text.substr(at) != sumline(text.substr(0, at)))
+// Reads the section of a journal that starts at pos into j and moves pos past it; false when
+// there is no whole section there. A section: its head, its phase, the count of files, four lines
+// per file, and the sum of all that.
+bool parsesection(const std::string& text, std::size_t& pos, journal& j) {
+  std::size_t at = pos;
+  const auto line = [&](std::string& out) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    out = text.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
+  std::string head, phase, count;
+  if (!line(head) || head != journalhead || !line(phase) || (phase != "commit" && phase != "staged") ||
+      !line(count))
     return false;
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  while (from < at) {
-    const std::size_t end = text.find('\n', from);
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  if (lines.size() < 3 || lines[0] != journalhead || (lines[1] != "commit" && lines[1] != "staged"))
-    return false;
-  j.commit = lines[1] == "commit";
   char* end = nullptr;
-  const unsigned long n = std::strtoul(lines[2].c_str(), &end, 10);
-  if (end == lines[2].c_str() || *end != '\0' || lines.size() != 3 + 4 * n) return false;
+  const unsigned long n = std::strtoul(count.c_str(), &end, 10);
+  if (end == count.c_str() || *end != '\0' || n > 64) return false;
+  journal got;
+  got.commit = phase == "commit";
   for (unsigned long k = 0; k < n; ++k) {
     journalentry e;
-    e.final = lines[3 + 4 * k];
-    e.temp = lines[4 + 4 * k];
-    e.kept = lines[5 + 4 * k];
+    std::string ids;
+    if (!line(e.final) || !line(e.temp) || !line(e.kept) || !line(ids)) return false;
     int fe = 0, oe = 0;
-    if (std::sscanf(lines[6 + 4 * k].c_str(), "%d %llu %llu %d %llu %llu", &fe, &e.fresh.dev,
-                    &e.fresh.ino, &oe, &e.old.dev, &e.old.ino) != 6)
+    if (std::sscanf(ids.c_str(), "%d %llu %llu %d %llu %llu", &fe, &e.fresh.dev, &e.fresh.ino, &oe,
+                    &e.old.dev, &e.old.ino) != 6)
       return false;
     e.fresh.exists = fe == 1;
     e.old.exists = oe == 1;
-    j.files.push_back(e);
+    got.files.push_back(e);
   }
+  const std::size_t body = at;
+  std::string sum;
+  if (!line(sum) || sum + "\n" != sumline(text.substr(pos, body - pos))) return false;
+  j = got;
+  pos = at;
   return true;
+}
+
+// Reads a journal back: its last whole section (the commit is appended to the staged files, so
+// that a commit cut short by a crash leaves the staged section). False when none is whole.
+bool parsejournal(const std::string& text, journal& j) {
+  std::size_t pos = 0;
+  bool any = false;
+  while (parsesection(text, pos, j)) any = true;
+  return any;
 }
 
 bool writeall(int fd, const std::string& text) {
@@ -669,7 +685,7 @@ void commitset(const std::vector<staged>& files) {
     if (!syncfolder(f)) throw runerror(f + ": the folder cannot be written (" + reason(errno) + ")");
   {
     holdsignals hold;
-    const int fd = ::open(journalname, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(journalname, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || !finishjournal(fd, journaltext(j))) journalfails(errno);
 
     // Undoes what is done so far and throws: name could not be put in place for err.

@@ -116,7 +116,8 @@ std::string folderof(const std::string& name);
 void journalstaged(const std::vector<std::string>& temps);
 
 // Puts the set of files in place as one: every temporary file and folder flushed, the journal of
-// the working folder rewritten to name each final, temporary and kept name, the earlier file under
+// the working folder given a section that names each final, temporary and kept name (appended to
+// the staged one, so that a crash while it is written leaves that one whole), the earlier file under
 // each final name kept under a hidden name of its own (".<base>.<pid>.old", a link to it where the
 // file system allows), the temporary files renamed into place, the folders flushed, and only then
 // the kept files and the journal removed. The handled signals are held back meanwhile; one that

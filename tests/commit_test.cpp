@@ -296,20 +296,32 @@ TEST(Commit, KilledRunRecovered) {
     EXPECT_EQ(std::count(next.err.begin(), next.err.end(), '\n'), 2) << next.err;
     EXPECT_EQ(outputs(s.work.path), r.isnew ? s.after : s.before);
   }
-  // The whole set again from a run once recovered, and a journal cut short (power lost while
-  // it was written: nothing had been renamed) removed without acting on it.
+  // A journal cut short by a power loss. The section of the commit cut short: nothing was
+  // renamed yet, and the staged section before it names the temporary files to remove.
   scene s;
   setup(s);
-  EXPECT_EQ(runhooked(s.work.path, {"rename", 2, act::kill}).status, 128 + SIGKILL);
   const fs::path j = s.work.path / zelmoran::journalname;
-  const std::string whole = readfile(j);
-  writefile(j, whole.substr(0, whole.size() - 5));
-  writefile(s.work.path / "zelmoran.def", "too short\n");
-  const outcome cut = runprog(s.work.path);
-  EXPECT_EQ(cut.err.substr(0, cut.err.find('\n') + 1),
+  const fs::path def = s.work.path / "zelmoran.def";
+  const auto cutrun = [&](const char* step, std::size_t keep) {
+    writefile(def, definition());
+    EXPECT_EQ(runhooked(s.work.path, {step, 0, act::kill}).status, 128 + SIGKILL);
+    const std::string whole = readfile(j);
+    writefile(j, whole.substr(0, keep < whole.size() ? keep : whole.size() - 5));
+    writefile(def, "too short\n");
+    const outcome o = runprog(s.work.path);
+    EXPECT_FALSE(fs::exists(j));
+    return o.err.substr(0, o.err.find('\n') + 1);
+  };
+  EXPECT_EQ(cutrun("keep", std::string::npos), staged);
+  EXPECT_EQ(outputs(s.work.path), s.before);
+  // The staged section cut short: nothing to act on (its temporary files stay behind).
+  EXPECT_EQ(cutrun("flush", 40),
             "zelmoran: an earlier run was ended while it wrote its journal; no file had been "
             "replaced\n");
-  EXPECT_FALSE(fs::exists(j));
+  for (const std::string& n : setnames) EXPECT_EQ(readfile(s.work.path / n), s.before.at(n)) << n;
+  for (const auto& e : fs::directory_iterator(s.work.path))
+    if (e.path().extension() == ".tmp") fs::remove(e.path());
+  EXPECT_EQ(outputs(s.work.path), s.before);
   // A file under the journal's name that is not a journal: left alone, and the run refused.
   writefile(j, "my notes\n");
   const outcome foreign = runprog(s.work.path);
@@ -317,8 +329,10 @@ TEST(Commit, KilledRunRecovered) {
   EXPECT_EQ(foreign.err, "zelmoran: .zelmoran.journal: not a journal of zelmoran; it is left alone "
                          "(move it away to run in this folder)\n");
   EXPECT_EQ(readfile(j), "my notes\n");
-  writefile(j, whole);  // the journal as it was: the next run undoes the commit
-  writefile(s.work.path / "zelmoran.def", definition());
+  fs::remove(j);
+  // Undone, the next run goes on and puts the whole new set in place.
+  writefile(def, definition());
+  EXPECT_EQ(runhooked(s.work.path, {"rename", 2, act::kill}).status, 128 + SIGKILL);
   const outcome again = runprog(s.work.path);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, undone);
