@@ -39,8 +39,9 @@ struct runfiles {
   std::string half2;
 };
 
-// Creates the empty temporary files of a run for the report file fileout. Throws runerror naming
-// a file that cannot be created (a folder that does not exist or cannot be written).
+// Creates the empty temporary files of a run for the report file fileout, and the journal that
+// names them (journalstaged). Throws runerror naming a file that cannot be created (a folder that
+// does not exist or cannot be written).
 runfiles stageall(const std::string& fileout);
 
 // Runs the engine on pr: the report's second half, the iteration log and the result files go to
@@ -54,11 +55,13 @@ std::vector<std::string> estimate(const settings& st, prepared& pr, const runfil
 // runerror naming the report file when it cannot be written.
 void joinreport(const runfiles& rf);
 
-// The whole run: readdef(defpath), checkdef, checknames, stageall, writedef, prepare (warnings to
-// stderr), printdesc, estimate, joinreport; then the report and the result files replace those
-// of an earlier run at once (the report last). Nothing but the echo file and the log is written
-// under a final name before that; a failure or a handled signal leaves the earlier files as they
-// were and removes the temporary ones. Returns the status notes of the models that did not
+// The whole run: the lock of the working folder and recover (before anything else), readdef
+// (defpath), checkdef, checknames, the lock of the report's folder, stageall (and its journal),
+// writedef, prepare (warnings to stderr), printdesc, estimate, joinreport; then the report and the
+// result files replace those of an earlier run as one set (commitset). Nothing but the echo file
+// and the log is written under a final name before that; a failure or a handled signal leaves the
+// earlier files as they were and removes the temporary ones. Throws runerror when another run
+// holds a folder's lock (and waitvar does not ask to wait). Returns the status notes of the models that did not
 // converge (empty: every model converged).
 // threads: threads of the likelihood passes (the outputs do not depend on it).
 std::vector<std::string> runprogram(const std::string& defpath, int threads = 1);
