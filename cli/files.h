@@ -116,10 +116,10 @@ std::string folderof(const std::string& name);
 void journalstaged(const std::vector<std::string>& temps);
 
 // Puts the set of files in place as one: every temporary file and folder flushed, the journal of
-// the working folder given a section that names each final, temporary and kept name (appended to
-// the staged one, so that a crash while it is written leaves that one whole), the earlier file under
-// each final name kept under a hidden name of its own (".<base>.<pid>.old", a link to it where the
-// file system allows), the temporary files renamed into place, the folders flushed, and only then
+// the working folder given a section that names each final, temporary and kept name (appended
+// to the staged one, so that a crash while it is written leaves that one whole), the earlier file
+// under each final name kept under a hidden name of its own (".<base>.<pid>.old", a link to it
+// where the file system allows), the temporary files renamed into place, the folders flushed, and only then
 // the kept files and the journal removed. The handled signals are held back meanwhile; one that
 // came in before the kept files are removed undoes the commit, so that its message is true. A step
 // that fails restores the earlier files (a file that was not there is removed again) and throws
@@ -137,8 +137,8 @@ void commitset(const std::vector<staged>& files);
 void recover(folderlocks& locks);
 
 // For tests of the commit only (null in the program): called before each step of commitset with
-// the step ("flush" before anything, "keep", "rename", "unkeep") and the file's index; a non-zero return is taken as the
-// step failing with that errno.
+// the step ("flush" before anything, "keep", "rename", "unkeep") and the file's index; a non-zero
+// return is taken as the step failing with that errno.
 using commithook = int (*)(const char* step, int index);
 extern commithook commitstep;
 

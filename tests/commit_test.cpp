@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -337,6 +338,36 @@ TEST(Commit, KilledRunRecovered) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, undone);
   EXPECT_EQ(outputs(s.work.path), s.after);
+}
+
+// A report in another folder: the journal of the run's folder names it, and the next run undoes or
+// completes the commit there too, leaving no hidden file in either folder.
+TEST(Commit, ReportElsewhere) {
+  struct row {
+    const char* step;
+    int index;
+    bool isnew;
+  };
+  for (const row& r : {row{"rename", 4, false}, row{"unkeep", 4, true}}) {
+    SCOPED_TRACE(r.step);
+    tempdir w;
+    fs::create_directory(w.path / "out");
+    const fs::path def = w.path / "zelmoran.def";
+    writefile(def, definition("out/rep.out"));
+    writefile(w.path / "run.dat", data(40));
+    ASSERT_EQ(runprog(w.path).status, 0);
+    const std::map<std::string, std::string> before = outputs(w.path);
+    writefile(w.path / "run.dat", data(60));
+    EXPECT_EQ(runhooked(w.path, {r.step, r.index, act::kill}).status, 128 + SIGKILL);
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.path / "out"), fs::directory_iterator()),
+              r.isnew ? 3 : 4);  // the report, the kept one, the temporary one (till renamed), the lock
+    writefile(def, "too short\n");
+    EXPECT_EQ(runprog(w.path).status, 1);
+    const std::map<std::string, std::string> after = outputs(w.path);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.at("out/rep.out") == before.at("out/rep.out"), !r.isnew);
+    EXPECT_EQ(after.at("ZELMORAN.EST") == before.at("ZELMORAN.EST"), !r.isnew);
+  }
 }
 
 // A signal during the commit undoes it, so that its message is true; one after the earlier files
