@@ -335,7 +335,8 @@ struct fileid {
 fileid idof(const std::string& path) {
   struct stat sb {};
   if (::lstat(path.c_str(), &sb) != 0) return {};
-  return {true, static_cast<unsigned long long>(sb.st_dev), static_cast<unsigned long long>(sb.st_ino)};
+  return {true, static_cast<unsigned long long>(sb.st_dev),
+          static_cast<unsigned long long>(sb.st_ino)};
 }
 
 bool sameid(const fileid& a, const fileid& b) {
@@ -380,8 +381,8 @@ std::string journaltext(const journal& j) {
   for (const journalentry& e : j.files) {
     t += e.final + "\n" + e.temp + "\n" + e.kept + "\n";
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%d %llu %llu %d %llu %llu\n", e.fresh.exists ? 1 : 0, e.fresh.dev,
-                  e.fresh.ino, e.old.exists ? 1 : 0, e.old.dev, e.old.ino);
+    std::snprintf(buf, sizeof buf, "%d %llu %llu %d %llu %llu\n", e.fresh.exists ? 1 : 0,
+                  e.fresh.dev, e.fresh.ino, e.old.exists ? 1 : 0, e.old.dev, e.old.ino);
     t += buf;
   }
   return t + sumline(t);
@@ -400,8 +401,8 @@ bool parsesection(const std::string& text, std::size_t& pos, journal& j) {
     return true;
   };
   std::string head, phase, count;
-  if (!line(head) || head != journalhead || !line(phase) || (phase != "commit" && phase != "staged") ||
-      !line(count))
+  if (!line(head) || head != journalhead || !line(phase) ||
+      (phase != "commit" && phase != "staged") || !line(count))
     return false;
   char* end = nullptr;
   const unsigned long n = std::strtoul(count.c_str(), &end, 10);
@@ -463,7 +464,8 @@ bool finishjournal(int fd, const std::string& text) {
 }
 
 [[noreturn]] void journalfails(int err) {
-  throw runerror(std::string(journalname) + ": the journal cannot be written (" + reason(err) + ")");
+  throw runerror(std::string(journalname) + ": the journal cannot be written (" + reason(err) +
+                 ")");
 }
 
 // The distinct folders of the names in a journal, the working folder first.
@@ -518,7 +520,9 @@ bool restorable(const journalentry& e) {
 std::string keptname(const std::string& final) {
   const fs::path p(final);
   std::string stem = ".";
-  stem.append(p.filename().string()).append(".").append(std::to_string(static_cast<long long>(::getpid())));
+  stem.append(p.filename().string())
+      .append(".")
+      .append(std::to_string(static_cast<long long>(::getpid())));
   for (int k = 0; k < 100; ++k) {
     std::string leaf = stem;
     if (k > 0) leaf.append("-").append(std::to_string(k));
@@ -551,7 +555,8 @@ folderlocks::folderlocks() {
   if (w == "1")
     wait_ = true;
   else if (!w.empty() && w != "0")
-    throw runerror(std::string(waitvar) + " takes 0 (refuse a folder another run is using) or 1 "
+    throw runerror(std::string(waitvar) +
+                   " takes 0 (refuse a folder another run is using) or 1 "
                    "(wait for it)");
 }
 
@@ -591,7 +596,8 @@ void folderlocks::lockone(const std::string& folder, dev_t dev, ino_t ino) {
         throw runerror(path + ": the lock file cannot be locked (" + reason(err) + ")");
       }
     }
-    struct stat a {}, b {};
+    struct stat a {};
+    struct stat b {};
     if (::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISREG(b.st_mode) &&
         a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
       lock l;
@@ -628,7 +634,8 @@ bool folderlocks::hold(const std::vector<std::string>& folders) {
   };
   for (const std::string& f : folders) {
     struct stat sb {};
-    if (::stat(f.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || known(sb.st_dev, sb.st_ino)) continue;
+    if (::stat(f.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || known(sb.st_dev, sb.st_ino))
+      continue;
     wants.push_back({f, sb.st_dev, sb.st_ino});
   }
   if (wants.empty()) return false;
@@ -682,7 +689,8 @@ void commitset(const std::vector<staged>& files) {
   }
   const std::vector<std::string> folders = foldersof(j);
   for (const std::string& f : folders)
-    if (!syncfolder(f)) throw runerror(f + ": the folder cannot be written (" + reason(errno) + ")");
+    if (!syncfolder(f))
+      throw runerror(f + ": the folder cannot be written (" + reason(errno) + ")");
   {
     holdsignals hold;
     const int fd = ::open(journalname, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -778,13 +786,14 @@ void recover(folderlocks& locks) {
     // zeros. Any other file under the name is not this program's, and is left alone.
     const bool zeros = text.find_first_not_of('\0') == std::string::npos;
     if (!zeros && text.rfind(std::string(journalhead) + "\n", 0) != 0)
-      throw runerror(std::string(journalname) + ": not a journal of zelmoran; it is left alone (move "
+      throw runerror(std::string(journalname) +
+                     ": not a journal of zelmoran; it is left alone (move "
                      "it away to run in this folder)");
     journal j;
     const auto drop = [](const char* line) {
       if (::unlink(journalname) != 0 && errno != ENOENT)
-        throw runerror(std::string(journalname) + ": the journal of an earlier run cannot be removed (" +
-                       reason(errno) + ")");
+        throw runerror(std::string(journalname) +
+                       ": the journal of an earlier run cannot be removed (" + reason(errno) + ")");
       syncfolder(".");
       if (line != nullptr) std::fprintf(stderr, "zelmoran: %s\n", line);
     };
@@ -810,9 +819,11 @@ void recover(folderlocks& locks) {
       bool ok = undo ? undoentry(e) : completeentry(e);
       if (ok && undo && sameid(idof(e.temp), e.fresh) && ::unlink(e.temp.c_str()) != 0) ok = false;
       if (!ok)
-        throw runerror(std::string(journalname) + ": an earlier run was ended while it put its files "
-                       "in place, and its commit cannot be " + (undo ? "undone" : "completed") + " (" +
-                       e.final + ": " + reason(errno) + ")");
+        throw runerror(std::string(journalname) +
+                       ": an earlier run was ended while it put its files "
+                       "in place, and its commit cannot be " +
+                       (undo ? "undone" : "completed") + " (" + e.final + ": " + reason(errno) +
+                       ")");
     }
     syncfolders(foldersof(j));
     drop(undo ? "an earlier run was ended while it put its files in place; the commit is undone, "

@@ -119,12 +119,12 @@ void journalstaged(const std::vector<std::string>& temps);
 // the working folder given a section that names each final, temporary and kept name (appended
 // to the staged one, so that a crash while it is written leaves that one whole), the earlier file
 // under each final name kept under a hidden name of its own (".<base>.<pid>.old", a link to it
-// where the file system allows), the temporary files renamed into place, the folders flushed, and only then
-// the kept files and the journal removed. The handled signals are held back meanwhile; one that
-// came in before the kept files are removed undoes the commit, so that its message is true. A step
-// that fails restores the earlier files (a file that was not there is removed again) and throws
-// runerror naming the file; if the earlier files cannot all be restored, the journal stays for the
-// next run. Requires the locks of the folders and journalstaged.
+// where the file system allows), the temporary files renamed into place, the folders flushed,
+// and only then the kept files and the journal removed. The handled signals are held back
+// meanwhile; one that came in before the kept files are removed undoes the commit, so that its
+// message is true. A step that fails restores the earlier files (a file that was not there is
+// removed again) and throws runerror naming the file; if the earlier files cannot all be restored,
+// the journal stays for the next run. Requires the locks of the folders and journalstaged.
 void commitset(const std::vector<staged>& files);
 
 // Completes or undoes the commit that a killed run left in the working folder (its journal), and

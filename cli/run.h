@@ -61,8 +61,8 @@ void joinreport(const runfiles& rf);
 // result files replace those of an earlier run as one set (commitset). Nothing but the echo file
 // and the log is written under a final name before that; a failure or a handled signal leaves the
 // earlier files as they were and removes the temporary ones. Throws runerror when another run
-// holds a folder's lock (and waitvar does not ask to wait). Returns the status notes of the models that did not
-// converge (empty: every model converged).
+// holds a folder's lock (and waitvar does not ask to wait). Returns the status notes of the
+// models that did not converge (empty: every model converged).
 // threads: threads of the likelihood passes (the outputs do not depend on it).
 std::vector<std::string> runprogram(const std::string& defpath, int threads = 1);
 

@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,7 +57,8 @@ std::string data(int subjects) {
   return d;
 }
 
-std::string definition(const std::string& fileout = "rep.out", const std::string& echo = "run.def") {
+std::string definition(const std::string& fileout = "rep.out",
+                       const std::string& echo = "run.def") {
   return "Commit test\n\nrun.dat\n" + fileout + "\n" + echo +
          "\n4 1 1 1 0 0 0 0.0001 5 1 100 0 0 0\n1 4\n2\n3\n2\nY\nX\nG\nX\n";
 }
@@ -79,13 +80,17 @@ std::map<std::string, std::string> outputs(const fs::path& root) {
 }
 
 // How a child ended: exit status, or 128 + the signal.
-int ended(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1; }
+int ended(int st) {
+  return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+}
 
 // The built program in work, with the environment variables env added; its stderr to errpath.
-pid_t startprog(const fs::path& work, const std::string& errpath, const std::vector<std::string>& env = {}) {
+pid_t startprog(const fs::path& work, const std::string& errpath,
+                const std::vector<std::string>& env = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
-    const int o = open("/dev/null", O_WRONLY), e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int o = open("/dev/null", O_WRONLY),
+              e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || chdir(work.c_str()) != 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
     for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
     alarm(120);
@@ -151,7 +156,8 @@ int planned(const char* step, int index) {
 pid_t startrun(const fs::path& work, const std::string& errpath, const hookplan& p) {
   const pid_t pid = fork();
   if (pid == 0) {
-    const int o = open("/dev/null", O_WRONLY), e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int o = open("/dev/null", O_WRONLY),
+              e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || chdir(work.c_str()) != 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
     sigset_t none;
     sigemptyset(&none);
@@ -227,10 +233,13 @@ TEST(Commit, StepFails) {
   };
   const std::vector<row> rows{
       {"flush", 0, "zelmoran: ZELMORAN.EST: cannot be written (Operation not permitted)\n"},
-      {"keep", 0, "zelmoran: ZELMORAN.EST: cannot be put in place (Operation not permitted)" + kept},
+      {"keep", 0,
+       "zelmoran: ZELMORAN.EST: cannot be put in place (Operation not permitted)" + kept},
       {"keep", 4, "zelmoran: rep.out: cannot be put in place (Operation not permitted)" + kept},
-      {"rename", 0, "zelmoran: ZELMORAN.EST: cannot be put in place (Operation not permitted)" + kept},
-      {"rename", 2, "zelmoran: ZELMORAN.RE2: cannot be put in place (Operation not permitted)" + kept},
+      {"rename", 0,
+       "zelmoran: ZELMORAN.EST: cannot be put in place (Operation not permitted)" + kept},
+      {"rename", 2,
+       "zelmoran: ZELMORAN.RE2: cannot be put in place (Operation not permitted)" + kept},
       {"rename", 4, "zelmoran: rep.out: cannot be put in place (Operation not permitted)" + kept},
   };
   for (const row& r : rows) {
@@ -277,10 +286,9 @@ TEST(Commit, KilledRunRecovered) {
     bool isnew;  // the set is the new one after the recovery
   };
   const std::vector<row> rows{
-      {"flush", 0, staged, false},    {"keep", 0, undone, false},   {"keep", 3, undone, false},
-      {"rename", 0, undone, false},   {"rename", 3, undone, false}, {"rename", 4, undone, false},
-      {"unkeep", 0, undone, false},   {"unkeep", 1, completed, true},
-      {"unkeep", 4, completed, true},
+      {"flush", 0, staged, false},  {"keep", 0, undone, false},     {"keep", 3, undone, false},
+      {"rename", 0, undone, false}, {"rename", 3, undone, false},   {"rename", 4, undone, false},
+      {"unkeep", 0, undone, false}, {"unkeep", 1, completed, true}, {"unkeep", 4, completed, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.step) + " " + std::to_string(r.index));
@@ -327,8 +335,9 @@ TEST(Commit, KilledRunRecovered) {
   writefile(j, "my notes\n");
   const outcome foreign = runprog(s.work.path);
   EXPECT_EQ(foreign.status, 1);
-  EXPECT_EQ(foreign.err, "zelmoran: .zelmoran.journal: not a journal of zelmoran; it is left alone "
-                         "(move it away to run in this folder)\n");
+  EXPECT_EQ(foreign.err,
+            "zelmoran: .zelmoran.journal: not a journal of zelmoran; it is left alone "
+            "(move it away to run in this folder)\n");
   EXPECT_EQ(readfile(j), "my notes\n");
   fs::remove(j);
   // Undone, the next run goes on and puts the whole new set in place.
@@ -359,8 +368,9 @@ TEST(Commit, ReportElsewhere) {
     const std::map<std::string, std::string> before = outputs(w.path);
     writefile(w.path / "run.dat", data(60));
     EXPECT_EQ(runhooked(w.path, {r.step, r.index, act::kill}).status, 128 + SIGKILL);
-    EXPECT_EQ(std::distance(fs::directory_iterator(w.path / "out"), fs::directory_iterator()),
-              r.isnew ? 3 : 4);  // the report, the kept one, the temporary one (till renamed), the lock
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(w.path / "out"), fs::directory_iterator()),
+        r.isnew ? 3 : 4);  // the report, the kept one, the temporary one (till renamed), the lock
     writefile(def, "too short\n");
     EXPECT_EQ(runprog(w.path).status, 1);
     const std::map<std::string, std::string> after = outputs(w.path);
@@ -377,13 +387,15 @@ TEST(Commit, SignalDuringCommit) {
   setup(s);
   const outcome o = runhooked(s.work.path, {"rename", 2, act::interrupt});
   EXPECT_EQ(o.status, 128 + SIGINT);
-  EXPECT_EQ(o.err, "zelmoran: interrupted by SIGINT; the unfinished files are removed, the "
-                   "earlier results are left as they were\n");
+  EXPECT_EQ(o.err,
+            "zelmoran: interrupted by SIGINT; the unfinished files are removed, the "
+            "earlier results are left as they were\n");
   EXPECT_EQ(outputs(s.work.path), s.before);
   const outcome late = runhooked(s.work.path, {"unkeep", 0, act::terminate});
   EXPECT_EQ(late.status, 128 + SIGTERM);
-  EXPECT_EQ(late.err, "zelmoran: interrupted by SIGTERM; the report and result files of this run "
-                      "are in place\n");
+  EXPECT_EQ(late.err,
+            "zelmoran: interrupted by SIGTERM; the report and result files of this run "
+            "are in place\n");
   EXPECT_EQ(outputs(s.work.path), s.after);
 }
 
@@ -415,8 +427,9 @@ TEST(Commit, SecondRun) {
   }
   const outcome bad = runprog(s.work.path, {"ZELMORAN_WAIT=yes"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "zelmoran: ZELMORAN_WAIT takes 0 (refuse a folder another run is using) or 1 "
-                     "(wait for it)\n");
+  EXPECT_EQ(bad.err,
+            "zelmoran: ZELMORAN_WAIT takes 0 (refuse a folder another run is using) or 1 "
+            "(wait for it)\n");
   EXPECT_EQ(outputs(s.work.path), midway);
   EXPECT_EQ(outputs(other.path).count("ZELMORAN.EST"), 0u);
   const std::string waiterr = (cap.path / "waiting").string();
@@ -469,7 +482,7 @@ TEST(Commit, AliasedNames) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, r.says);
     EXPECT_EQ(outputs(w.path), (std::map<std::string, std::string>{{"lnk", "(not a file)"},
-                                                                  {"sub", "(not a file)"}}));
+                                                                   {"sub", "(not a file)"}}));
   }
 }
 
