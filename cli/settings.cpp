@@ -331,6 +331,20 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
 
   grp = 5;
   if (const std::string why = checkset(fitof(st)); !why.empty()) no(why);
+  // The switches of group 5 (aquad is one of checkset's): any other value would be read as 0
+  // for the intercepts and ncent, and is most likely a slip.
+  const struct {
+    const char* name;
+    int v;
+    const char* meaning;
+  } switches[] = {
+      {"pnint", st.pnint, "is not 0 (the mean model has an intercept) or 1 (it has none)"},
+      {"rnint", st.rnint, "is not 0 (the BS variance model has an intercept) or 1 (it has none)"},
+      {"snint", st.snint, "is not 0 (the WS variance model has an intercept) or 1 (it has none)"},
+      {"ncent", st.ncent, "is not 0 (covariates as read) or 1 (standardized)"},
+  };
+  for (const auto& sw : switches)
+    if (sw.v != 0 && sw.v != 1) no(is(sw.name, sw.v) + " " + sw.meaning);
   if (st.nvar < 1) no(is("nvar", st.nvar) + ": a data record must hold at least one value");
   grp = 0;
   if (st.xind.size() != static_cast<std::size_t>(st.p) ||
