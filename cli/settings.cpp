@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -23,6 +24,7 @@ constexpr std::size_t headw = 72;  // columns of a title line
 constexpr std::size_t namew = 80;  // columns of a file name
 constexpr std::size_t labw = 8;    // columns of a label
 constexpr std::size_t labperline = 10;
+constexpr std::string_view bom = "\xEF\xBB\xBF";  // the UTF-8 byte-order mark
 
 // Columns 1..w of line: cut, or padded with blanks. A carriage return within them is a blank, as in
 // the numeric groups: left in place it could end a line of the echo file and be lost on reading.
@@ -275,6 +277,9 @@ void readdef(const std::string& path, settings& st, deflines& lines) {
 
 void writedef(const settings& st) {
   std::string s;
+  // The reader skips a byte-order mark opening the file: a title that starts with one (a second
+  // mark in the file read) keeps it only behind a mark of the echo's own.
+  if (st.head1.starts_with(bom)) s += bom;
   s += field(st.head1, headw) + '\n';
   s += field(st.head2, headw) + '\n';
   s += field(st.filedat, namew) + '\n';

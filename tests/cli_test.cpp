@@ -631,6 +631,8 @@ TEST_F(InputTest, EchoFileReadsBackIdentical) {
       head + "6 2 1 2 1 1 1 0.12345678901234567 11 1 200 1 1 2\n1 2\n3 4\n5\n6 6\nY\nX1 X2\n"
              "U\nW1      W2\n-9.87654321012345D-5\n4.9e-324 -0\n1.7976931348623157e308\n"
              "1e-300 123456789012345678\n",
+      // A title that starts with a byte-order mark after the one skipped, CR line ends.
+      bom + bom + cronly(zerodef),
       // miss = 0 with twelve labels over two lines, s = 0 with snint = 1.
       head + "12 12 0 0 0 0 1 1e-5 11 0 200 0 0 0\n1 2\n1 2 3 4 5 6 7 8 9 10 11 12\n"
              "Y\nA1234567B1234567C1234567D1234567E1234567F1234567G1234567H1234567I1234567J1234567\n"
