@@ -34,6 +34,7 @@ std::size_t ffread(ffreader& rd, std::size_t n, Take take) {
   std::size_t k = 0;
   rd.first = 0;
   rd.more = false;
+  rd.extra = 0;
   while (k < n && ffline(rd)) {
     const char* c = rd.buf.data();
     const char* e = c + rd.buf.size();
@@ -54,9 +55,18 @@ std::size_t ffread(ffreader& rd, std::size_t n, Take take) {
         afterval = true;
       }
     }
+    // The values left on the last line, counted up to n (nothing in them is checked).
     if (k == n)
-      while (c < e && !rd.more) rd.more = !issep(*c++);
+      while (c < e && rd.extra < n) {
+        if (issep(*c)) {
+          ++c;
+          continue;
+        }
+        ++rd.extra;
+        while (c < e && !issep(*c)) ++c;
+      }
   }
+  rd.more = rd.extra > 0;
   return k;
 }
 
@@ -87,6 +97,9 @@ bool ffopen(ffreader& rd, const std::string& name) {
   rd.blk.resize(blksize);
   rd.bpos = rd.bend = 0;
   rd.eof = false;
+  rd.opened = true;
+  rd.ends = 0;
+  rd.crlf = false;
   return true;
 }
 
@@ -97,35 +110,81 @@ void ffclose(ffreader& rd) {
   rd.bpos = rd.bend = 0;
 }
 
+namespace {
+
+// Reads the next block; false at the end of the file. The first block loses a UTF-8 byte-order
+// mark; the first block holding a line end decides the line ends of the file.
+bool fill(ffreader& rd) {
+  rd.bend = std::fread(rd.blk.data(), 1, rd.blk.size(), rd.f);
+  rd.bpos = 0;
+  if (rd.bend == 0) {
+    rd.eof = true;
+    if (std::ferror(rd.f)) {
+      const int err = errno;
+      throw inputerror(std::string("the file cannot be read (") + std::strerror(err) + ")", rd.name,
+                       rd.line + 1);
+    }
+    return false;
+  }
+  if (rd.opened) {
+    rd.opened = false;
+    if (rd.bend >= 3 && std::memcmp(rd.blk.data(), "\xEF\xBB\xBF", 3) == 0) rd.bpos = 3;
+  }
+  if (rd.ends == 0) {
+    const char* s = rd.blk.data() + rd.bpos;
+    const std::size_t n = rd.bend - rd.bpos;
+    if (std::memchr(s, '\n', n) != nullptr)
+      rd.ends = '\n';
+    else if (std::memchr(s, '\r', n) != nullptr)
+      rd.ends = '\r';
+  }
+  return true;
+}
+
+// The line end in s[0..n): its position (n when none) and in len its length.
+std::size_t lineend(const ffreader& rd, const char* s, std::size_t n) {
+  if (rd.ends != '\r') {
+    const void* nl = std::memchr(s, '\n', n);
+    return nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - s) : n;
+  }
+  std::size_t k = 0;
+  while (k < n && s[k] != '\n' && s[k] != '\r') ++k;
+  return k;
+}
+
+}  // namespace
+
 bool ffline(ffreader& rd) {
   rd.buf.clear();
   bool got = false;
   while (rd.f != nullptr) {
     if (rd.bpos == rd.bend) {
-      if (rd.eof) break;
-      rd.bend = std::fread(rd.blk.data(), 1, rd.blk.size(), rd.f);
-      rd.bpos = 0;
-      if (rd.bend == 0) {
-        rd.eof = true;
-        if (std::ferror(rd.f)) {
-          const int err = errno;
-          throw inputerror(std::string("the file cannot be read (") + std::strerror(err) + ")",
-                           rd.name, rd.line + 1);
-        }
-        break;
+      if (rd.eof || !fill(rd)) break;
+      continue;  // the block may hold nothing but a byte-order mark
+    }
+    if (rd.crlf) {  // the LF of a CRLF whose CR ended the last line
+      rd.crlf = false;
+      if (rd.blk[rd.bpos] == '\n') {
+        ++rd.bpos;
+        continue;
       }
     }
     const char* s = rd.blk.data() + rd.bpos;
     const std::size_t left = rd.bend - rd.bpos;
-    const void* nl = std::memchr(s, '\n', left);
+    const std::size_t len = lineend(rd, s, left);
     got = true;
-    if (nl != nullptr) {
-      const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - s);
-      rd.buf.append(s, len);
+    rd.buf.append(s, len);
+    if (len < left) {
       rd.bpos += len + 1;
+      if (s[len] == '\r') {
+        if (len + 1 < left) {
+          if (s[len + 1] == '\n') ++rd.bpos;
+        } else {
+          rd.crlf = true;
+        }
+      }
       break;
     }
-    rd.buf.append(s, left);
     rd.bpos = rd.bend;
   }
   if (!got) return false;

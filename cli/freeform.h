@@ -1,7 +1,10 @@
 // Free-form numeric input, shared by the definition file and the data file: values separated by
-// blanks, tabs, commas or line ends; a carriage return is white space; exponents may be written
-// with E, e, D or d (1.0D-5). A read of n values consumes as many lines as it needs and discards
-// the rest of its last line. Two commas with no value between them (or a comma opening a line)
+// blanks, tabs, commas or line ends; exponents may be written with E, e, D or d (1.0D-5). A read
+// of n values consumes as many lines as it needs and discards the rest of its last line.
+// Line ends are LF or CRLF. A file whose first read block holding a line end (64 KiB) holds
+// carriage returns but no LF has CR-only line ends (old Mac files): there CR, CRLF and LF each end
+// a line. Elsewhere a carriage return is white space. A UTF-8 byte-order mark opening the file is
+// skipped. Two commas with no value between them (or a comma opening a line)
 // are an error, not an empty value: an empty field would shift every later value of the read.
 //
 // The file is read in blocks of a fixed size and split into lines; only the current line is kept,
@@ -27,8 +30,12 @@ struct ffreader {
   std::vector<char> blk;  // block buffer
   std::size_t bpos = 0, bend = 0;
   bool eof = false;
+  bool opened = false;    // no block read yet since ffopen (the byte-order mark is looked for)
+  char ends = 0;          // line ends of the file: 0 not yet known, '\n' LF or CRLF, '\r' CR
+  bool crlf = false;      // CR line ends: the last line ended on a CR that an LF may complete
   std::string why;        // why the last ffopen failed
   bool more = false;      // the last numeric read left values unread on its last line
+  std::size_t extra = 0;  // how many (counted up to the n of that read)
 };
 
 // A read that failed: what() is the problem, starting with the offending text in quotes when there
@@ -47,13 +54,14 @@ bool ffopen(ffreader& rd, const std::string& name);
 // Closes the file; rd can then be opened again.
 void ffclose(ffreader& rd);
 
-// Reads the next line into rd.buf (a trailing '\r' removed) and counts it; false at the end of the
-// file. A last line without a line end is a line. Throws inputerror when the file cannot be read.
+// Reads the next line into rd.buf (without its line end; the '\r' of a CRLF removed) and counts
+// it; false at the end of the file. A last line without a line end is a line. Throws inputerror when the file cannot be read.
 bool ffline(ffreader& rd);
 
 // Reads up to n numbers starting on the next line into out (cleared first; it grows only with the
 // values actually read, so a huge n costs nothing until the values are there). Returns the count:
-// fewer than n only when the file ended. rd.more tells whether values were left on the last line.
+// fewer than n only when the file ended. rd.more tells whether values were left on the last line,
+// rd.extra how many (at most n are counted).
 // Throws inputerror on a value that is not a number.
 std::size_t ffreal(ffreader& rd, std::size_t n, std::vector<double>& out);
 

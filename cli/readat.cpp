@@ -17,7 +17,7 @@ namespace zelmoran {
 
 namespace {
 
-constexpr double idmax = 2147483647.0;  // largest identifier magnitude after truncation
+constexpr double idmax = 2147483647.0;  // largest identifier magnitude
 
 // Everything a pass needs besides the file: positions (0-based), codes and column counts.
 struct layout {
@@ -85,11 +85,15 @@ layout makelayout(const settings& st) {
   return ly;
 }
 
+// True when v is the missing-value code: fp_equal, but a value that is not finite is never a code
+// (fp_equal(inf, c) holds for every c); it is refused as such instead.
+bool iscode(double v, double code) { return std::isfinite(v) && fp_equal(v, code); }
+
 // True when a value at the positions ind equals its code.
 bool anymiss(const std::vector<double>& rec, const std::vector<std::size_t>& ind,
              const std::vector<double>& code) {
   for (std::size_t k = 0; k < ind.size(); ++k)
-    if (fp_equal(rec[ind[k]], code[k])) return true;
+    if (iscode(rec[ind[k]], code[k])) return true;
   return false;
 }
 
@@ -131,6 +135,8 @@ struct shape {
   long long extra = 0, extraline = 0, extrarec = 0;  // lines with values beyond nvar, the first
   long long reused = 0, reuserec = 0, reuseline = 0;  // subjects whose identifier came before
   int reuseid = 0;
+  std::size_t cut = 0;  // values of a record cut short by the end of the file (0: none)
+  long long cutrec = 0, cutfirst = 0, cutlast = 0;
 };
 
 // The warnings of a counting pass: data that read without error but most likely not as meant.
@@ -157,6 +163,11 @@ std::vector<std::string> warnings(const settings& st, const layout& ly, const sh
                 (sh.extra == 1 ? " line holds" : " lines hold") + " values beyond nvar = " +
                 std::to_string(ly.nvar) + ", which are ignored (the first: line " +
                 std::to_string(sh.extraline) + ", record " + std::to_string(sh.extrarec) + ")");
+  if (sh.cut > 0)
+    w.push_back(ly.name + ", record " + std::to_string(sh.cutrec) + ", " +
+                lines(sh.cutfirst, sh.cutlast) + ": the file ends after " + std::to_string(sh.cut) +
+                " of the nvar = " + std::to_string(ly.nvar) +
+                " values of this record, which is dropped");
   return w;
 }
 
@@ -187,8 +198,24 @@ tally pass(const settings& st, const layout& ly, modeldata* out, shape* sh = nul
         throw runerror(ly.name + ", record " + std::to_string(t.records + 1) + ", line " +
                        std::to_string(e.line) + ": " + e.what());
       }
-      if (got < ly.nvar) break;  // end of file; a partial record is dropped
+      if (got < ly.nvar) {  // end of file; a partial record is dropped
+        if (got > 0 && sh != nullptr) {
+          sh->cut = got;
+          sh->cutrec = t.records + 1;
+          sh->cutfirst = rd.first;
+          sh->cutlast = rd.line;
+        }
+        break;
+      }
       const long long recno = ++t.records;
+      // A whole record's worth of values left on the line is a record lost, not a stray column:
+      // the records of the file are not laid out as nvar says (or its line ends were not seen).
+      if (rd.extra >= ly.nvar)
+        throw runerror(ly.name + ", record " + std::to_string(recno) + ", " +
+                       lines(rd.first, rd.line) + ": line " + std::to_string(rd.line) +
+                       " goes on with at least nvar = " + std::to_string(ly.nvar) +
+                       " more values after this record, which would be ignored; every record "
+                       "must start on a new line (check nvar and the line ends)");
       if (sh != nullptr) {
         if (rd.first == rd.line) {
           ++sh->single;
@@ -203,7 +230,7 @@ tally pass(const settings& st, const layout& ly, modeldata* out, shape* sh = nul
         }
       }
       const double yv = rec[ly.y];
-      if (ly.miss && (fp_equal(yv, st.ymiss) || anymiss(rec, ly.xi, st.xmiss) ||
+      if (ly.miss && (iscode(yv, st.ymiss) || anymiss(rec, ly.xi, st.xmiss) ||
                       anymiss(rec, ly.ui, st.umiss) || anymiss(rec, ly.wi, st.wmiss)))
         continue;
       const double idv = rec[ly.id];
@@ -212,14 +239,19 @@ tally pass(const settings& st, const layout& ly, modeldata* out, shape* sh = nul
       finitelist(ly, rd, recno, rec, ly.xi, "xind");
       finitelist(ly, rd, recno, rec, ly.ui, "uind");
       finitelist(ly, rd, recno, rec, ly.wi, "wind");
-      const double tr = std::trunc(idv);
-      if (tr < -idmax || tr > idmax)
+      if (idv != std::trunc(idv) && std::fabs(idv) < idmax + 1)
+        throw runerror(ly.name + ", record " + std::to_string(recno) + ", " +
+                       lines(rd.first, rd.line) + ": identifier " + num(idv) + " (position " +
+                       std::to_string(ly.id + 1) +
+                       ") is not a whole number; identifiers must be whole numbers within "
+                       "+-2147483647");
+      if (idv < -idmax || idv > idmax)
         throw runerror(ly.name + ", record " + std::to_string(recno) + ", " +
                        lines(rd.first, rd.line) + ": identifier " + num(idv) + " (position " +
                        std::to_string(ly.id + 1) +
                        ") does not fit a 32-bit integer; identifiers must lie within "
                        "+-2147483647");
-      const int id = static_cast<int>(tr);
+      const int id = static_cast<int>(idv);
 
       if (t.nobs == INT_MAX)
         throw runerror(ly.name + ", record " + std::to_string(recno) +

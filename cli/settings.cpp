@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -23,6 +24,7 @@ constexpr std::size_t headw = 72;  // columns of a title line
 constexpr std::size_t namew = 80;  // columns of a file name
 constexpr std::size_t labw = 8;    // columns of a label
 constexpr std::size_t labperline = 10;
+constexpr std::string_view bom = "\xEF\xBB\xBF";  // the UTF-8 byte-order mark
 
 // Columns 1..w of line: cut, or padded with blanks. A carriage return within them is a blank, as in
 // the numeric groups: left in place it could end a line of the echo file and be lost on reading.
@@ -275,6 +277,9 @@ void readdef(const std::string& path, settings& st, deflines& lines) {
 
 void writedef(const settings& st) {
   std::string s;
+  // The reader skips a byte-order mark opening the file: a title that starts with one (a second
+  // mark in the file read) keeps it only behind a mark of the echo's own.
+  if (st.head1.starts_with(bom)) s += bom;
   s += field(st.head1, headw) + '\n';
   s += field(st.head2, headw) + '\n';
   s += field(st.filedat, namew) + '\n';
@@ -331,6 +336,20 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
 
   grp = 5;
   if (const std::string why = checkset(fitof(st)); !why.empty()) no(why);
+  // The switches of group 5 (aquad is one of checkset's): any other value would be read as 0
+  // for the intercepts and ncent, and is most likely a slip.
+  const struct {
+    const char* name;
+    int v;
+    const char* meaning;
+  } switches[] = {
+      {"pnint", st.pnint, "is not 0 (the mean model has an intercept) or 1 (it has none)"},
+      {"rnint", st.rnint, "is not 0 (the BS variance model has an intercept) or 1 (it has none)"},
+      {"snint", st.snint, "is not 0 (the WS variance model has an intercept) or 1 (it has none)"},
+      {"ncent", st.ncent, "is not 0 (covariates as read) or 1 (standardized)"},
+  };
+  for (const auto& sw : switches)
+    if (sw.v != 0 && sw.v != 1) no(is(sw.name, sw.v) + " " + sw.meaning);
   if (st.nvar < 1) no(is("nvar", st.nvar) + ": a data record must hold at least one value");
   grp = 0;
   if (st.xind.size() != static_cast<std::size_t>(st.p) ||

@@ -61,7 +61,8 @@ void readdef(const std::string& path, settings& st, deflines& lines);  // also w
 void writedef(const settings& st);
 
 // Refuses settings the program cannot run: first those of the fit (checkset: negative counts, ncov,
-// nq, aquad, sub-models without a column, conv, maxit), then nvar < 1, positions outside 1..nvar, a
+// nq, aquad, sub-models without a column, conv, maxit), then pnint, rnint, snint or ncent other
+// than 0 or 1, nvar < 1, positions outside 1..nvar, a
 // missing-value code that is not finite (it could never match), a blank file name, and an echo or
 // report file named like the data file (it would be overwritten). Throws runerror naming path (the definition file) and the
 // setting.
@@ -81,16 +82,18 @@ struct modeldata {
 };
 
 // Reads the data file trimname(st.filedat) in two passes (count, then fill at exact sizes). Drops
-// records holding a missing-value code (only when miss = 1; fp_equal; the identifier is never
-// tested) and a record cut short by the end of the file. Clusters are runs of equal consecutive
-// identifiers (truncated toward zero), never merged; with r = 0 and rnint = 1 every record is a
-// cluster of its own. Throws runerror naming the file, record and line on an unreadable file, a
-// value that is not a number, a non-finite value in a position the model uses, an identifier
-// outside +-2147483647, or a file without any kept record; also on positions outside 1..nvar or
-// lists that do not match their counts (settings checkdef refuses). md is only replaced on success.
-// md.warnings: miss other than 0 or 1; an identifier that starts a subject again after other
-// identifiers (the first such record); records over several lines among records of one line, and
-// lines with values beyond nvar (how many, the first).
+// records holding a missing-value code (only when miss = 1; fp_equal; a value that is not finite
+// is never a code; the identifier is never tested) and a record cut short by the end of the file.
+// Clusters are runs of equal consecutive identifiers, never merged; with r = 0 and rnint = 1 every
+// record is a cluster of its own. Throws runerror naming the file, record and line on an
+// unreadable file, a value that is not a number, a line holding at least nvar values beyond its
+// record (a record lost), a non-finite value in a position the model uses, an identifier that is
+// not a whole number or lies outside +-2147483647, or a file without any kept record; also on
+// positions outside 1..nvar or lists that do not match their counts (settings checkdef refuses).
+// md is only replaced on success. md.warnings: miss other than 0 or 1; an identifier that starts
+// a subject again after other identifiers (the first such record); records over several lines
+// among records of one line; lines with values beyond nvar (how many, the first); a record cut
+// short by the end of the file.
 // Only a regular file is read; a directory, FIFO or device is refused without waiting on it.
 void readat(const settings& st, modeldata& md);
 

@@ -44,6 +44,16 @@ std::string crlf(const std::string& s) {
   return t;
 }
 
+// The text with CR-only line ends (old Mac files).
+std::string cronly(const std::string& s) {
+  std::string t = s;
+  for (char& c : t)
+    if (c == '\n') c = '\r';
+  return t;
+}
+
+const std::string bom = "\xEF\xBB\xBF";  // the UTF-8 byte-order mark
+
 std::string pad(const std::string& s, std::size_t w) {
   std::string t = s.substr(0, w);
   t.resize(w, ' ');
@@ -205,6 +215,46 @@ TEST_F(InputTest, FreeFormLinesLongerThanTheBlockAndWithoutLineEnd) {
   ffclose(rd);
 }
 
+// The lines a file is split into: LF and CRLF; CR alone where the file has no LF (a carriage return
+// is white space inside a line of an LF file); a byte-order mark opening the file is skipped.
+TEST_F(InputTest, FreeFormLineEndsAndByteOrderMark) {
+  using lines = std::vector<std::string>;
+  // CR line ends with a CRLF whose CR ends the first 64 KiB block and whose LF opens the second.
+  std::string split;
+  for (int k = 0; k < 16383; ++k) split += "1 2\r";
+  split += "xyz\r\nlast\r";  // the CR is byte 65536
+  lines splitlines(16383, "1 2");
+  splitlines.push_back("xyz");
+  splitlines.push_back("last");
+  struct Case {
+    const char* name;
+    std::string text;
+    lines want;
+  } cases[] = {
+      {"LF", "a\nb\n\nc", {"a", "b", "", "c"}},
+      {"CRLF", "a\r\nb\r\n", {"a", "b"}},
+      {"CR only", "a\rb\r\rc", {"a", "b", "", "c"}},
+      {"CR and LF in one block: LF line ends", "a\rb\r\nc\nd\r", {"a\rb", "c", "d"}},
+      {"CR within a line of an LF file", "a\rb\nc\r\n", {"a\rb", "c"}},
+      {"CRLF across two blocks of a CR file", split, splitlines},
+      {"byte-order mark", bom + "a\nb\n", {"a", "b"}},
+      {"byte-order mark, CR only", bom + "a\rb", {"a", "b"}},
+      {"only a byte-order mark", bom, {}},
+      {"a byte-order mark later is text", "a\n" + bom + "b\n", {"a", bom + "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("f.txt", c.text);
+    ffreader rd;
+    ASSERT_TRUE(ffopen(rd, "f.txt"));
+    lines got;
+    while (ffline(rd)) got.push_back(rd.buf);
+    ffclose(rd);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(rd.line, static_cast<long long>(c.want.size()));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Definition file
 
@@ -313,6 +363,19 @@ TEST_F(InputTest, ReadDefLayouts) {
          EXPECT_EQ(st.head1, std::string(72, 'a'));
          EXPECT_EQ(st.head2, std::string(72, ' '));
          EXPECT_EQ(st.filedat, std::string(80, 'f'));
+       }},
+      {"CR line ends", cronly(fulldef),
+       [](const settings& st) {
+         EXPECT_EQ(st.head1, pad("Title line one", 72));
+         EXPECT_EQ(trimname(st.filedat), "d.dat");
+         EXPECT_EQ(st.ncov, 1);
+         EXPECT_EQ(st.blab, (std::vector<std::string>{"X1      ", "X2      "}));
+         EXPECT_EQ(st.wmiss, (std::vector<double>{-6}));
+       }},
+      {"byte-order mark", bom + fulldef,
+       [](const settings& st) {
+         EXPECT_EQ(st.head1, pad("Title line one", 72));
+         EXPECT_EQ(st.nvar, 5);
        }},
       {"CRLF line ends", crlf(fulldef),
        [](const settings& st) {
@@ -494,6 +557,12 @@ TEST_F(InputTest, CheckDefRefusals) {
       {"nq 0", [](settings& s) { s.nq = 0; }, "nq = 0 is outside 1..69"},
       {"nq 70", [](settings& s) { s.nq = 70; }, "nq = 70 is outside 1..69"},
       {"aquad 2", [](settings& s) { s.aquad = 2; }, "aquad = 2 is not 0"},
+      {"pnint 2", [](settings& s) { s.pnint = 2; }, "pnint = 2 is not 0 (the mean model has an"},
+      {"rnint -1", [](settings& s) { s.rnint = -1; }, "rnint = -1 is not 0 (the BS variance"},
+      {"snint 2", [](settings& s) { s.snint = 2; }, "snint = 2 is not 0 (the WS variance"},
+      {"ncent 2", [](settings& s) { s.ncent = 2; }, "ncent = 2 is not 0 (covariates as read) or 1"},
+      {"no intercepts, standardized",
+       [](settings& s) { s.pnint = 1, s.rnint = 1, s.snint = 1, s.ncent = 1; }, ""},
       {"adaptive with one point", [](settings& s) { s.nq = 1, s.aquad = 1; },
        "adaptive quadrature needs at least 2 points"},
       {"no mean model",
@@ -562,6 +631,8 @@ TEST_F(InputTest, EchoFileReadsBackIdentical) {
       head + "6 2 1 2 1 1 1 0.12345678901234567 11 1 200 1 1 2\n1 2\n3 4\n5\n6 6\nY\nX1 X2\n"
              "U\nW1      W2\n-9.87654321012345D-5\n4.9e-324 -0\n1.7976931348623157e308\n"
              "1e-300 123456789012345678\n",
+      // A title that starts with a byte-order mark after the one skipped, CR line ends.
+      bom + bom + cronly(zerodef),
       // miss = 0 with twelve labels over two lines, s = 0 with snint = 1.
       head + "12 12 0 0 0 0 1 1e-5 11 0 200 0 0 0\n1 2\n1 2 3 4 5 6 7 8 9 10 11 12\n"
              "Y\nA1234567B1234567C1234567D1234567E1234567F1234567G1234567H1234567I1234567J1234567\n"
@@ -629,10 +700,12 @@ TEST_F(InputTest, ReadatClusters) {
        {1, 2}, {2, 4}, 2},
       {"codes ignored unless miss is 1", "1 -9 0\n1 2 0\n",
        [](settings& s) { s.miss = 2, s.ymiss = -9, s.xmiss = {0}; }, {1, 2}, {-9, 2}, 2},
-      {"identifiers truncated toward zero", "4.2 1 0\n4.9 2 0\n-1.5 3 0\n-1.2 4 0\n-0.5 5 0\n",
-       [](settings&) {}, {4, -1, 0, 2, 2, 1}, {1, 2, 3, 4, 5}, 2},
-      {"identifier limits", "2147483647.9 1 0\n-2147483647 2 0\n", [](settings&) {},
+      {"whole identifiers in any notation", "4 1 0\n4.0 2 0\n-1 3 0\n-0.0 4 0\n0 5 0\n2e1 6 0\n",
+       [](settings&) {}, {4, -1, 0, 20, 2, 1, 2, 1}, {1, 2, 3, 4, 5, 6}, 2},
+      {"identifier limits", "2147483647 1 0\n-2147483647 2 0\n", [](settings&) {},
        {2147483647, -2147483647, 1, 1}, {1, 2}, 1},
+      {"a non-finite value is never a missing-value code", "1 1 0\n1 -9 inf\n2 2 -9\n",
+       misscodes(-9, -9), {1, 1}, {1}, 1},
       {"no BS variance column: each record its own cluster", "1 1 0\n1 2 0\n2 3 0\n",
        [](settings& s) { s.rnint = 1; }, {1, 1, 2, 1, 1, 1}, {1, 2, 3}, 1},
       {"record over two lines, extras ignored", "1 10\n 0\n1 20 0 99 junk\n\n2 30 0\n",
@@ -640,6 +713,9 @@ TEST_F(InputTest, ReadatClusters) {
       {"record cut short by the end of the file", "1 1 0\n1 2", [](settings&) {}, {1, 1}, {1}, 1},
       {"CRLF, commas, tabs, D exponents", "1,1.5D0,2\r\n1\t2.5d0 3\r\n", [](settings&) {},
        {1, 2}, {1.5, 2.5}, 2},
+      {"CR line ends", "1 1 0\r1 2 0\r2 3 0\r", [](settings&) {}, {1, 2, 2, 1}, {1, 2, 3}, 2},
+      {"byte-order mark", "\xEF\xBB\xBF" "1 1 0\n2 2 0\n", [](settings&) {}, {1, 2, 1, 1},
+       {1, 2}, 1},
       {"unused positions may hold anything numeric", "1 1 0 nan\n1 2 0 -inf\n",
        [](settings& s) { s.nvar = 4; }, {1, 2}, {1, 2}, 2},
       {"a dropped record is not checked", "1 1 0\n1e999 -9 nan\n", misscodes(-9, 99), {1, 1},
@@ -732,6 +808,25 @@ TEST_F(InputTest, ReadatRefusals) {
        {"d.dat, record 2, line 2: identifier 20231201001 (position 1) does not fit a 32-bit",
         "identifiers must lie within +-2147483647"}},
       {"identifier below -2147483647", "-2147483648 2 0\n", none, {"+-2147483647"}},
+      {"fractional identifier", "1 1 0\n\n0.1 2 0\n", none,
+       {"d.dat, record 2, line 3: identifier 0.1 (position 1) is not a whole number; identifiers "
+        "must be whole numbers within +-2147483647"}},
+      {"identifier -0.5", "0 1 0\n-0.5 2 0\n", none, {"record 2, line 2: identifier -0.5 (position"}},
+      {"identifier 20.5 over two lines", "20.5\n2 0\n", none,
+       {"record 1, lines 1-2: identifier 20.5 (position 1) is not a whole number"}},
+      {"fraction just below the limit", "2147483646.5 1 0\n", none,
+       {"identifier 2147483646.5 (position 1) is not a whole number"}},
+      {"fraction beyond the limit", "2147483648.5 1 0\n", none,
+       {"identifier 2147483648.5 (position 1) does not fit a 32-bit integer"}},
+      {"a file on one line", "1 1 0 1 2 0 2 3 0\n", none,
+       {"d.dat, record 1, line 1: line 1 goes on with at least nvar = 3 more values after this "
+        "record, which would be ignored; every record must start on a new line (check nvar and "
+        "the line ends)"}},
+      {"a record's worth left, before a later error", "1 1 0\n1 2\n0 2 3 0\n1 x 0\n", none,
+       {"d.dat, record 2, lines 2-3: line 3 goes on with at least nvar = 3"}},
+      {"a record's worth left in a dropped record", "1 -9 0 1 2 0\n",
+       [](settings& s) { s.miss = 1, s.ymiss = -9, s.xmiss = {99}; },
+       {"record 1, line 1: line 1 goes on with at least nvar = 3"}},
       {"position beyond nvar", "1 2 3\n", [](settings& s) { s.xind = {4}; },
        {"d.dat: xind(1) = 4 is outside 1..nvar = 3"}},
       {"position list shorter than its count", "1 2 3\n", [](settings& s) { s.p = 2; },
@@ -755,6 +850,40 @@ TEST_F(InputTest, ReadatRefusals) {
   modeldata md;
   expectparts(failure([&] { readat(dataset(), md); }),
               {"d.dat: the data file cannot be opened (a directory, not a regular file)"});
+}
+
+// A value that is not finite, in a position the model uses, is refused whether or not missing-value
+// codes are read: it never matches a code (fp_equal(inf, c) holds for any c).
+TEST_F(InputTest, ReadatNonFiniteValuesAreRefusedWhateverMissSays) {
+  struct Case {
+    const char* value;
+    const char* shown;
+  } values[] = {{"inf", "inf"},     {"-inf", "-inf"},   {"Infinity", "inf"}, {"-Inf", "-inf"},
+                {"1e400", "inf"},   {"-1D999", "-inf"}, {"nan", "nan"}};
+  struct Where {
+    const char* name;
+    const char* data;  // %s is the value
+    const char* part;
+  } places[] = {
+      {"dependent variable", "1 1 0\n1 %s 0\n", "d.dat, record 2, line 2: position 2 (yind, the dependent variable) holds "},
+      {"covariate", "1 1 0\n1 2 %s\n", "d.dat, record 2, line 2: position 3 (xind(1)) holds "},
+      {"identifier", "1 1 0\n%s 2 0\n", "d.dat, record 2, line 2: position 1 (id2ind, the identifier) holds "},
+  };
+  for (const int miss : {0, 1, 9})
+    for (const Where& w : places)
+      for (const Case& c : values) {
+        SCOPED_TRACE(testing::Message() << "miss " << miss << ", " << w.name << " " << c.value);
+        char data[64];
+        std::snprintf(data, sizeof data, w.data, c.value);
+        put("d.dat", data);
+        settings st = dataset();
+        st.miss = miss, st.ymiss = -9, st.xmiss = {99};
+        modeldata md;
+        md.nobs = -7;
+        expectparts(failure([&] { readat(st, md); }),
+                    {std::string(w.part) + c.shown, ", not a finite number"});
+        EXPECT_EQ(md.nobs, -7);
+      }
 }
 
 // Data that read but most likely not as meant: each warning once, with the first place; the
@@ -783,6 +912,14 @@ TEST_F(InputTest, ReadatWarnings) {
       {"values beyond nvar", "1 1 0 9\n1 2 0\n2 3 0 9 9\n", none,
        {"d.dat: 2 lines hold values beyond nvar = 3, which are ignored (the first: line 1, "
         "record 1)"}},
+      {"a record cut short by the end of the file", "1 1 0\n1 2 0\n2 3", none,
+       {"d.dat, record 3, line 3: the file ends after 2 of the nvar = 3 values of this record, "
+        "which is dropped"}},
+      {"cut short over two lines", "1 1 0\n2\n3", none,
+       {"d.dat, record 2, lines 2-3: the file ends after 2 of the nvar = 3 values"}},
+      {"white space after the last record", "1 1 0\n2 2 0\n \n\t\n", none, {}},
+      {"fewer than nvar values left on a line", "1 1 0 7 7\n2 2 0\n", none,
+       {"d.dat: 1 line holds values beyond nvar = 3, which are ignored"}},
       {"miss = 9", "1 -999 0\n1 2 0\n", [](settings& s) { s.miss = 9; },
        {"miss = 9 is neither 0 nor 1: no missing-value codes are read and no record is "
         "dropped"}},

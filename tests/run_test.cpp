@@ -197,6 +197,13 @@ TEST(Program, Arguments) {
       {{"nodir"}, 1, true, "zelmoran: nodir: the folder cannot be entered (No such file or directory)\n", true},
       {{"--threads", "0"}, 2, true, "zelmoran: --threads takes a whole number from 1 to 4096\n", true},
       {{"--threads", "2x"}, 2, true, "zelmoran: --threads takes a whole number from 1 to 4096\n", true},
+      {{"--threads", "0000"}, 2, true, "zelmoran: --threads takes a whole number from 1 to 4096\n", true},
+      {{"--threads", "04097"}, 2, true, "zelmoran: --threads takes a whole number from 1 to 4096\n", true},
+      {{"--threads", "-4"}, 2, true, "zelmoran: --threads takes a whole number from 1 to 4096\n", true},
+      // A number with leading zeros is the number: the run goes on to the folder.
+      {{"--threads", "00004", "nodir"}, 1, true,
+       "zelmoran: nodir: the folder cannot be entered (No such file or directory)\n", true},
+      {{"--threads", "0000000004096", "nodir"}, 1, true, "zelmoran: nodir: the folder", false},
       {{"--threads"}, 2, true, "usage: zelmoran", false},
   };
   for (const row& r : rows) {
@@ -288,6 +295,8 @@ TEST(Program, Refusals) {
       {"nq = 0", set({{8, "0"}}), data(), def, false, {"line 6", "nq = 0"}},
       {"nq = 70", set({{8, "70"}}), data(), def, false, {"line 6", "nq = 70"}},
       {"aquad = 2", set({{9, "2"}}), data(), def, false, {"line 6", "aquad = 2"}},
+      {"pnint = 2", set({{4, "2"}}), data(), def, false, {"line 6", "pnint = 2 is not 0"}},
+      {"ncent = 2", set({{12, "2"}}), data(), def, false, {"line 6", "ncent = 2 is not 0"}},
       {"nq = 1, aquad = 1", set({{8, "1"}, {9, "1"}}), data(), def, false,
        {"line 6", "nq = 1", "aquad = 1"}},
       {"p = 0, pnint = 1",
@@ -315,6 +324,12 @@ TEST(Program, Refusals) {
        {"record 3", "line 3", "position 1", "-inf"}},
       {"identifier beyond 32 bits", good, two + "20231201001 0.5 1 2.5\n", dat, true,
        {"record 3", "line 3", "20231201001", "+-2147483647"}},
+      {"fractional identifier", good, two + "2.5 0.5 1 2.5\n", dat, true,
+       {"record 3", "line 3", "identifier 2.5", "not a whole number"}},
+      {"inf outcome is no missing-value code", coded, two + "2 0.5 1 inf\n", dat, true,
+       {"record 3", "line 3", "position 4", "inf", "not a finite number"}},
+      {"data file on one line", good, "1 0.5 1 2.0 1 0.7 1 2.5 2 0.1 0 2.0 2 0.3 0 2.5\n", dat, true,
+       {"record 1", "line 1", "at least nvar = 4 more values", "check nvar and the line ends"}},
   };
   // clang-format on
   for (const row& r : rows) {
@@ -361,12 +376,25 @@ TEST(Program, Accepted) {
   unsorted.insert(unsorted.find("\n3 "), again);
   std::string crlfdef;
   for (const char c : good) crlfdef += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const auto cronly = [](std::string t) {
+    for (char& c : t)
+      if (c == '\n') c = '\r';
+    return t;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
   const std::vector<row> rows{
       {"plain run", good, data(), true, ""},
-      {"record cut short at the end", good, data() + "41 1.5 1\n", true, ""},
-      {"record cut short without a line end", good, data() + "41 1.5", true, ""},
-      {"record cut short over two lines", good, data() + "41\n1.5 1\n", true, ""},
+      {"record cut short at the end", good, data() + "41 1.5 1\n", true,
+       "run.dat, record 241, line 241: the file ends after 3 of the nvar = 4 values of this "
+       "record, which is dropped"},
+      {"record cut short without a line end", good, data() + "41 1.5", true,
+       "run.dat, record 241, line 241: the file ends after 2 of the nvar = 4 values of this "
+       "record, which is dropped"},
+      {"record cut short over two lines", good, data() + "41\n1.5 1\n", true,
+       "run.dat, record 241, lines 241-242: the file ends after 3 of the nvar = 4 values of this "
+       "record, which is dropped"},
       {"definition file with CRLF line ends", crlfdef, data(), true, ""},
+      {"CR line ends, byte-order marks", bom + cronly(good), bom + cronly(data()), true, ""},
       {"values after the nvar-th ignored", good, extra, true,
        "run.dat: 1 line holds values beyond nvar = 4, which are ignored (the first: line 1, "
        "record 1)"},
