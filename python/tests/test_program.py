@@ -190,15 +190,21 @@ def test_package_equals_program(case, program, root, ema, tmp_path):
         assert_printed(np.concatenate([m.params, m.bse]), pm["est_se"], 8,
                        what + " estimates, se")
         assert_printed(m.cov_params().values, pm["vcov"], 7, what + " covariance")
+        # The program's BIC counts subjects, the package's observations (as statsmodels).
+        bic_subjects = m.deviance + m.k * math.log(m.n_groups)
         logl_crit = [m.llf, m.llf - m.k, m.llf - 0.5 * m.k * math.log(m.n_groups)]
-        assert_printed(logl_crit + [m.deviance, m.aic, m.bic], pm["criteria"], 3,
+        assert_printed(logl_crit + [m.deviance, m.aic, bic_subjects], pm["criteria"], 3,
                        what + " criteria")
-        table = np.column_stack([m.params, m.bse, m.zvalues, m.pvalues])
+        assert m.bic == pytest.approx(m.deviance + m.k * math.log(m.nobs))
+        # The program prints a z and p for scale:sd; the package leaves them NaN.
+        z = (m.params / m.bse).values
+        p = np.array([math.erfc(abs(v) / math.sqrt(2)) for v in z])
+        table = np.column_stack([m.params, m.bse, z, p])
         assert_printed(table, pm["table"], 5, what + " table")
-        re = m.random_effects
+        re = m.ranef(standardized=True)
         cols = (["location", "location_var"] if m.model < 3
                 else ["location", "scale", "location_var", "cov", "scale_var"])
         assert (re.index.values == pm["re"][:, 0]).all(), what
         assert (re["nobs"].values == pm["re"][:, 1]).all(), what
         assert_printed(re[cols].values, pm["re"][:, 2:], 8, what + " EB")
-        assert_printed(m.resid.dropna().values, pm["resid"], 8, what + " residuals")
+        assert_printed(m.resid_pearson.dropna().values, pm["resid"], 8, what + " residuals")
