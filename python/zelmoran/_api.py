@@ -418,8 +418,9 @@ class _FormulaRecipe:
     pickle keeps the formulas and the fitting data's columns they use instead (patsy's objects
     do not pickle); the design information is rebuilt from them when new data come."""
 
-    def __init__(self, formulas, infos, columns, env, nrows):
+    def __init__(self, formulas, infos, columns, env, nrows, intercepts):
         self.formulas = formulas
+        self.intercepts = intercepts
         self.nrows = nrows
         self.infos = infos
         self.columns = columns
@@ -453,12 +454,25 @@ class _FormulaRecipe:
             mats = patsy.build_design_matrices(self.infos, frame, NA_action=_keep_na())
         except patsy.PatsyError as e:
             raise ValueError(f"newdata: {e}") from None
-        return (*(np.asarray(m) for m in mats), newdata.index)
+        return (*(np.asarray(m)[:, flag:] for m, flag in zip(mats, self.intercepts)),
+                newdata.index)
+
+
+_KEEP_NA = None
 
 
 def _keep_na():
-    import patsy
-    return patsy.NAAction(NA_types=[])
+    """patsy's missing-value handling switched off: NaN stays in the matrices (rows with one are
+    dropped once, over all three designs), and no row is copied on the way."""
+    global _KEEP_NA
+    if _KEEP_NA is None:
+        import patsy
+
+        class KeepNA(patsy.NAAction):
+            def handle_NA(self, values, is_NA, origins):
+                return values
+        _KEEP_NA = KeepNA(NA_types=[])
+    return _KEEP_NA
 
 
 def fit(formula, data, groups=None, bs="1", ws="1", re_formula="1", ncov=1, nq=11,
@@ -558,13 +572,19 @@ def fit(formula, data, groups=None, bs="1", ws="1", re_formula="1", ncov=1, nq=1
     except patsy.PatsyError as e:
         raise ValueError(f"variance formula: {e}") from None
     infos = (X.design_info, U.design_info, W.design_info)
+    # patsy's intercept column (always first) is left to the library, which adds it.
+    ints = tuple(int(i.column_names[:1] == ["Intercept"] and i.term_names[:1] == ["Intercept"])
+                 for i in infos)
     rhs_cols = {c: cols[c] for c in _names_in(" ".join(formulas), data.columns)}
-    recipe = _FormulaRecipe(formulas, infos, rhs_cols, env, len(data))
+    recipe = _FormulaRecipe(formulas, infos, rhs_cols, env, len(data), ints)
     names = tuple(list(i.column_names) for i in infos)
     y = np.asarray(ymat, dtype=float)[:, 0]
-    mats = [np.asarray(M) for M in (X, U, W)]
-    design = _Design(y, mats, g, data.index, names, ymat.design_info.column_names[0],
-                     settings["center"], (0, 0, 0), recipe, group_name)
+    mats = [np.asarray(M)[:, flag:] for M, flag in zip((X, U, W), ints)]
+    yname = ymat.design_info.column_names[0]
+    del X, U, W
+    design = _Design(y, mats, g, data.index, names, yname, settings["center"], ints, recipe,
+                     group_name)
+    del mats, y, ymat  # the design holds its own copies in the library's layout
     return _run(design, settings, verbose=verbose, callback=callback)
 
 
