@@ -11,6 +11,28 @@
 
 namespace zelmoran {
 
+namespace {
+
+// The design check of the data read, with the definition file's labels in the message.
+void checkdata(const settings& st, const prepared& pr) {
+  const modeldata& md = pr.md;
+  const designfault f = checkdesign({md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s});
+  if (f.what == designfault::kind::none) return;
+  const auto labels = [](int nint, const std::vector<std::string>& labs) {
+    std::vector<std::string> names;
+    if (nint != 1) names.push_back("the intercept");
+    for (std::string l : labs) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      names.push_back(l);
+    }
+    return names;
+  };
+  throw runerror(trimname(st.filedat) + ": " +
+                 designmessage(f, {labels(st.pnint, st.blab), labels(st.rnint, st.alab), labels(st.snint, st.tlab)}));
+}
+
+}  // namespace
+
 void prepare(const settings& st, prepared& pr) {
   // Intercept bookkeeping: the counts as read, then the column counts with the intercepts.
   pr.pold = st.p;
@@ -26,6 +48,7 @@ void prepare(const settings& st, prepared& pr) {
 
   readat(st, pr.md);
   modeldata& md = pr.md;
+  checkdata(st, pr);
   prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr);
   if (!(pr.stdy > 0)) {
     std::string label = st.ylabel;

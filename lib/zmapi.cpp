@@ -335,6 +335,8 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   makedesign(d, st, g, false);
   if (std::all_of(g.y.begin(), g.y.end(), [&](double v) { return v == g.y[0]; }))
     throw refused{"y has one value throughout: there is no variance to fit"};
+  const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});
+  if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
   fitstart fs;
   prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs);
   apiout io;
