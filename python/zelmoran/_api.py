@@ -343,38 +343,6 @@ def name_columns(message, names):
     return f"{m.group(1)} model: " + _COLUMN_NUMBERS.sub(one, m.group(2))
 
 
-def _host_rank_check(design):
-    """Temporary, until the library checks the rank of the design blocks itself: the first block
-    that is not of full rank, as the library words it ("mean model: column 3 is a linear
-    combination of columns 1, 2"), or None."""
-    for block, title in ((0, "mean"), (1, "BS variance"), (2, "WS variance")):
-        B = design.blocks[block]
-        cols = ([np.ones(B.shape[0])] if design.intercepts[block] else []) + \
-            [B[:, j] for j in range(B.shape[1])]
-        if not cols:
-            continue
-        norms = np.array([np.sqrt(c @ c) for c in cols])
-        for j, nrm in enumerate(norms):
-            if nrm == 0:
-                return f"{title} model: column {j + 1} is zero"
-        k = len(cols)
-        G = np.empty((k, k))
-        for a in range(k):
-            for b in range(a, k):
-                G[a, b] = G[b, a] = (cols[a] @ cols[b]) / (norms[a] * norms[b])
-        basis = []
-        for j in range(k):
-            if basis:
-                S = G[np.ix_(basis, basis)]
-                c = np.linalg.solve(S, G[basis, j])
-                if 1.0 - G[basis, j] @ c < 1e-10:
-                    used = [basis[i] + 1 for i in range(len(basis)) if abs(c[i]) > 1e-8]
-                    return (f"{title} model: column {j + 1} is a linear combination of columns "
-                            + ", ".join(map(str, used)))
-            basis.append(j)
-    return None
-
-
 # -- the call ---------------------------------------------------------------------------------
 
 def _run(design, settings, *, verbose, callback):
@@ -385,9 +353,6 @@ def _run(design, settings, *, verbose, callback):
 
     d = design
     names = (d.xnames, d.unames, d.wnames)
-    problem = _host_rank_check(d)
-    if problem is not None:
-        raise ValueError(name_columns(problem, names))
     try:
         raw = _capi.fit(d.y, d.codes + 1, *d.blocks, intercepts=d.intercepts,
                         progress=progress if (verbose or callback) else None, **settings)
