@@ -100,8 +100,8 @@ class PredictionWarning(UserWarning):
     subjects not in the fit, or new data without a subject column."""
 
 
-SD_FOOTNOTE = ("scale:sd: no z test (under the null the SD lies on the boundary 0); compare() "
-               "tests model 3 against model 2 by the boundary LR test (mixture)")
+SD_FOOTNOTE = ("scale:sd: no z test (under the null the SD lies on the boundary 0);\n"
+               "compare() tests model 3 against model 2 by the boundary LR test (mixture)")
 
 
 def _table(heads, rows, aligns):
@@ -358,6 +358,7 @@ class ModelResults:
         if newdata is None:
             mats, subj = None, d.subject_of_row
         else:
+            newdata = newdata if isinstance(newdata, pd.DataFrame) else pd.DataFrame(newdata)
             mats, index = d.new_design(newdata)
             subj = None
             if level == "subject" and kind != "bs_var":
@@ -390,8 +391,8 @@ class ModelResults:
                                else list(groups))
             if len(labels) != n:
                 raise ValueError(f"groups has {len(labels)} labels for {n} rows of newdata")
-        elif name is not None and name in getattr(newdata, "columns", ()):
-            labels = pd.Series(pd.DataFrame(newdata)[name].array)
+        elif name is not None and name in newdata.columns:
+            labels = pd.Series(newdata[name].array)
         else:
             what = f"no column {name!r}" if name is not None else "no subject column"
             warnings.warn(f"newdata has {what} (give groups=): population-level predictions "
