@@ -79,7 +79,6 @@ enginesettings runsettings(const settings& st, int threads) {
           .ncent = st.ncent,
           .ncov = st.ncov,
           .ridgein = 0.0,
-          .reset3 = resetprog,
           .threads = threads,
           .quadcheck = true};
 }

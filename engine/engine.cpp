@@ -470,7 +470,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     while (ifin <= 2) {
       if (ifin == 2) ifin = 3;
       if (cycles == 2 && iter == 5) ridge = set.ridgein;
-      if (cycles == 3 && iter == set.reset3) ridge = set.ridgein;
+      if (cycles == 3 && iter == reset3) ridge = set.ridgein;
 
       pass();
       // Model 3 nests the model before it: from a first pass below that model's maximum, its

@@ -18,9 +18,9 @@ namespace zelmoran {
 
 class workpool;
 
-// Pass at which model 3 returns to the initial ridge, by deliverable.
-inline constexpr int resetlib = 7;
-inline constexpr int resetprog = 10;
+// Pass at which model 3 returns to the initial ridge (model 2 does at pass 5), in the program and
+// the library alike.
+inline constexpr int reset3 = 10;
 
 // Rejection threshold: one millionth in single precision.
 inline constexpr double rejectq = 9.999999974752427e-07;
@@ -139,7 +139,6 @@ struct enginesettings {
   double conv = 1e-5;
   int nq = 11, aquad = 1, maxit = 200, ncent = 0, ncov = 0;
   double ridgein = 0;
-  int reset3 = resetprog;  // iteration of the model-3 ridge reset
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
   int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
   bool quadcheck = false;  // check a converged model 3 with nq + 10 points (at most maxnq)

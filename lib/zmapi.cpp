@@ -374,8 +374,8 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
                            .ncent = st.center,
                            .ncov = st.ncov,
                            .ridgein = 0.0,
-                           .reset3 = resetlib,
-                           .threads = apithreads(st)};
+                           .threads = apithreads(st),
+                           .quadcheck = true};
   int s = g.s;
   zelmoranest(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha, fs.tau,
               fs.spar, io);

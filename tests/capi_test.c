@@ -275,7 +275,10 @@ static void againstprogram(const char* bin) {
           api.status_string(m->status));
     if (m->status == ZM_BOUNDARY) {
       ++boundary;
-      CHECK(strstr(m->note, ": converged at a boundary: ") != NULL, "model %d: note \"%s\"", k + 1, m->note);
+      char line[1024];
+      snprintf(line, sizeof line, " NOTE: %s\n", m->note);
+      CHECK(report != NULL && strstr(report, line) != NULL, "model %d: the library's note \"%s\" is not the report's",
+            k + 1, m->note);
     } else
       CHECK(*m->note == '\0', "model %d: note \"%s\" of a converged model", k + 1, m->note);
     /* ZELMORAN.EST: deviance, passes and maxit, then the estimates and standard errors */
