@@ -284,9 +284,8 @@ static void againstprogram(const char* bin) {
     /* ZELMORAN.EST: deviance, passes and maxit, then the estimates and standard errors */
     const char* head = nextline(&est, buf);
     CHECK(asprinted(m->deviance, field(head, 0, 15, &est.ok), 6), "model %d deviance %.9f", k + 1, m->deviance);
-    /* model 3 returns to the initial ridge at another pass in the program, so only its maximum
-     * is the same */
-    if (k < 2) CHECK(m->passes == (int)field(head, 15, 8, &est.ok), "model %d passes %d", k + 1, m->passes);
+    /* the same passes as the program's */
+    CHECK(m->passes == (int)field(head, 15, 8, &est.ok), "model %d passes %d", k + 1, m->passes);
     int at = 0;
     const int counts[4] = {m->p, m->r, m->s, m->ns};
     for (int b = 0; b < 4; ++b) {
