@@ -248,9 +248,10 @@ static void checkprinted(const char* what, int model, const double* lib, const d
 /* The fit against "ZELMORAN.EST", "ZELMORAN.VAR", "ZELMORAN.RE2" and "ZELMORAN.RE1". */
 static void againstprogram(const char* bin) {
   writeinput("5 2 1 1 0 0 0 1e-9 11 1 200 0 0 1");
+  /* 0: every model converged; 4: some at a boundary (whose NOTE the library's note equals) */
   const int status = runprogram(bin);
-  CHECK(status == 0, "the program ended with status %d in %s", status, scratch);
-  if (status != 0) return;
+  CHECK(status == 0 || status == 4, "the program ended with status %d in %s", status, scratch);
+  if (status != 0 && status != 4) return;
 
   zm_settings st = api.settings_default();
   st.conv = 1e-9;
@@ -266,15 +267,25 @@ static void againstprogram(const char* bin) {
   char buf[4096];
   static double v[N * 3], full[64 * 64];
   const int nc = res->nsubj;
+  char* report = slurp("report.out");
+  int boundary = 0;
   for (int k = 0; k < 3; ++k) {
     const zm_model* m = &res->model[k];
-    CHECK(m->status == ZM_CONVERGED, "model %d: %s", k + 1, api.status_string(m->status));
+    CHECK(m->status == ZM_CONVERGED || m->status == ZM_BOUNDARY, "model %d: %s", k + 1,
+          api.status_string(m->status));
+    if (m->status == ZM_BOUNDARY) {
+      ++boundary;
+      char line[1024];
+      snprintf(line, sizeof line, " NOTE: %s\n", m->note);
+      CHECK(report != NULL && strstr(report, line) != NULL, "model %d: the library's note \"%s\" is not the report's",
+            k + 1, m->note);
+    } else
+      CHECK(*m->note == '\0', "model %d: note \"%s\" of a converged model", k + 1, m->note);
     /* ZELMORAN.EST: deviance, passes and maxit, then the estimates and standard errors */
     const char* head = nextline(&est, buf);
     CHECK(asprinted(m->deviance, field(head, 0, 15, &est.ok), 6), "model %d deviance %.9f", k + 1, m->deviance);
-    /* model 3 returns to the initial ridge at another pass in the program, so only its maximum
-     * is the same */
-    if (k < 2) CHECK(m->passes == (int)field(head, 15, 8, &est.ok), "model %d passes %d", k + 1, m->passes);
+    /* the same passes as the program's */
+    CHECK(m->passes == (int)field(head, 15, 8, &est.ok), "model %d passes %d", k + 1, m->passes);
     int at = 0;
     const int counts[4] = {m->p, m->r, m->s, m->ns};
     for (int b = 0; b < 4; ++b) {
@@ -313,6 +324,8 @@ static void againstprogram(const char* bin) {
     values(&re1, v, N, 1, 15, 0);
     checkprinted("residual", k + 1, m->resid, v, N, 8);
   }
+  CHECK((status == 4) == (boundary > 0), "exit status %d with %d models at a boundary", status, boundary);
+  free(report);
   CHECK(est.ok && var.ok && re2.ok && re1.ok, "a result file ended early or could not be read");
   CHECK(*nextline(&var, buf) == '\0' && !var.ok, "ZELMORAN.VAR has more lines");
   free(est.text);

@@ -535,6 +535,52 @@ TEST(Program, Degenerate) {
   }
 }
 
+// 10 subjects of 6 observations in which the subjects of group G = 1 share one mean: the BS
+// variance coefficient of G runs off toward minus infinity. Every model that converges is at a
+// boundary (exit 4, a NOTE saying what to try); when model 3 also stops at maxit, 3 wins.
+TEST(Program, Boundary) {
+  const std::string dat = readfile(fs::path(ZELMORAN_TESTDATA) / "boundary.dat");
+  const std::string boundary = "converged at a boundary: the BS variance at observation 1 (subject 1) is ";
+  struct row {
+    int maxit, status;
+    std::vector<std::string> says;  // per model
+  };
+  const std::vector<row> rows{
+      {200, 4, {boundary, boundary, boundary}},
+      {8, 3, {boundary, boundary, "iteration limit maxit = 8 reached"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.maxit);
+    tempdir work, cap;
+    writefile(work.path / "zelmoran.def",
+              definition("rep.out", "4 1 1 1 0 0 0 0.00001 11 1 " + std::to_string(r.maxit) + " 0 0 1"));
+    writefile(work.path / "run.dat", dat);
+    const outcome o = runprog(work.path, cap.path, {});
+    EXPECT_EQ(o.status, r.status) << o.err;
+    for (const std::string& f : resultfiles) EXPECT_TRUE(fs::exists(work.path / f)) << f;
+    // One stderr line per model, the report's NOTE line, also in the log.
+    std::istringstream lines(readfile(work.path / "rep.out"));
+    const std::string its = readfile(work.path / "ZELMORAN.ITS");
+    std::vector<std::string> notes;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(" NOTE: model ", 0) == 0) {
+        notes.push_back(line.substr(7));
+        EXPECT_NE(its.find(line + "\n"), std::string::npos) << line;
+      }
+    ASSERT_EQ(notes.size(), 3u) << o.err;
+    std::string err;
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+      err += "zelmoran: " + notes[k] + "\n";
+      EXPECT_NE(notes[k].find(r.says[k]), std::string::npos) << notes[k];
+      const bool atboundary = r.says[k] == boundary;
+      EXPECT_EQ(notes[k].find("; what to try: the data do not support a variance parameter") != std::string::npos,
+                atboundary)
+          << notes[k];
+    }
+    EXPECT_EQ(o.err, err);
+  }
+}
+
 // The report name is used as it stands: blanks and shell metacharacters make a file of that
 // name, a path leads into a folder; the report is the first half followed by the second, and no
 // half or temporary file is left.
