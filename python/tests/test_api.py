@@ -177,7 +177,7 @@ def test_not_converged_warns(small):
     m = res.model1
     assert not m.converged and m.status == _capi.status_string(1)
     assert np.isfinite(m.params).all()
-    assert "did not converge" in str(m.summary())
+    assert "did not converge" in str(m.summary()) and "Note: " + m.note in str(m.summary())
 
 
 @pytest.mark.parametrize("change, message", [

@@ -275,67 +275,68 @@ def test_predict_levels_for_new_rows(small, small_fit):
 
 # -- status, notes, warnings and the boundary test -----------------------------------------------------
 
-def _with_library_reporting(monkeypatch, change):
-    """The library's results altered by change(raw), as the library reports a boundary fit,
-    data warnings or the quadrature check."""
+def test_boundary_model_carries_its_status_and_note(root):
+    # 10 subjects of 6: the BS variance coefficient of g runs off toward minus infinity
+    data = pd.read_csv(root / "tests" / "data" / "boundary.dat", sep=r"\s+", header=None,
+                       names=["id", "x", "g", "y"])
+    with pytest.warns(zelmoran.BoundaryWarning) as seen:
+        res = zelmoran.fit("y ~ x", data, groups="id", bs="g", ws="x")
+    assert not any(w.category is zelmoran.ConvergenceWarning for w in seen)
+    for k, m in res.models.items():
+        assert m.status_code == _capi.ZM_BOUNDARY and not m.converged
+        assert m.status == "converged at a boundary"
+        assert m.note.startswith(f"model {k} (")
+        assert "what to try" in m.note
+        assert m.note in [str(w.message) for w in seen]
+        assert "Note: " + m.note in str(m.summary())
+    frame = res.to_frame()
+    assert (frame["status"] == "converged at a boundary").all()
+    cmp = res.compare()
+    assert cmp.loc["2 vs 3", "status"] == ("model 2: converged at a boundary; "
+                                           "model 3: converged at a boundary")
+    assert "converged at a boundary" in str(res.summary())
+
+
+def test_non_converged_warning_repeats_the_note(small):
+    with pytest.warns(zelmoran.ConvergenceWarning) as seen:
+        res = fit_small(small, maxit=1)
+    notes = [str(w.message) for w in seen]
+    assert [m.note for m in res.models.values()] == notes
+    assert all("iteration limit maxit = 1 reached" in t and "what to try" in t for t in notes)
+    assert res.to_frame().loc[1, "status"].iloc[0] == "iteration limit reached"
+    assert res.compare().loc["1 vs 2", "status"] == ("model 1: iteration limit reached; "
+                                                     "model 2: iteration limit reached")
+
+
+def test_library_data_warnings_become_python_warnings(small, monkeypatch):
+    # The rows reach the library sorted by subject, so its warning about identifiers that come
+    # back cannot arise from fit(): the library's results are given one here.
     real = _capi.fit
+    text = "identifiers 7 come back after other identifiers: sort the data by subject\n"
 
     def fit(*args, **kw):
         raw = real(*args, **kw)
-        change(raw)
+        raw.update(warnings=_capi.ZM_WARN_IDS_RETURN, warning_text=text)
         return raw
     monkeypatch.setattr(_capi, "fit", fit)
-
-
-NOTE = ("model 3 (random scale): scale:sd went to 0 (a boundary of the parameter space): "
-        "try ncov = 0 or the model without the random scale")
-
-
-def test_boundary_model_carries_its_status_and_note(small, monkeypatch):
-    def boundary(raw):
-        m3 = raw["models"][2]
-        m3.update(status=_capi.ZM_BOUNDARY, status_text=_capi.status_string(6), note=NOTE)
-        raw["warning_text"] = "identifiers 7 come back after other identifiers\n"
-    _with_library_reporting(monkeypatch, boundary)
-    with pytest.warns(UserWarning) as seen:
+    with pytest.warns(zelmoran.DataWarning, match="^" + re.escape(text.strip()) + "$"):
         res = fit_small(small)
-    got = [(w.category, str(w.message)) for w in seen]
-    assert (zelmoran.BoundaryWarning, NOTE) in got
-    assert (zelmoran.DataWarning, "identifiers 7 come back after other identifiers") in got
-    assert not any(c is zelmoran.ConvergenceWarning for c, _ in got)
-    m = res.model3
-    assert not m.converged and m.status == "converged at a boundary" and m.note == NOTE
-    assert res.warnings == ["identifiers 7 come back after other identifiers"]
-    frame = res.to_frame()
-    assert (frame.loc[3, "status"] == "converged at a boundary").all()
-    assert (frame.loc[1, "status"] == "converged").all()
-    cmp = res.compare()
-    assert cmp.loc["2 vs 3", "status"] == "model 3: converged at a boundary"
-    assert cmp.loc["1 vs 2", "status"] == "converged"
-    assert NOTE in str(m.summary()) and "converged at a boundary" in str(res.summary())
+    assert res.warnings == [text.strip()]
 
 
-def test_non_converged_warning_repeats_the_note(small, monkeypatch):
-    note = "model 1 (no scale parameters): iteration limit reached: try a larger maxit"
-
-    def with_note(raw):
-        raw["models"][0]["note"] = note
-    _with_library_reporting(monkeypatch, with_note)
-    with pytest.warns(zelmoran.ConvergenceWarning, match=re.escape(note)):
-        res = fit_small(small, maxit=1)
-    assert res.to_frame().loc[1, "status"].iloc[0] == "iteration limit reached"
-
-
-@pytest.mark.parametrize("nqcheck, devcheck, expected", [
-    (0, float("nan"), None), (21, 3.5e-7, zelmoran.QuadCheck(21, 3.5e-7))])
-def test_quadrature_check(small, monkeypatch, nqcheck, devcheck, expected):
-    def check(raw):
-        raw["models"][2].update(nqcheck=nqcheck, devcheck=devcheck)
-    _with_library_reporting(monkeypatch, check)
-    m = fit_small(small).model3
-    assert m.quadcheck == expected
-    assert ("Quad. check:" in str(m.summary())) == (expected is not None)
-    assert fit_small(small).model1.quadcheck is None
+@pytest.mark.parametrize("model, options, checked", [
+    (3, dict(), True), (3, dict(maxit=1), False), (1, dict(), False)])
+def test_quadrature_check(small, model, options, checked):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", zelmoran.ConvergenceWarning)
+        m = fit_small(small, **options).models[model]
+    if checked:
+        assert isinstance(m.quadcheck, zelmoran.QuadCheck) and m.quadcheck.nq > 11
+        assert np.isfinite(m.quadcheck.deviance_change)
+        assert abs(m.quadcheck.deviance_change) < 1e-2
+    else:
+        assert m.quadcheck is None
+    assert ("Quad. check:" in str(m.summary())) == checked
 
 
 def test_scale_sd_has_no_z_test(small_fit):

@@ -174,16 +174,9 @@ def test_package_equals_program(case, program, root, ema, tmp_path):
     for m, pm, plog in zip(fitted, prog, log):
         what = f"model {m.model}"
         assert m.converged, what
-        # The library returns model 3 to the initial ridge at pass 7, the program at pass 10
-        # (models 1 and 2 reset alike): from there on model 3 takes another path to the same
-        # maximum. The cases converge tightly enough (conv 1e-9) for that not to show in the
-        # printed digits; with conv 1e-5 model 3 differs in the last printed place or two.
         mine = [(-2 * q.loglik, None if q.kind == "rejected" else (q.maxcorr, q.maxder))
                 for q in passes if q.model == m.model]
-        if m.model == 3:
-            mine, plog = mine[:6], plog[:6]
-        else:
-            assert m.n_passes == pm["iterations"] == len(mine), what
+        assert m.n_passes == pm["iterations"] == len(mine), what
         assert [a[1] for a in mine] == [b[1] for b in plog], what + " iteration log"
         assert_printed([a[0] for a in mine], [b[0] for b in plog], 5, what + " iteration log")
         assert_printed(m.deviance, pm["deviance"], 6, what + " deviance")

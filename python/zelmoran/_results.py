@@ -441,10 +441,12 @@ class ModelResults:
             lines.append("scale:loc: effect of the standardized random location on the log WS "
                          "variance;\nscale:sd: SD of the random scale effect")
             lines.append(SD_FOOTNOTE)
-        if not self.converged:
-            lines.append(f"Warning: {self.note or 'the fit did not converge'} ({self.status}); "
-                         "do not trust it." if self.status_code != 6 else
-                         f"Warning: {self.note or self.status}")
+        if self.status_code == 6:
+            lines.append(f"Warning: {self.status}.")
+        elif not self.converged:
+            lines.append(f"Warning: the fit did not converge ({self.status}); do not trust it.")
+        if self.note:
+            lines.append("Note: " + self.note)
         return Summary("\n".join(lines))
 
     def plot(self):
