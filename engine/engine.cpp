@@ -699,6 +699,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.boundary = boundary;
     fit.boundarysd = boundarysd;
     fit.pool = &pool;
+    fit.threadsplanned = nthreads;
+    fit.threadsstarted = pool.size();
     io.model(fit);
     if (stopped) break;
     last = momentpass{};

@@ -90,6 +90,9 @@ struct modelfit {
                           // column 2: standard error x column SD = 3.1e+04 (above 10)"
   bool boundarysd = false;  // boundary: it is the random-scale SD at 0
   workpool* pool = nullptr;  // the engine's threads, free for the output side during model()
+  // Threads of the passes: as planned (the setting, at most one per four subjects) and as started
+  // (pool->size(); fewer when a thread could not be created). The library warns when they differ.
+  int threadsplanned = 1, threadsstarted = 1;
 };
 
 // "model 3 (random scale): <what failed>" for a failed status, empty for converged: the text of

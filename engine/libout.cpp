@@ -66,6 +66,8 @@ void libout::model(const modelfit& fit) {
   m.nqcheck = fit.nqcheck;
   m.devcheck = fit.devcheck;
   m.ran = true;
+  threadsplanned = fit.threadsplanned;
+  threadsstarted = fit.threadsstarted;
 }
 
 }  // namespace zelmoran

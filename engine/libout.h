@@ -39,6 +39,7 @@ struct libout : engineout {
   void model(const modelfit& fit) override;
 
   std::array<libmodel, 3> models;  // model k at index k-1
+  int threadsplanned = 0, threadsstarted = 0;  // from the last model fitted (0: none)
 };
 
 }  // namespace zelmoran

@@ -651,6 +651,47 @@ static void threadcounts(void) {
   api.results_free(four);
 }
 
+/* Data warnings: identifiers that come back (a subject's run of observations interrupted by
+ * another's) give ZM_WARN_IDS_RETURN with the first such identifier and its observation; sorted
+ * data give none. The thread count is the one the passes ran on (at most one per four subjects). */
+static void datawarnings(void) {
+  static int back[N];
+  const struct {
+    const char* what;
+    unsigned int flags;
+    const char* text;
+  } rows[] = {{"sorted", 0, ""},
+              {"one identifier back", ZM_WARN_IDS_RETURN,
+               "observation 121: identifier 101 appears again after other identifiers and starts a new subject "
+               "(1 subject reuses an identifier); the data should be sorted by subject\n"},
+              {"two back", ZM_WARN_IDS_RETURN,
+               "observation 121: identifier 101 appears again after other identifiers and starts a new subject "
+               "(2 subjects reuse an identifier); the data should be sorted by subject\n"}};
+  for (size_t c = 0; c < sizeof rows / sizeof rows[0]; ++c) {
+    memcpy(back, ids, sizeof ids);
+    /* the middle subject (observations 121..126, 1-based) takes the first one's identifier; in
+     * the third row the last subject takes the second one's too */
+    if (c >= 1)
+      for (int j = 0; j < NPER; ++j) back[20 * NPER + j] = ids[0];
+    if (c == 2)
+      for (int j = 0; j < NPER; ++j) back[(NSUB - 1) * NPER + j] = ids[NPER];
+    zm_data d = standard();
+    d.ids = back;
+    zm_settings st = api.settings_default();
+    st.last_model = 1;
+    st.threads = 64;
+    zm_results* res = NULL;
+    char msg[256];
+    CHECK(api.fit(&d, &st, &res, NULL, NULL, msg, sizeof msg) == ZM_OK, "%s: %s", rows[c].what, msg);
+    if (res == NULL) continue;
+    CHECK(res->warnings == rows[c].flags, "%s: warnings %u", rows[c].what, res->warnings);
+    CHECK(strcmp(res->warning_text, rows[c].text) == 0, "%s: warning text \"%s\"", rows[c].what, res->warning_text);
+    CHECK(res->nsubj == NSUB, "%s: %d subjects", rows[c].what, res->nsubj);
+    CHECK(res->threads == NSUB / 4, "%s: %d threads", rows[c].what, res->threads);
+    api.results_free(res);
+  }
+}
+
 /* A fit that reaches maxit ends every model at the iteration limit, after maxit passes and the
  * final one. */
 static void iterationlimit(void) {
@@ -787,6 +828,7 @@ int main(int argc, char** argv) {
   progressstops();
   iterationlimit();
   threadcounts();
+  datawarnings();
   fewermodels();
   loglikparts();
   if (failures > 0) {
