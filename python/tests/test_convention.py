@@ -309,15 +309,25 @@ def test_non_converged_warning_repeats_the_note(small):
 
 
 def test_library_data_warnings_become_python_warnings(small, monkeypatch):
-    # The rows reach the library sorted by subject, so its warning about identifiers that come
-    # back cannot arise from fit(): the library's results are given one here.
+    # The library's warning about identifiers that come back, as it gives it for ids in runs...
+    n = 60
+    ids = np.repeat(np.arange(1, 11), 6)
+    ids[3] = 5
+    y = np.sin(np.arange(n)) + ids % 3
+    x = np.cos(np.arange(n))[:, None]
+    raw = _capi.fit(y, ids, x, np.empty((n, 0)), x, nq=7, adaptive=True, conv=1e-5, maxit=200,
+                    ncov=1, center=False, intercepts=(1, 1, 1), threads=None)
+    assert raw["warnings"] == _capi.ZM_WARN_IDS_RETURN and raw["threads"] == 1
+    text = raw["warning_text"]
+    assert text.startswith("observation 5: identifier 1 appears again") and text.endswith("\n")
+    # ... cannot arise from fit(), which hands the rows over sorted by subject: the results of
+    # a fit are given that warning here, and it becomes a DataWarning.
     real = _capi.fit
-    text = "identifiers 7 come back after other identifiers: sort the data by subject\n"
 
     def fit(*args, **kw):
-        raw = real(*args, **kw)
-        raw.update(warnings=_capi.ZM_WARN_IDS_RETURN, warning_text=text)
-        return raw
+        out = real(*args, **kw)
+        out.update(warnings=raw["warnings"], warning_text=text)
+        return out
     monkeypatch.setattr(_capi, "fit", fit)
     with pytest.warns(zelmoran.DataWarning, match="^" + re.escape(text.strip()) + "$"):
         res = fit_small(small)
