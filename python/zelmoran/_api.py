@@ -440,9 +440,9 @@ def _keep_na():
     return _KEEP_NA
 
 
-def fit(formula, data, groups=None, bs="1", ws="1", re_formula="1", ncov=1, nq=11,
-        adaptive=True, conv=1e-5, maxit=200, threads=None, verbose=False, center=False,
-        callback=None, **unknown):
+def fit(formula, data, groups=None, bs="1", ws="1", ncov=1, nq=11, adaptive=True, conv=1e-5,
+        maxit=200, threads=None, verbose=False, center=False, callback=None, re_formula="1",
+        **unknown):
     """Fit the three mixed-effects location scale models with patsy formulas.
 
     Parameters
@@ -461,9 +461,6 @@ def fit(formula, data, groups=None, bs="1", ws="1", re_formula="1", ncov=1, nq=1
         Right-hand sides of the log-linear models of the between-subject (BS) variance of the
         random location and of the within-subject (WS) variance, e.g. "1" (intercept only) or
         "female + stress" (a leading "~" is optional).
-    re_formula : str
-        The random effects of the mean model: "1", the random intercept (location), the only
-        one supported today.
     ncov : int
         Model 3: 0 random scale only; 1 the random location enters the log WS variance
         linearly; 2 linearly and quadratically.
@@ -485,6 +482,9 @@ def fit(formula, data, groups=None, bs="1", ws="1", re_formula="1", ncov=1, nq=1
     callback : callable or None
         Called with a PassInfo after each pass; a true return stops the fit (the current model
         gets status "stopped", later models are not fitted).
+    re_formula : str
+        The random effects of the mean model: "1", the random intercept (location), the only
+        one supported today.
 
     Whole-number settings are refused (ValueError) when they are not whole numbers or lie
     beyond their range. Rows with a missing value in any variable used (or in groups) are
