@@ -155,6 +155,48 @@ struct design {
   int p = 0, r = 0, s = 0;  // columns, intercepts included
 };
 
+// The warnings of a fit's data (ZM_WARN_* flags) and their text, one line each.
+struct datawarnings {
+  unsigned int flags = 0;
+  std::string text;
+};
+
+// ZM_WARN_IDS_RETURN: a subject (a run of equal identifiers) whose identifier an earlier subject
+// had, named by the first such identifier and the observation (1-based) that starts its run again.
+void idsreturn(std::span<const int> ids, datawarnings& out) {
+  std::vector<int> starts;  // identifiers of the runs, in data order
+  std::vector<sz> at;       // their first observations
+  for (sz i = 0; i < ids.size(); ++i)
+    if (i == 0 || ids[i] != ids[i - 1]) {
+      starts.push_back(ids[i]);
+      at.push_back(i);
+    }
+  std::vector<sz> order(starts.size());
+  for (sz k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](sz a, sz b) { return starts[a] < starts[b]; });
+  sz reused = 0, first = starts.size();  // runs whose identifier came before; the earliest such run
+  for (sz k = 1; k < order.size(); ++k)
+    if (starts[order[k]] == starts[order[k - 1]]) {
+      ++reused;
+      first = std::min(first, order[k]);
+    }
+  if (reused == 0) return;
+  out.flags |= ZM_WARN_IDS_RETURN;
+  out.text += "observation " + std::to_string(at[first] + 1) + ": identifier " + std::to_string(starts[first]) +
+              " appears again after other identifiers and starts a new subject (" + std::to_string(reused) +
+              (reused == 1 ? " subject reuses" : " subjects reuse") +
+              " an identifier); the data should be sorted by subject\n";
+}
+
+// ZM_WARN_THREADS: fewer threads started than planned.
+void threadsshort(int planned, int started, datawarnings& out) {
+  if (started >= planned) return;
+  out.flags |= ZM_WARN_THREADS;
+  out.text += "only " + std::to_string(started) + " of " + std::to_string(planned) +
+              " threads could be started: the passes ran on " + std::to_string(started) +
+              " (the results do not depend on it)\n";
+}
+
 // The design of a checked call, standardized (when the settings say so) only with standardize:
 // otherwise prepstart does it with the rest of the preparation.
 void makedesign(const zm_data& d, const zm_settings& st, design& g, bool standardize) {
@@ -180,7 +222,7 @@ struct apiout final : libout {
   void* user = nullptr;
   int lastmodel = 3;
   int s = 1;  // columns of the WS model: model 2 is fitted only when s >= 2
-  int threads = 1;  // threads the passes ran on
+  int threads = 1;  // threads the passes were asked to run on
   bool stop = false;
 
   void header(int cycles) override {
@@ -241,15 +283,25 @@ zm_status statusof(const libmodel& m) {
     case fitstatus::notposdef: return ZM_NOT_POSITIVE_DEFINITE;
     case fitstatus::belownested: return ZM_BELOW_NESTED;
     case fitstatus::stopped: return ZM_STOPPED;
+    case fitstatus::boundary: return ZM_BOUNDARY;
   }
   return ZM_NONFINITE;
 }
 
-// Bytes of the results block: the header, then the doubles of every fitted model, then the ints.
+// Bytes of the results block: the header, then the doubles of every fitted model, then the ints,
+// then the characters of the texts (each ending in NUL).
 struct blocklayout {
-  sz doubles = 0, ints = 0;
-  sz bytes() const { return sizeof(zm_results) + doubles * sizeof(double) + ints * sizeof(int); }
+  sz doubles = 0, ints = 0, chars = 0;
+  sz bytes() const { return sizeof(zm_results) + doubles * sizeof(double) + ints * sizeof(int) + chars; }
 };
+
+// Copies text with its NUL to *at and moves *at past it; returns where it went.
+const char* placetext(const std::string& text, char*& at) {
+  char* start = at;
+  std::memcpy(at, text.c_str(), text.size() + 1);
+  at += text.size() + 1;
+  return start;
+}
 
 sz modeldoubles(const libmodel& m) {
   return m.se.size() * 2 + m.vcov.size() + m.thet.size() + m.pvar.size() + m.zerr.size();
@@ -269,16 +321,22 @@ struct freeblock {
 };
 
 // The results block of a finished fit.
-zm_results* publish(const design& g, const apiout& io) {
+zm_results* publish(const design& g, const apiout& io, const datawarnings& warn) {
   blocklayout lay;
   lay.ints = 2 * static_cast<sz>(g.nc2);
+  lay.chars = 1 + warn.text.size() + 1;  // the empty text, the warnings
   for (const libmodel& m : io.models)
-    if (m.ran) lay.doubles += modeldoubles(m);
+    if (m.ran) {
+      lay.doubles += modeldoubles(m);
+      lay.chars += m.note.size() + 1;
+    }
   void* mem = std::malloc(lay.bytes());
   if (mem == nullptr) throw std::bad_alloc();
   zm_results* res = new (mem) zm_results{};
   double* dat = reinterpret_cast<double*>(reinterpret_cast<char*>(mem) + sizeof(zm_results));
   int* ints = reinterpret_cast<int*>(dat + lay.doubles);
+  char* text = reinterpret_cast<char*>(ints + lay.ints);
+  const char* empty = placetext("", text);
   const sz nc2 = static_cast<sz>(g.nc2);
   res->n = g.nobs;
   res->nsubj = g.nc2;
@@ -289,9 +347,9 @@ zm_results* publish(const design& g, const apiout& io) {
   res->p = g.p;
   res->r = g.r;
   res->s = g.s;
-  res->warnings = 0;
-  res->warning_text = "";
-  res->threads = io.threads;
+  res->warnings = warn.flags;
+  res->warning_text = placetext(warn.text, text);
+  res->threads = io.threadsstarted > 0 ? io.threadsstarted : io.threads;
   for (int k = 0; k < 3; ++k) {
     const libmodel& m = io.models[static_cast<sz>(k)];
     zm_model& z = res->model[k];
@@ -299,10 +357,15 @@ zm_results* publish(const design& g, const apiout& io) {
     z.model = k + 1;
     z.status = ZM_NOT_FITTED;
     z.loglik = z.deviance = z.ridge = z.maxder = nan;
-    z.note = "";
+    z.note = empty;
     z.devcheck = nan;
     if (!m.ran) continue;
     z.status = statusof(m);
+    z.note = placetext(m.note, text);
+    if (m.nqcheck > 0) {
+      z.nqcheck = m.nqcheck;
+      z.devcheck = m.devcheck;
+    }
     z.passes = m.passes;
     z.loglik = m.logl;
     z.deviance = m.dev;
@@ -335,6 +398,8 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   makedesign(d, st, g, false);
   if (std::all_of(g.y.begin(), g.y.end(), [&](double v) { return v == g.y[0]; }))
     throw refused{"y has one value throughout: there is no variance to fit"};
+  const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});
+  if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
   fitstart fs;
   prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs);
   apiout io;
@@ -344,12 +409,22 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   io.s = g.s;
   io.threads = apithreads(st);
   // threads: the fit is the same for any count
-  const enginesettings set{st.conv, st.nq, st.adaptive, st.maxit, st.center, st.ncov, 0.0, resetlib,
-                           apithreads(st)};
+  const enginesettings set{.conv = st.conv,
+                           .nq = st.nq,
+                           .aquad = st.adaptive,
+                           .maxit = st.maxit,
+                           .ncent = st.center,
+                           .ncov = st.ncov,
+                           .ridgein = 0.0,
+                           .threads = apithreads(st),
+                           .quadcheck = true};
   int s = g.s;
   zelmoranest(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha, fs.tau,
               fs.spar, io);
-  return publish(g, io);
+  datawarnings warn;
+  idsreturn(std::span<const int>(d.ids, static_cast<sz>(d.n)), warn);
+  threadsshort(io.threadsplanned, io.threadsstarted, warn);
+  return publish(g, io, warn);
 }
 
 // Runs body, turning its failures into a return code and a message.

@@ -38,17 +38,25 @@ def _commands(text):
         yield m.group(1).lower(), [a[1:-1] if a.startswith('"') else a for a in args]
 
 
-def _project(root):
-    text = (root / "CMakeLists.txt").read_text()
-    m = re.search(r"project\s*\(\s*\w+\s+VERSION\s+([\d.]+)", text)
+def version(root=ROOT):
+    """The one version of the project: ZM_VERSION_STRING of lib/zelmoran.h."""
+    header = root / "lib" / "zelmoran.h"
+    m = re.search(r'#define\s+ZM_VERSION_STRING\s+"([^"]+)"', header.read_text())
     if not m:
-        raise CMakeError("no project version in CMakeLists.txt")
+        raise CMakeError(f"no ZM_VERSION_STRING in {header}")
+    return m.group(1)
+
+
+def _project(root):
+    """The subfolders and compile definitions of the top CMakeLists.txt; the project version in
+    the definitions is the header's."""
+    text = (root / "CMakeLists.txt").read_text()
     subdirs, defs = [], []
     for name, args in _commands(text):
         if name == "add_subdirectory":
             subdirs.append(args[0])
         elif name == "add_compile_definitions":
-            defs += [a.replace("${PROJECT_VERSION}", m.group(1)) for a in args]
+            defs += [a.replace("${PROJECT_VERSION}", version(root)) for a in args]
     return subdirs, defs
 
 
@@ -139,11 +147,6 @@ def library_sources(root=ROOT, target=TARGET):
     return sources, flags
 
 
-def version(root=ROOT):
-    m = re.search(r'#define\s+ZM_VERSION_STRING\s+"([^"]+)"', (root / "lib" / "zelmoran.h").read_text())
-    return m.group(1) if m else "0"
-
-
 class build_library(build_ext):
     """Compiles the bundled library with the project's compiler flags instead of Python's."""
 
@@ -183,19 +186,20 @@ class build_library(build_ext):
         subprocess.run(cmd, check=True)
 
 
-setup(
-    name="zelmoran",
-    version=version(),
-    description="Mixed-effects location scale models for intensive longitudinal data",
-    long_description=(HERE / "README.md").read_text() if (HERE / "README.md").exists() else "",
-    long_description_content_type="text/markdown",
-    packages=["zelmoran"],
-    license="MIT",
-    classifiers=["License :: OSI Approved :: MIT License"],
-    python_requires=">=3.9",
-    install_requires=["numpy", "pandas", "patsy"],
-    extras_require={"plot": ["matplotlib"]},
-    ext_modules=[Extension("zelmoran._zelmoran3", sources=[])],
-    cmdclass={"build_ext": build_library},
-    zip_safe=False,
-)
+if __name__ == "__main__":
+    setup(
+        name="zelmoran",
+        version=version(),
+        description="Mixed-effects location scale models for intensive longitudinal data",
+        long_description=(HERE / "README.md").read_text() if (HERE / "README.md").exists() else "",
+        long_description_content_type="text/markdown",
+        packages=["zelmoran"],
+        license="MIT",
+        classifiers=["License :: OSI Approved :: MIT License"],
+        python_requires=">=3.9",
+        install_requires=["numpy", "pandas", "patsy"],
+        extras_require={"plot": ["matplotlib"]},
+        ext_modules=[Extension("zelmoran._zelmoran3", sources=[])],
+        cmdclass={"build_ext": build_library},
+        zip_safe=False,
+    )

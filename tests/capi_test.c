@@ -248,9 +248,10 @@ static void checkprinted(const char* what, int model, const double* lib, const d
 /* The fit against "ZELMORAN.EST", "ZELMORAN.VAR", "ZELMORAN.RE2" and "ZELMORAN.RE1". */
 static void againstprogram(const char* bin) {
   writeinput("5 2 1 1 0 0 0 1e-9 11 1 200 0 0 1");
+  /* 0: every model converged; 4: some at a boundary (whose NOTE the library's note equals) */
   const int status = runprogram(bin);
-  CHECK(status == 0, "the program ended with status %d in %s", status, scratch);
-  if (status != 0) return;
+  CHECK(status == 0 || status == 4, "the program ended with status %d in %s", status, scratch);
+  if (status != 0 && status != 4) return;
 
   zm_settings st = api.settings_default();
   st.conv = 1e-9;
@@ -266,15 +267,25 @@ static void againstprogram(const char* bin) {
   char buf[4096];
   static double v[N * 3], full[64 * 64];
   const int nc = res->nsubj;
+  char* report = slurp("report.out");
+  int boundary = 0;
   for (int k = 0; k < 3; ++k) {
     const zm_model* m = &res->model[k];
-    CHECK(m->status == ZM_CONVERGED, "model %d: %s", k + 1, api.status_string(m->status));
+    CHECK(m->status == ZM_CONVERGED || m->status == ZM_BOUNDARY, "model %d: %s", k + 1,
+          api.status_string(m->status));
+    if (m->status == ZM_BOUNDARY) {
+      ++boundary;
+      char line[1024];
+      snprintf(line, sizeof line, " NOTE: %s\n", m->note);
+      CHECK(report != NULL && strstr(report, line) != NULL, "model %d: the library's note \"%s\" is not the report's",
+            k + 1, m->note);
+    } else
+      CHECK(*m->note == '\0', "model %d: note \"%s\" of a converged model", k + 1, m->note);
     /* ZELMORAN.EST: deviance, passes and maxit, then the estimates and standard errors */
     const char* head = nextline(&est, buf);
     CHECK(asprinted(m->deviance, field(head, 0, 15, &est.ok), 6), "model %d deviance %.9f", k + 1, m->deviance);
-    /* model 3 returns to the initial ridge at another pass in the program, so only its maximum
-     * is the same */
-    if (k < 2) CHECK(m->passes == (int)field(head, 15, 8, &est.ok), "model %d passes %d", k + 1, m->passes);
+    /* the same passes as the program's */
+    CHECK(m->passes == (int)field(head, 15, 8, &est.ok), "model %d passes %d", k + 1, m->passes);
     int at = 0;
     const int counts[4] = {m->p, m->r, m->s, m->ns};
     for (int b = 0; b < 4; ++b) {
@@ -313,6 +324,8 @@ static void againstprogram(const char* bin) {
     values(&re1, v, N, 1, 15, 0);
     checkprinted("residual", k + 1, m->resid, v, N, 8);
   }
+  CHECK((status == 4) == (boundary > 0), "exit status %d with %d models at a boundary", status, boundary);
+  free(report);
   CHECK(est.ok && var.ok && re2.ok && re1.ok, "a result file ended early or could not be read");
   CHECK(*nextline(&var, buf) == '\0' && !var.ok, "ZELMORAN.VAR has more lines");
   free(est.text);
@@ -406,6 +419,39 @@ static void switch2(zm_data* d, zm_settings* s) { (void)d, s->ws_intercept = 2; 
 static void center2(zm_data* d, zm_settings* s) { (void)d, s->center = 2; }
 static void threadsneg(zm_data* d, zm_settings* s) { (void)d, s->threads = -1; }
 static void last4(zm_data* d, zm_settings* s) { (void)d, s->last_model = 4; }
+/* designs the one check refuses (zm_fit only: zm_loglik evaluates any design) */
+static double xspoil[2 * N], uspoil[N];
+static int idspoil[N];
+static void xtwice(zm_data* d, zm_settings* s) {
+  (void)s;
+  memcpy(xspoil, x, sizeof x);
+  for (int i = 0; i < N; ++i) xspoil[N + i] = 3 * x[i];
+  d->x = xspoil;
+}
+static void uconstant(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < N; ++i) uspoil[i] = 2.5;
+  d->u = uspoil;
+}
+static void wzero(zm_data* d, zm_settings* s) {
+  for (int i = 0; i < N; ++i) uspoil[i] = 0;
+  d->w = uspoil;
+  s->ws_intercept = 0;
+}
+static void onesubject(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < N; ++i) idspoil[i] = 7;
+  d->ids = idspoil;
+}
+static void singles(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < N; ++i) idspoil[i] = i;
+  d->ids = idspoil;
+}
+static int fitonly(void (*spoil)(zm_data*, zm_settings*)) {
+  return spoil == yconstant || spoil == xtwice || spoil == uconstant || spoil == wzero || spoil == onesubject ||
+         spoil == singles;
+}
 
 static const refusal refusals[] = {
     {"no observations", noobs, "n = 0: a fit needs at least one observation"},
@@ -432,6 +478,14 @@ static const refusal refusals[] = {
     {"center", center2, "center = 2 is not 0 or 1"},
     {"threads", threadsneg, "threads = -1 is negative"},
     {"last model", last4, "last_model = 4 is not 1, 2 or 3"},
+    {"mean covariate twice", xtwice, "mean model: column 3 is a linear combination of column 2"},
+    {"BS covariate constant", uconstant, "BS variance model: column 2 is a linear combination of column 1"},
+    {"WS covariate zero", wzero, "WS variance model: column 1 is zero"},
+    {"one subject", onesubject,
+     "the data hold one subject: the BS variance is not identified (a fit needs at least two subjects)"},
+    {"one observation each", singles,
+     "every subject has one observation: the BS and WS variances are not separately identified (a fit needs "
+     "subjects with repeated observations)"},
 };
 
 static int progresscalls = 0;
@@ -472,9 +526,9 @@ static void refusesbadinput(void) {
     CHECK(res == NULL, "%s: results not NULL", refusals[c].name);
     CHECK(strcmp(msg, refusals[c].message) == 0, "%s: message \"%s\"", refusals[c].name, msg);
     CHECK(progresscalls == 0, "%s: progress called", refusals[c].name);
-    /* zm_loglik refuses the same input with the same message (a constant outcome has a
-     * likelihood all the same) */
-    if (refusals[c].spoil == yconstant) continue;
+    /* zm_loglik refuses the same input with the same message (a constant outcome and a design
+     * the fit refuses have a likelihood all the same) */
+    if (fitonly(refusals[c].spoil)) continue;
     double ll = 12345;
     const int rl = api.loglik(&d, &st, 1, NULL, 0, 0, 1, &ll, NULL, NULL, NULL, msg, sizeof msg);
     CHECK(rl == ZM_EINVAL && strcmp(msg, refusals[c].message) == 0 && ll == 12345, "%s: zm_loglik %d \"%s\"",
@@ -595,6 +649,47 @@ static void threadcounts(void) {
     }
   api.results_free(one);
   api.results_free(four);
+}
+
+/* Data warnings: identifiers that come back (a subject's run of observations interrupted by
+ * another's) give ZM_WARN_IDS_RETURN with the first such identifier and its observation; sorted
+ * data give none. The thread count is the one the passes ran on (at most one per four subjects). */
+static void datawarnings(void) {
+  static int back[N];
+  const struct {
+    const char* what;
+    unsigned int flags;
+    const char* text;
+  } rows[] = {{"sorted", 0, ""},
+              {"one identifier back", ZM_WARN_IDS_RETURN,
+               "observation 121: identifier 101 appears again after other identifiers and starts a new subject "
+               "(1 subject reuses an identifier); the data should be sorted by subject\n"},
+              {"two back", ZM_WARN_IDS_RETURN,
+               "observation 121: identifier 101 appears again after other identifiers and starts a new subject "
+               "(2 subjects reuse an identifier); the data should be sorted by subject\n"}};
+  for (size_t c = 0; c < sizeof rows / sizeof rows[0]; ++c) {
+    memcpy(back, ids, sizeof ids);
+    /* the middle subject (observations 121..126, 1-based) takes the first one's identifier; in
+     * the third row the last subject takes the second one's too */
+    if (c >= 1)
+      for (int j = 0; j < NPER; ++j) back[20 * NPER + j] = ids[0];
+    if (c == 2)
+      for (int j = 0; j < NPER; ++j) back[(NSUB - 1) * NPER + j] = ids[NPER];
+    zm_data d = standard();
+    d.ids = back;
+    zm_settings st = api.settings_default();
+    st.last_model = 1;
+    st.threads = 64;
+    zm_results* res = NULL;
+    char msg[256];
+    CHECK(api.fit(&d, &st, &res, NULL, NULL, msg, sizeof msg) == ZM_OK, "%s: %s", rows[c].what, msg);
+    if (res == NULL) continue;
+    CHECK(res->warnings == rows[c].flags, "%s: warnings %u", rows[c].what, res->warnings);
+    CHECK(strcmp(res->warning_text, rows[c].text) == 0, "%s: warning text \"%s\"", rows[c].what, res->warning_text);
+    CHECK(res->nsubj == NSUB, "%s: %d subjects", rows[c].what, res->nsubj);
+    CHECK(res->threads == NSUB / 4, "%s: %d threads", rows[c].what, res->threads);
+    api.results_free(res);
+  }
 }
 
 /* A fit that reaches maxit ends every model at the iteration limit, after maxit passes and the
@@ -733,6 +828,7 @@ int main(int argc, char** argv) {
   progressstops();
   iterationlimit();
   threadcounts();
+  datawarnings();
   fewermodels();
   loglikparts();
   if (failures > 0) {

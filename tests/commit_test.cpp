@@ -169,7 +169,7 @@ pid_t startrun(const fs::path& work, const std::string& errpath, const hookplan&
     alarm(120);
     int status = 0;
     try {
-      status = zelmoran::runprogram("zelmoran.def", 1).empty() ? 0 : 3;
+      status = zelmoran::runprogram("zelmoran.def", 1).notes.empty() ? 0 : 3;
     } catch (const std::exception& x) {
       std::fprintf(stderr, "zelmoran: %s\n", x.what());
       status = 1;

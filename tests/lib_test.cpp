@@ -776,36 +776,24 @@ TEST_F(LibTest, AgreesWithTheProgramOnTheSameData) {
   }
   ASSERT_TRUE(re2.ok && re1.ok) << "ZELMORAN.RE2 or ZELMORAN.RE1 unreadable";
 
-  // Models 1 and 2 run the same passes in both builds: agreement to the printed precision.
+  // The three models run the same passes in both builds: agreement to the printed precision.
   const double dp = 1e-6, fp = 1e-8;
-  const estblock* prog[2] = {&m1, &m2};
-  for (int k = 0; k < 2; ++k) {
+  const estblock* prog[3] = {&m1, &m2, &m3};
+  for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE("model " + std::to_string(k + 1));
     const std::string t = std::to_string(k + 1);
     const estblock& b = *prog[k];
+    const std::size_t neb = k == 2 ? 2 : 1, nvar = k == 2 ? 3 : 1;
     EXPECT_NEAR(lib[("dev" + t).c_str()][0], b.dev, dp);
     expectclose(lib[("beta" + t).c_str()], b.beta, P, fp, "beta");
     expectclose(lib[("alpha" + t).c_str()], b.alpha, R, fp, "alpha");
     expectclose(lib[("tau" + t).c_str()], b.tau, k == 0 ? 1 : S, fp, "tau");
+    if (k == 2) expectclose(lib["spar3"], b.spar, ns, fp, "spar");
     expectclose(lib[("se" + t).c_str()], b.se, b.se.size(), fp, "se");
-    expectclose(lib[("thet" + t).c_str()], eb[k], nc, fp, "thet");
-    expectclose(lib[("pvar" + t).c_str()], ebvar[k], nc, fp, "pvar");
+    expectclose(lib[("thet" + t).c_str()], eb[k], neb * nc, fp, "thet");
+    expectclose(lib[("pvar" + t).c_str()], ebvar[k], nvar * nc, fp, "pvar");
     expectclose(lib[("zerr" + t).c_str()], zerr[k], n, fp, "zerr");
   }
-  // Model 3 returns to the initial ridge at a different pass in the two builds, so the paths
-  // differ; once both have converged they reach the same maximum.
-  ASSERT_LT(m3.iters, m3.maxit) << "the program's model 3 did not converge";
-  SCOPED_TRACE("model 3");
-  const double tol3 = 1e-6;
-  EXPECT_NEAR(lib["dev3"][0], m3.dev, 1e-5);
-  expectclose(lib["beta3"], m3.beta, P, tol3, "beta");
-  expectclose(lib["alpha3"], m3.alpha, R, tol3, "alpha");
-  expectclose(lib["tau3"], m3.tau, S, tol3, "tau");
-  expectclose(lib["spar3"], m3.spar, ns, tol3, "spar");
-  expectclose(lib["se3"], m3.se, m3.se.size(), tol3, "se");
-  expectclose(lib["thet3"], eb[2], 2 * nc, tol3, "thet");
-  expectclose(lib["pvar3"], ebvar[2], 3 * nc, tol3, "pvar");
-  expectclose(lib["zerr3"], zerr[2], n, tol3, "zerr");
   std::filesystem::remove_all(dir);
 }
 

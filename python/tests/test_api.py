@@ -79,7 +79,8 @@ def test_dropped_rows(small):
         assert list(m.resid.index[m.resid.isna()]) == list(dropped)
         assert m.fittedvalues.isna().sum() == len(dropped)
         np.testing.assert_array_equal(m.params.values, ref.models[k].params.values)
-        np.testing.assert_array_equal(m.resid.dropna().values, ref.models[k].resid.values)
+        np.testing.assert_array_equal(m.resid_pearson.dropna().values,
+                                      ref.models[k].resid_pearson.values)
 
 
 def test_unsorted_groups_and_string_labels(small, small_fit):
@@ -94,7 +95,8 @@ def test_unsorted_groups_and_string_labels(small, small_fit):
         np.testing.assert_allclose(a.llf, b.llf, rtol=1e-10)
         re_a = a.random_effects.loc[b.random_effects.index]
         np.testing.assert_allclose(re_a.values, b.random_effects.values, rtol=1e-6, atol=1e-8)
-        np.testing.assert_allclose(a.resid.loc[small.index], b.resid, rtol=1e-6, atol=1e-8)
+        np.testing.assert_allclose(a.resid_pearson.loc[small.index], b.resid_pearson, rtol=1e-6,
+                                   atol=1e-8)
     assert small_fit.model3.random_effects.index[0] == "s000"
     assert (small_fit.model3.random_effects["nobs"] == 10).all()
 
@@ -103,15 +105,17 @@ def test_fitted_values_reproduce_the_library_residuals(small_fit, small):
     for k in (1, 2, 3):
         m = small_fit.models[k]
         p = m.params
-        re = m.random_effects.loc[small["subject"]]
+        re = m.ranef(standardized=True).loc[small["subject"]]
         logws = p["ws:Intercept"] + (p["ws:x"] * small["x"].values if k > 1 else 0.0)
         if k == 3:
             logws = logws + p["scale:loc"] * re["location"].values + p["scale:sd"] * re["scale"].values
         z = (small["y"].values - m.fittedvalues.values) / np.sqrt(np.exp(logws))
-        np.testing.assert_allclose(z, m.resid.values, rtol=1e-9, atol=1e-10)
+        np.testing.assert_allclose(z, m.resid_pearson.values, rtol=1e-9, atol=1e-10)
+        np.testing.assert_allclose(m.resid, small["y"] - m.fittedvalues, rtol=1e-12, atol=1e-12)
         sigma_b = np.sqrt(np.exp(p["bs:Intercept"] + p["bs:female"] * small["female"].values))
-        np.testing.assert_allclose(m.fittedvalues.values - m.predict().values,
+        np.testing.assert_allclose(m.fittedvalues.values - m.predict(level="population").values,
                                    sigma_b * re["location"].values, atol=1e-10)
+        np.testing.assert_array_equal(m.predict().values, m.fittedvalues.values)
 
 
 def test_predict_on_new_data(small_fit):
@@ -125,15 +129,19 @@ def test_predict_on_new_data(small_fit):
                 + p["mean:female:x"] * f * x for a, f, x in new[["arm", "female", "x"]].values]
         bs = np.exp(p["bs:Intercept"] + p["bs:female"] * new["female"])
         ws = np.exp(p["ws:Intercept"] + (p["ws:x"] * new["x"] if k > 1 else 0.0))
-        got = m.predict(new)
+        got = m.predict(new, level="population")
         assert list(got.index) == ["a", "b", "c"]
         np.testing.assert_allclose(got, mean, rtol=1e-12)
-        np.testing.assert_allclose(m.predict(new, kind="bs_var"), bs, rtol=1e-12)
-        np.testing.assert_allclose(m.predict(new, kind="ws_var"), ws, rtol=1e-12)
+        np.testing.assert_allclose(m.predict(new, kind="bs_var", level="population"), bs,
+                                   rtol=1e-12)
+        np.testing.assert_allclose(m.predict(new, kind="ws_var", level="population"), ws,
+                                   rtol=1e-12)
     with pytest.raises(ValueError):
         small_fit.model3.predict(new, kind="median")
+    with pytest.raises(ValueError, match="level"):
+        small_fit.model3.predict(new, level="group")
     with pytest.raises(ValueError, match="newdata"):
-        small_fit.model3.predict(new.assign(arm=["other", "ctl", "ctl"]))
+        small_fit.model3.predict(new.assign(arm=["other", "ctl", "ctl"]), level="population")
 
 
 def test_standardized_fit_predicts_as_the_raw_fit(small, small_fit):
@@ -143,8 +151,9 @@ def test_standardized_fit_predicts_as_the_raw_fit(small, small_fit):
         a, b = res.models[k], small_fit.models[k]
         np.testing.assert_allclose(a.llf, b.llf, rtol=1e-8)
         for kind in ("mean", "bs_var", "ws_var"):
-            np.testing.assert_allclose(a.predict(new, kind=kind), b.predict(new, kind=kind),
-                                       rtol=1e-5)
+            for level in ("subject", "population"):
+                np.testing.assert_allclose(a.predict(new, kind=kind, level=level),
+                                           b.predict(new, kind=kind, level=level), rtol=1e-5)
 
 
 def test_fit_arrays_intercepts_and_names(small):
@@ -154,7 +163,9 @@ def test_fit_arrays_intercepts_and_names(small):
     assert list(res.model3.params.index) == ["mean:x1", "bs:Intercept", "ws:Intercept", "ws:w1",
                                              "scale:loc", "scale:sd"]
     new = pd.DataFrame({"x1": [1.0, 2.0], "w1": [0.0, 1.0]})
-    np.testing.assert_allclose(res.model3.predict(new), res.model3.params["mean:x1"] * new["x1"])
+    with pytest.warns(zelmoran.PredictionWarning, match="no subject column"):
+        got = res.model3.predict(new)
+    np.testing.assert_allclose(got, res.model3.params["mean:x1"] * new["x1"])
     only_ws_intercept = zelmoran.fit_arrays(y, x, None, None, g)
     assert sorted(only_ws_intercept.models) == [1, 3]  # model 2 would repeat model 1
     assert only_ws_intercept.model2 is None
@@ -166,7 +177,7 @@ def test_not_converged_warns(small):
     m = res.model1
     assert not m.converged and m.status == _capi.status_string(1)
     assert np.isfinite(m.params).all()
-    assert "did not converge" in str(m.summary())
+    assert "did not converge" in str(m.summary()) and "Note: " + m.note in str(m.summary())
 
 
 @pytest.mark.parametrize("change, message", [
@@ -244,12 +255,18 @@ def test_inference_helpers(small_fit):
     np.testing.assert_allclose(np.sqrt(np.diag(m.cov_params())), m.bse, rtol=1e-10)
     np.testing.assert_allclose(m.pvalues, [math.erfc(abs(z) / math.sqrt(2)) for z in m.zvalues])
     assert m.aic == pytest.approx(-2 * m.llf + 2 * m.k)
-    assert m.bic == pytest.approx(-2 * m.llf + m.k * math.log(60))
+    assert m.bic == pytest.approx(-2 * m.llf + m.k * math.log(600))
     cmp = small_fit.compare()
     assert list(cmp.index) == ["1 vs 2", "1 vs 3", "2 vs 3"]
     row = cmp.loc["2 vs 3"]
     assert row["lr"] == pytest.approx(2 * (m.llf - small_fit.model2.llf))
     assert row["df"] == 2
+    assert row["test"] == "boundary LR test (mixture)" and row["status"] == "converged"
+    # model 3 adds scale:loc (ncov = 1) and scale:sd: 0.5 chi2_1 + 0.5 chi2_2
+    assert row["pvalue"] == pytest.approx(0.5 * zelmoran.chi2_sf(row["lr"], 1)
+                                          + 0.5 * zelmoran.chi2_sf(row["lr"], 2), rel=1e-12)
+    assert cmp.loc["1 vs 2", "test"] == "LR test"
+    assert cmp.loc["1 vs 2", "pvalue"] == zelmoran.chi2_sf(cmp.loc["1 vs 2", "lr"], 1)
     frame = small_fit.to_frame()
     assert len(frame) == sum(x.k for x in small_fit.models.values())
     assert frame.loc[(3, "scale:sd"), "estimate"] == m.params["scale:sd"]

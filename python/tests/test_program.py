@@ -174,31 +174,30 @@ def test_package_equals_program(case, program, root, ema, tmp_path):
     for m, pm, plog in zip(fitted, prog, log):
         what = f"model {m.model}"
         assert m.converged, what
-        # The library returns model 3 to the initial ridge at pass 7, the program at pass 10
-        # (models 1 and 2 reset alike): from there on model 3 takes another path to the same
-        # maximum. The cases converge tightly enough (conv 1e-9) for that not to show in the
-        # printed digits; with conv 1e-5 model 3 differs in the last printed place or two.
         mine = [(-2 * q.loglik, None if q.kind == "rejected" else (q.maxcorr, q.maxder))
                 for q in passes if q.model == m.model]
-        if m.model == 3:
-            mine, plog = mine[:6], plog[:6]
-        else:
-            assert m.n_passes == pm["iterations"] == len(mine), what
+        assert m.n_passes == pm["iterations"] == len(mine), what
         assert [a[1] for a in mine] == [b[1] for b in plog], what + " iteration log"
         assert_printed([a[0] for a in mine], [b[0] for b in plog], 5, what + " iteration log")
         assert_printed(m.deviance, pm["deviance"], 6, what + " deviance")
         assert_printed(np.concatenate([m.params, m.bse]), pm["est_se"], 8,
                        what + " estimates, se")
         assert_printed(m.cov_params().values, pm["vcov"], 7, what + " covariance")
+        # The program's BIC counts subjects, the package's observations (as statsmodels).
+        bic_subjects = m.deviance + m.k * math.log(m.n_groups)
         logl_crit = [m.llf, m.llf - m.k, m.llf - 0.5 * m.k * math.log(m.n_groups)]
-        assert_printed(logl_crit + [m.deviance, m.aic, m.bic], pm["criteria"], 3,
+        assert_printed(logl_crit + [m.deviance, m.aic, bic_subjects], pm["criteria"], 3,
                        what + " criteria")
-        table = np.column_stack([m.params, m.bse, m.zvalues, m.pvalues])
+        assert m.bic == pytest.approx(m.deviance + m.k * math.log(m.nobs))
+        # The program prints a z and p for scale:sd; the package leaves them NaN.
+        z = (m.params / m.bse).values
+        p = np.array([math.erfc(abs(v) / math.sqrt(2)) for v in z])
+        table = np.column_stack([m.params, m.bse, z, p])
         assert_printed(table, pm["table"], 5, what + " table")
-        re = m.random_effects
+        re = m.ranef(standardized=True)
         cols = (["location", "location_var"] if m.model < 3
                 else ["location", "scale", "location_var", "cov", "scale_var"])
         assert (re.index.values == pm["re"][:, 0]).all(), what
         assert (re["nobs"].values == pm["re"][:, 1]).all(), what
         assert_printed(re[cols].values, pm["re"][:, 2:], 8, what + " EB")
-        assert_printed(m.resid.dropna().values, pm["resid"], 8, what + " residuals")
+        assert_printed(m.resid_pearson.dropna().values, pm["resid"], 8, what + " residuals")

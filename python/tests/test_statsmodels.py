@@ -18,7 +18,13 @@ def test_model1_equals_mixedlm(ema, formula):
     assert abs(ours.deviance - (-2.0 * ref.llf)) < 1e-4
     fe = ref.fe_params
     np.testing.assert_allclose(ours.params[["mean:" + c for c in fe.index]], fe, atol=1e-5)
-    # BS and WS variances on statsmodels' scale: group variance and residual variance
-    np.testing.assert_allclose(np.exp(ours.params["bs:Intercept"]), ref.cov_re.iloc[0, 0],
-                               rtol=1e-4)
-    np.testing.assert_allclose(np.exp(ours.params["ws:Intercept"]), ref.scale, rtol=1e-4)
+    # statsmodels' names: fe_params, cov_re (group variance), scale (residual variance), tvalues
+    assert list(ours.fe_params.index) == list(fe.index)
+    np.testing.assert_allclose(ours.fe_params, fe, atol=1e-5)
+    np.testing.assert_allclose(ours.cov_re.values, ref.cov_re.values, rtol=1e-4)
+    np.testing.assert_allclose(ours.scale, ref.scale, rtol=1e-4)
+    np.testing.assert_allclose(ours.tvalues[["mean:" + c for c in fe.index]],
+                               ref.tvalues[fe.index], rtol=1e-3)
+    # information criteria with n = observations, as statsmodels counts
+    assert ours.bic == pytest.approx(ref.bic, abs=1e-3)
+    assert ours.aic == pytest.approx(ref.aic, abs=1e-3)

@@ -12,13 +12,15 @@ likelihood (Gauss-Hermite quadrature, ridged Newton-Raphson): 1 without scale pa
 The numerical work is done by the bundled C++ library through its C API.
 """
 
-from ._api import ConvergenceWarning, fit, fit_arrays
+from ._api import BoundaryWarning, ConvergenceWarning, DataWarning, fit, fit_arrays
 from ._capi import PassInfo
 from ._capi import version as library_version
-from ._results import Fit, ModelResults, Summary, chi2_sf
+from ._results import (Fit, ModelResults, PredictionWarning, QuadCheck, Summary, chi2_sf,
+                       mixture_pvalue)
 
-__all__ = ["fit", "fit_arrays", "Fit", "ModelResults", "Summary", "ConvergenceWarning",
-           "PassInfo", "library_version", "chi2_sf", "__version__"]
+__all__ = ["fit", "fit_arrays", "Fit", "ModelResults", "Summary", "QuadCheck",
+           "ConvergenceWarning", "BoundaryWarning", "DataWarning", "PredictionWarning",
+           "PassInfo", "library_version", "chi2_sf", "mixture_pvalue", "__version__"]
 
 try:
     from importlib.metadata import version as _dist_version

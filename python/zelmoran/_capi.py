@@ -14,7 +14,8 @@ _LIBNAME = "_zelmoran3.so"
 
 # Return codes and statuses of the header.
 ZM_OK, ZM_EINVAL, ZM_ENOMEM, ZM_EINTERNAL = 0, 1, 2, 3
-ZM_NOT_FITTED, ZM_CONVERGED, ZM_STOPPED = -1, 0, 5
+ZM_NOT_FITTED, ZM_CONVERGED, ZM_STOPPED, ZM_BOUNDARY = -1, 0, 5, 6
+ZM_WARN_IDS_RETURN, ZM_WARN_THREADS = 1, 2
 
 _c_double_p = ctypes.POINTER(ctypes.c_double)
 _c_int_p = ctypes.POINTER(ctypes.c_int)
@@ -153,7 +154,8 @@ def _read(res):
     out = {"n": res.n, "nsubj": nsubj, "p": res.p, "r": res.r, "s": res.s,
            "subject_ids": np.ctypeslib.as_array(res.subject_ids, shape=(nsubj,)).copy(),
            "subject_nobs": np.ctypeslib.as_array(res.subject_nobs, shape=(nsubj,)).copy(),
-           "models": []}
+           "warnings": int(res.warnings), "threads": int(res.threads),
+           "warning_text": (res.warning_text or b"").decode(errors="replace"), "models": []}
     for k in range(3):
         m = res.model[k]
         npar = m.npar if m.estimates else 0
@@ -167,6 +169,8 @@ def _read(res):
             "eb_mean": _copy(m.eb_mean, (nsubj, neb)) if neb else None,
             "eb_var": _copy(m.eb_var, (nsubj, 1 if neb == 1 else 3)) if neb else None,
             "resid": _copy(m.resid, (res.n,)),
+            "note": (m.note or b"").decode(errors="replace"), "nqcheck": int(m.nqcheck),
+            "devcheck": float(m.devcheck),
         })
     return out
 
@@ -197,6 +201,7 @@ def fit(y, ids, x, u, w, *, nq, adaptive, conv, maxit, ncov, center, intercepts,
     data = Data(n, y.ctypes.data_as(_c_double_p), ids.ctypes.data_as(_c_int_p),
                 x.shape[1], ptr(x), u.shape[1], ptr(u), w.shape[1], ptr(w))
     st = lib.zm_settings_default()
+    # Whole numbers beyond the C int range would wrap: the host refuses them before this call.
     st.nq, st.adaptive, st.conv, st.maxit = int(nq), int(bool(adaptive)), float(conv), int(maxit)
     st.ncov, st.center = int(ncov), int(bool(center))
     st.mean_intercept, st.bs_intercept, st.ws_intercept = (int(bool(i)) for i in intercepts)

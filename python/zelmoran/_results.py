@@ -1,6 +1,8 @@
 """Result objects: one ModelResults per fitted model, and the Fit that holds them."""
 
 import math
+import warnings
+from collections import namedtuple
 from statistics import NormalDist
 
 import numpy as np
@@ -79,6 +81,39 @@ class Summary:
         return self._text
 
 
+def mixture_pvalue(lr, k):
+    """p-value of the likelihood-ratio statistic lr for adding a random effect's SD (on the
+    boundary 0 under the null) and k other parameters: 0.5 P(chi2_k > lr) + 0.5 P(chi2_{k+1} >
+    lr), where chi2_0 is 0 (its tail is 1 below 0, else 0)."""
+    first = (1.0 if lr < 0 else 0.0) if k == 0 else chi2_sf(lr, k)
+    return 0.5 * first + 0.5 * chi2_sf(lr, k + 1)
+
+
+QuadCheck = namedtuple("QuadCheck", ["nq", "deviance_change"])
+QuadCheck.__doc__ = ("The quadrature check of a converged model 3 (adaptive quadrature): the "
+                     "points per dimension of the check and its deviance minus the model's, both "
+                     "at the final estimates.")
+
+
+class PredictionWarning(UserWarning):
+    """predict() gave population-level values where subject-level ones were asked for: rows of
+    subjects not in the fit, or new data without a subject column."""
+
+
+SD_FOOTNOTE = ("scale:sd: no z test (under the null the SD lies on the boundary 0);\n"
+               "compare() tests model 3 against model 2 by the boundary LR test (mixture)")
+
+
+def _table(heads, rows, aligns):
+    """Lines of a text table: each column as wide as its widest cell, two spaces between."""
+    widths = [max([len(h)] + [len(r[j]) for r in rows]) for j, h in enumerate(heads)]
+
+    def line(cells):
+        return "  ".join(f"{c:<{w}}" if a == "<" else f"{c:>{w}}"
+                         for c, w, a in zip(cells, widths, aligns)).rstrip()
+    return [line(heads)] + [line(r) for r in rows]
+
+
 class ModelResults:
     """The results of one of the three models.
 
@@ -86,46 +121,65 @@ class ModelResults:
     ----------
     model : int
         1 (no scale parameters), 2 (WS variance covariates) or 3 (random scale).
-    params, bse, zvalues, pvalues : pandas.Series
+    params, bse, zvalues (tvalues), pvalues : pandas.Series
         Estimates, standard errors, z-values and two-sided normal p-values, named
         "mean:<column>" (mean model, beta), "bs:<column>" (log BS variance, alpha),
         "ws:<column>" (log WS variance, tau) and, in model 3, "scale:loc" (and "scale:loc2" with
         ncov=2; the effects of the standardized random location on the log WS variance) and
-        "scale:sd" (SD of the random scale effect). Standard errors are NaN where the sampling
-        variance is not positive.
+        "scale:sd" (SD of the random scale effect), <column> the design column's name as patsy
+        gives it, "Intercept" for the intercept. Standard errors are NaN where the sampling
+        variance is not positive; the z and p of "scale:sd" are NaN (no valid z test: see
+        Fit.compare).
+    fe_params : pandas.Series
+        The mean model's coefficients by column name (statsmodels' fe_params).
+    cov_re : pandas.DataFrame
+        1 x 1: the BS variance of the random location, exp(bs:Intercept) (with BS covariates:
+        at covariate values 0).
+    scale : float
+        The WS variance exp(ws:Intercept) (with WS covariates: at covariate values 0).
     llf, deviance, aic, bic : float
-        Log-likelihood, -2 llf, -2 llf + 2 k and -2 llf + k log(n_groups) (k = number of
-        parameters; the program prints the last two, multiplied by -1/2, as its criteria).
+        Log-likelihood, -2 llf, -2 llf + 2 k and -2 llf + k log(nobs) (k = number of
+        parameters, nobs observations, as statsmodels and lme4 count; the program's report
+        prints its own criteria).
     nobs, n_groups, k : int
         Observations used, subjects, parameters.
     converged : bool
+        True only for the status "converged".
     status : str
-        The library's text for the model's status, e.g. "converged".
+        The library's text for the model's status, e.g. "converged", "converged at a boundary",
+        "iteration limit reached".
     status_code : int
+    note : str
+        The library's note on a model that did not converge cleanly, with what to try; "" else.
+    quadcheck : QuadCheck or None
+        The quadrature check of model 3 (nq, deviance_change), None when none was made.
     n_passes : int
         Likelihood passes made, the final one included.
     ridge, maxder : float
         Ridge in force at the end, largest absolute first derivative of the final pass.
     random_effects : pandas.DataFrame
-        Per subject (index: group labels): the empirical Bayes (posterior) mean of the
-        standardized random location effect ("location") and its posterior variance
-        ("location_var"); model 3 adds the standardized random scale effect ("scale"), its
-        variance ("scale_var") and the posterior covariance ("cov"). "nobs" counts the subject's
-        observations.
+        ranef() (random effects on the outcome scale).
     resid : pandas.Series
-        Standardized residuals in the data's order (the data's index), NaN for dropped rows.
+        Response residuals y - fitted value (subject level), in the data's order (the data's
+        index), NaN for dropped rows.
+    resid_pearson : pandas.Series
+        The library's standardized residuals, same layout.
     fittedvalues : pandas.Series
-        Conditional means x'beta + sigma_b * location (EB), same layout as resid.
+        Subject-level means x'beta + sigma_b * theta (theta: EB mean of the standardized random
+        location), same layout.
     """
 
     def __init__(self, raw, design, ncov, settings):
         self._design = design
-        self._settings = settings
+        self._settings = dict(settings)
         self.model = raw["model"]
         self.ncov = ncov
         self.status_code = int(raw["status"])
         self.status = raw["status_text"]
+        self.note = raw.get("note", "")
         self.converged = self.status_code == 0
+        nqc = int(raw.get("nqcheck", 0))
+        self.quadcheck = QuadCheck(nqc, float(raw["devcheck"])) if nqc > 0 else None
         self.n_passes = int(raw["passes"])
         self.llf = float(raw["loglik"])
         self.deviance = float(raw["deviance"])
@@ -143,28 +197,39 @@ class ModelResults:
         self.params = pd.Series(raw["estimates"], index=names, name="params")
         self.bse = pd.Series(raw["se"], index=names, name="bse")
         with np.errstate(divide="ignore", invalid="ignore"):
-            self.zvalues = pd.Series(self.params.values / self.bse.values, index=names,
-                                     name="zvalues")
-        self.pvalues = pd.Series(_norm_sf2(self.zvalues.values), index=names, name="pvalues")
+            z = self.params.values / self.bse.values
+        z[[n == "scale:sd" for n in names]] = np.nan
+        self.zvalues = pd.Series(z, index=names, name="zvalues")
+        self.pvalues = pd.Series(_norm_sf2(z), index=names, name="pvalues")
         self._vcov = raw["vcov"]
         self.aic = self.deviance + 2.0 * self.k
-        self.bic = self.deviance + self.k * math.log(self.n_groups)
+        self.bic = self.deviance + self.k * math.log(self.nobs)
+        self._eb_mean, self._eb_var = raw["eb_mean"], raw["eb_var"]
+        self._resid_pearson = raw["resid"]
+        self._cache = {}
 
-        eb_mean, eb_var = raw["eb_mean"], raw["eb_var"]
-        re = {"nobs": design.subject_nobs}
-        re["location"] = eb_mean[:, 0]
-        if raw["neb"] == 2:
-            re["scale"] = eb_mean[:, 1]
-            re["location_var"] = eb_var[:, 0]
-            re["cov"] = eb_var[:, 1]
-            re["scale_var"] = eb_var[:, 2]
-        else:
-            re["location_var"] = eb_var[:, 0]
-        self.random_effects = pd.DataFrame(re, index=design.group_labels)
-        self.random_effects.index.name = "group"
+    # -- statsmodels' names
+    tvalues = property(lambda self: self.zvalues.rename("tvalues"),
+                       doc="z-values under statsmodels' name.")
 
-        self.resid = design.to_data_order(raw["resid"], "resid")
-        self.fittedvalues = design.to_data_order(self._conditional_mean(), "fittedvalues")
+    @property
+    def fe_params(self):
+        """The mean model's coefficients by design column name."""
+        beta = self.params.iloc[:self._sizes[0]]
+        return pd.Series(beta.values, index=self._design.xnames[:self._sizes[0]],
+                         name="fe_params")
+
+    @property
+    def cov_re(self):
+        """The BS variance of the random location (1 x 1), at BS covariate values 0."""
+        alpha0 = self.params["bs:Intercept"] if "bs:Intercept" in self.params else 0.0
+        return pd.DataFrame([[float(_variance(alpha0))]], index=["Group"], columns=["Group"])
+
+    @property
+    def scale(self):
+        """The WS variance at WS covariate values 0."""
+        tau0 = self.params["ws:Intercept"] if "ws:Intercept" in self.params else 0.0
+        return float(_variance(tau0))
 
     # -- pieces of the linear predictors
     def _blocks(self):
@@ -172,25 +237,91 @@ class ModelResults:
         v = self.params.values
         return v[:p], v[p:p + r], v[p + r:p + r + s], v[p + r + s:]
 
-    def _conditional_mean(self):
+    def _subject_mean(self, values):
         d = self._design
-        beta, alpha, _, _ = self._blocks()
-        loc = self.random_effects["location"].values[d.subject_of_row]
-        return d.X[:, :len(beta)] @ beta + np.sqrt(_variance(d.U[:, :len(alpha)] @ alpha)) * loc
+        return np.bincount(d.subject_of_row, weights=values, minlength=d.n_groups) / d.subject_nobs
 
-    def _ws_logvar_conditional(self):
-        """Log WS variance of each used observation at the subject's EB means (fit order)."""
+    def _ws_shift(self):
+        """Per subject, the EB mean of the random shift of the log WS variance:
+        lambda1 m + lambda2 (m^2 + v) + sigma m_omega (model 3; 0 otherwise)."""
+        _, _, _, spar = self._blocks()
+        nsubj = self._design.n_groups
+        if not len(spar):
+            return np.zeros(nsubj)
+        m, v = self._eb_mean[:, 0], self._eb_var[:, 0]
+        shift = spar[-1] * self._eb_mean[:, 1]
+        if len(spar) > 1:
+            shift = shift + spar[0] * m
+        if len(spar) > 2:
+            shift = shift + spar[1] * (m * m + v)
+        return shift
+
+    def ranef(self, standardized=False):
+        """Per subject (index: the group labels), the empirical Bayes (posterior) means of the
+        random effects and their posterior variances.
+
+        Outcome scale (default): "location" = sigma_b * theta (units of y; sigma_b the subject's
+        BS SD, exp of half the mean over its observations of u'alpha) and "location_var" its
+        posterior variance; model 3: "scale" = sigma * omega (units of the log WS variance;
+        sigma = scale:sd), "scale_var" and "cov" likewise. standardized=True: theta and omega
+        themselves (the library's values). Always: "nobs", and "ws_shift", the EB mean of the
+        subject's total random shift of the log WS variance (lambda1 m + lambda2 (m^2 + v) +
+        sigma m_omega, m and v the EB mean and variance of theta; 0 without scale parameters),
+        and "ws_sd" = exp((mean over the subject's observations of w'tau + ws_shift) / 2).
+        """
+        key = ("ranef", bool(standardized))
+        if key in self._cache:
+            return self._cache[key].copy()
         d = self._design
-        _, _, tau, spar = self._blocks()
-        v = d.W[:, :len(tau)] @ tau
-        if len(spar):
-            t1 = self.random_effects["location"].values[d.subject_of_row]
-            t2 = self.random_effects["scale"].values[d.subject_of_row]
-            locs = [t1, t1 * t1][:len(spar) - 1]
-            for coef, t in zip(spar[:-1], locs):
-                v = v + coef * t
-            v = v + spar[-1] * t2
-        return v
+        _, alpha, tau, spar = self._blocks()
+        m, v = self._eb_mean[:, 0], self._eb_var[:, 0]
+        if standardized:
+            sb = np.ones(d.n_groups)
+            sigma = 1.0
+        else:
+            sb = np.sqrt(_variance(self._subject_mean(d.linear(1, alpha))))
+            sigma = spar[-1] if len(spar) else 1.0
+        re = {"nobs": d.subject_nobs, "location": sb * m, "location_var": sb * sb * v}
+        if self._eb_mean.shape[1] == 2:
+            re["scale"] = sigma * self._eb_mean[:, 1]
+            re["scale_var"] = sigma * sigma * self._eb_var[:, 2]
+            re["cov"] = sb * sigma * self._eb_var[:, 1]
+        shift = self._ws_shift()
+        re["ws_shift"] = shift
+        re["ws_sd"] = np.exp((self._subject_mean(d.linear(2, tau)) + shift) / 2.0)
+        out = pd.DataFrame(re, index=d.group_labels)
+        out.index.name = "group"
+        self._cache[key] = out
+        return out.copy()
+
+    random_effects = property(lambda self: self.ranef(),
+                              doc="Random effects on the outcome scale (see ranef).")
+
+    def _fitted(self):
+        """Subject-level means in fit order."""
+        if "fitted" not in self._cache:
+            d = self._design
+            beta, alpha, _, _ = self._blocks()
+            loc = self._eb_mean[:, 0][d.subject_of_row]
+            self._cache["fitted"] = (d.linear(0, beta)
+                                     + np.sqrt(_variance(d.linear(1, alpha))) * loc)
+        return self._cache["fitted"]
+
+    @property
+    def fittedvalues(self):
+        """Subject-level means x'beta + sigma_b * theta, data order (NaN: dropped rows)."""
+        return self._design.to_data_order(self._fitted(), "fittedvalues")
+
+    @property
+    def resid(self):
+        """Response residuals y - subject-level mean, data order (NaN: dropped rows)."""
+        d = self._design
+        return d.to_data_order(d.y - self._fitted(), "resid")
+
+    @property
+    def resid_pearson(self):
+        """The library's standardized residuals, data order (NaN: dropped rows)."""
+        return self._design.to_data_order(self._resid_pearson, "resid_pearson")
 
     def cov_params(self):
         """Sampling covariance matrix of the estimates (inverse observed information), a
@@ -204,93 +335,142 @@ class ModelResults:
         q = NormalDist().inv_cdf(1.0 - alpha / 2.0)
         return pd.DataFrame({"lower": self.params - q * self.bse, "upper": self.params + q * self.bse})
 
-    def predict(self, newdata=None, kind="mean"):
-        """Population-level predictions for a subject whose random effects are 0.
+    def predict(self, newdata=None, kind="mean", level="subject", groups=None):
+        """Predictions.
 
-        kind "mean": x'beta; "bs_var": the BS variance exp(u'alpha); "ws_var": the WS variance
-        exp(w'tau) (model 1: the WS intercept term alone). newdata: a DataFrame with the columns
-        the model's formulas (fit) or design names (fit_arrays) use; None means the fitted data,
-        returned in the data's order with NaN for dropped rows.
+        kind "mean": the mean; "ws_var": the WS variance; "bs_var": the BS variance exp(u'alpha)
+        (the same at both levels). level "subject" (default): for rows of a subject in the fit,
+        the mean x'beta + sigma_b * theta and the WS variance exp(w'tau + ws_shift) at the
+        subject's EB values; for other rows the population values, with one PredictionWarning
+        giving how many rows had unknown subjects. level "population": x'beta and exp(w'tau), a
+        subject whose random effects are 0. newdata: a DataFrame with the columns the model's
+        formulas (fit) or design names (fit_arrays) use, and the subject column (the fit's
+        groups column, or groups= a column name of newdata or one label per row); without one
+        the predictions are population-level, with a PredictionWarning. None means the fitted
+        data, returned in the data's order with NaN for dropped rows.
         """
         if kind not in ("mean", "bs_var", "ws_var"):
             raise ValueError('kind must be "mean", "ws_var" or "bs_var"')
+        if level not in ("subject", "population"):
+            raise ValueError('level must be "subject" or "population"')
         beta, alpha, tau, _ = self._blocks()
         d = self._design
         if newdata is None:
-            X, U, W = d.X, d.U, d.W
+            mats, subj = None, d.subject_of_row
         else:
-            X, U, W, index = d.new_design(newdata)
-        if kind == "mean":
-            out = X[:, :len(beta)] @ beta
-        elif kind == "bs_var":
-            out = _variance(U[:, :len(alpha)] @ alpha)
+            newdata = newdata if isinstance(newdata, pd.DataFrame) else pd.DataFrame(newdata)
+            mats, index = d.new_design(newdata)
+            subj = None
+            if level == "subject" and kind != "bs_var":
+                subj = self._subjects_of_new(newdata, groups, len(index))
+        if kind == "bs_var":
+            out = _variance(d.linear(1, alpha, mats))
+        elif kind == "mean":
+            out = d.linear(0, beta, mats)
+            if subj is not None and level == "subject":
+                known = subj >= 0
+                loc = np.where(known, self._eb_mean[:, 0][np.where(known, subj, 0)], 0.0)
+                out = out + np.sqrt(_variance(d.linear(1, alpha, mats))) * loc
         else:
-            out = _variance(W[:, :len(tau)] @ tau)
+            out = d.linear(2, tau, mats)
+            if subj is not None and level == "subject":
+                known = subj >= 0
+                out = out + np.where(known, self._ws_shift()[np.where(known, subj, 0)], 0.0)
+            out = _variance(out)
         if newdata is None:
             return d.to_data_order(out, kind)
         return pd.Series(out, index=index, name=kind)
 
+    def _subjects_of_new(self, newdata, groups, n):
+        """Subject numbers of the rows of new data (-1: not in the fit), or None when the new
+        data give no subjects (with a warning)."""
+        d = self._design
+        name = groups if groups is not None and np.ndim(groups) == 0 else d.group_name
+        if groups is not None and np.ndim(groups) != 0:
+            labels = pd.Series(groups.array if isinstance(groups, (pd.Series, pd.Index))
+                               else list(groups))
+            if len(labels) != n:
+                raise ValueError(f"groups has {len(labels)} labels for {n} rows of newdata")
+        elif name is not None and name in newdata.columns:
+            labels = pd.Series(newdata[name].array)
+        else:
+            what = f"no column {name!r}" if name is not None else "no subject column"
+            warnings.warn(f"newdata has {what} (give groups=): population-level predictions "
+                          "for all rows", PredictionWarning, stacklevel=3)
+            return None
+        subj = d.subjects_of(labels)
+        unknown = int((subj < 0).sum())
+        if unknown:
+            warnings.warn(f"{unknown} of {n} rows of newdata have subjects not in the fit: "
+                          "population-level predictions for them", PredictionWarning,
+                          stacklevel=3)
+        return subj
+
     def summary(self, alpha=0.05):
-        """A text table of the fit and its estimates, in the manner of statsmodels."""
+        """A text table of the fit and its estimates, in the manner of statsmodels; every
+        column as wide as its contents."""
         d, st = self._design, self._settings
         ci = self.conf_int(alpha)
-        width = 78
-        left = [("Dep. variable:", d.yname), ("No. groups:", str(self.n_groups)),
+        left = [("Dep. variable:", str(d.yname)), ("No. groups:", str(self.n_groups)),
                 ("Status:", self.status), ("Passes:", str(self.n_passes)),
                 ("Quadrature:", f"{st['nq']} {'adaptive' if st['adaptive'] else 'fixed'}")]
         right = [("No. observations:", str(self.nobs)), ("Log-likelihood:", f"{self.llf:.4f}"),
                  ("Deviance:", f"{self.deviance:.4f}"), ("AIC:", f"{self.aic:.4f}"),
                  ("BIC:", f"{self.bic:.4f}")]
-        lines = ["Mixed-effects location scale regression: " + TITLES[self.model],
-                 "=" * width]
-        for (a, b), (c, e) in zip(left, right):
-            lines.append(f"{a:<16}{b:<23}{c:<20}{e:>19}")
+        if self.quadcheck is not None:
+            left.append(("Quad. check:", f"nq {self.quadcheck.nq}"))
+            right.append(("Deviance change:", f"{self.quadcheck.deviance_change:.3g}"))
+        head = _table(["", "", "", ""], [[a, b, c, e] for (a, b), (c, e) in zip(left, right)],
+                      "<<<>")[1:]
         lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
-        lines.append("-" * width)
-        namew = max(12, max(len(n) for n in self.params.index))
-        numw = (width - namew) // 6
-        lines.append(" " * namew + "".join(f"{h:>{numw}}" for h in
-                                           ("Coef.", "Std.Err.", "z", "P>|z|", lo, hi)))
-        lines.append("-" * width)
+        rows = []
         for name in self.params.index:
             vals = (self.params[name], self.bse[name], self.zvalues[name], self.pvalues[name],
                     ci.loc[name, "lower"], ci.loc[name, "upper"])
-            fmt = [".4f", ".4f", ".3f", ".3f", ".4f", ".4f"]
-            lines.append(f"{name:<{namew}}" + "".join(f"{v:>{numw}{f}}" for v, f in zip(vals, fmt)))
-        lines.append("=" * width)
+            cells = [name] + [f"{v:{f}}" for v, f in zip(vals, (".4f", ".4f", ".3f", ".3f",
+                                                                  ".4f", ".4f"))]
+            if name == "scale:sd":
+                cells[3] = cells[4] = "n/a"
+            rows.append(cells)
+        table = _table(["", "Coef.", "Std.Err.", "z", "P>|z|", lo, hi], rows, "<>>>>>>")
+        width = max(78, max(len(l) for l in head + table))
+        lines = ["Mixed-effects location scale regression: " + TITLES[self.model], "=" * width]
+        lines += head + ["-" * width, table[0], "-" * width] + table[1:] + ["=" * width]
         lines.append("mean: mean model (beta); bs: log BS variance (alpha); ws: log WS variance (tau)")
         if self.model == 3:
             lines.append("scale:loc: effect of the standardized random location on the log WS "
                          "variance;\nscale:sd: SD of the random scale effect")
-        if not self.converged:
+            lines.append(SD_FOOTNOTE)
+        if self.status_code == 6:
+            lines.append(f"Warning: {self.status}.")
+        elif not self.converged:
             lines.append(f"Warning: the fit did not converge ({self.status}); do not trust it.")
+        if self.note:
+            lines.append("Note: " + self.note)
         return Summary("\n".join(lines))
 
     def plot(self):
-        """Diagnostic figure (needs matplotlib): EB location against EB scale (model 3; EB
-        location against its posterior SD otherwise), standardized residuals against fitted
-        values, and a normal quantile plot of the residuals. Returns the figure."""
+        """Diagnostic figure (needs matplotlib): the subjects' WS SD (ws_sd) against their
+        location effect (outcome scale), standardized residuals against fitted values, and a
+        normal quantile plot of the residuals. Returns the figure."""
         try:
             import matplotlib.pyplot as plt
         except ImportError as e:  # matplotlib is optional
             raise ImportError("plot() needs matplotlib, which is not installed") from e
         fig, axes = plt.subplots(1, 3, figsize=(13, 4))
         re = self.random_effects
-        if "scale" in re:
-            axes[0].scatter(re["location"], re["scale"], s=10)
-            axes[0].set_ylabel("EB scale (standardized)")
-        else:
-            axes[0].scatter(re["location"], np.sqrt(re["location_var"]), s=10)
-            axes[0].set_ylabel("posterior SD of location")
-        axes[0].set_xlabel("EB location (standardized)")
-        axes[0].set_title("Random effects")
-        ok = self.resid.notna()
-        axes[1].scatter(self.fittedvalues[ok], self.resid[ok], s=4, alpha=0.5)
+        axes[0].scatter(re["location"], re["ws_sd"], s=10)
+        axes[0].set_ylabel("WS SD of the subject (ws_sd)")
+        axes[0].set_xlabel("location effect (units of the outcome)")
+        axes[0].set_title("Location and scale")
+        fitted, resid = self.fittedvalues, self.resid_pearson
+        ok = resid.notna()
+        axes[1].scatter(fitted[ok], resid[ok], s=4, alpha=0.5)
         axes[1].axhline(0.0, color="grey", lw=0.8)
         axes[1].set_xlabel("fitted value")
         axes[1].set_ylabel("standardized residual")
         axes[1].set_title("Residuals")
-        r = np.sort(self.resid[ok].values)
+        r = np.sort(resid[ok].values)
         q = [NormalDist().inv_cdf((i + 0.5) / len(r)) for i in range(len(r))]
         axes[2].scatter(q, r, s=4)
         axes[2].plot([q[0], q[-1]], [q[0], q[-1]], color="grey", lw=0.8)
@@ -319,15 +499,21 @@ class Fit:
     nobs, n_groups : int
     dropped : int
         Rows left out for missing values.
+    threads : int
+        Threads the library's passes ran on.
+    warnings : list of str
+        The library's warnings about the data (each also issued as a DataWarning).
     """
 
-    def __init__(self, models, design, settings):
+    def __init__(self, models, design, settings, threads=None, warnings=""):
         self.models = models
         self._design = design
         self.settings = dict(settings)
         self.nobs = design.nobs
         self.n_groups = design.n_groups
         self.dropped = design.dropped
+        self.threads = threads
+        self.warnings = [l for l in warnings.splitlines() if l.strip()]
 
     model1 = property(lambda self: self.models.get(1), doc="Model 1, or None.")
     model2 = property(lambda self: self.models.get(2), doc="Model 2, or None.")
@@ -344,9 +530,12 @@ class Fit:
 
     def compare(self):
         """Likelihood-ratio tests between the fitted models (each pair, the smaller first):
-        DataFrame with llf of both, the statistic 2 (llf_full - llf_restricted), df and the
-        chi-square p-value. Testing the random-scale SD against 0 lies on the boundary of the
-        parameter space, where this p-value is conservative."""
+        DataFrame with llf of both, the statistic lr = 2 (llf_full - llf_restricted), df, the
+        p-value, the test and the status of the pair ("converged", else the status of each model
+        that did not converge cleanly). Model 3 against a smaller model adds the random scale,
+        whose SD lies on the boundary 0 under the null: "boundary LR test (mixture)", p = 0.5
+        P(chi2_k > lr) + 0.5 P(chi2_{k+1} > lr) with k = df - 1 (against model 2: k = ncov);
+        other pairs: "LR test", the chi-square p-value with df."""
         rows, index = [], []
         ks = sorted(self.models)
         for i, a in enumerate(ks):
@@ -354,21 +543,29 @@ class Fit:
                 ma, mb = self.models[a], self.models[b]
                 lr = 2.0 * (mb.llf - ma.llf)
                 df = mb.k - ma.k
+                if b == 3:
+                    test, p = "boundary LR test (mixture)", mixture_pvalue(lr, df - 1)
+                else:
+                    test, p = "LR test", chi2_sf(lr, df) if df > 0 else float("nan")
+                bad = [f"model {m.model}: {m.status}" for m in (ma, mb) if not m.converged]
                 rows.append({"llf_restricted": ma.llf, "llf_full": mb.llf, "lr": lr, "df": df,
-                             "pvalue": chi2_sf(lr, df) if df > 0 else float("nan")})
+                             "pvalue": p, "test": test,
+                             "status": "; ".join(bad) if bad else "converged"})
                 index.append(f"{a} vs {b}")
         return pd.DataFrame(rows, index=pd.Index(index, name="models"),
-                            columns=["llf_restricted", "llf_full", "lr", "df", "pvalue"])
+                            columns=["llf_restricted", "llf_full", "lr", "df", "pvalue", "test",
+                                     "status"])
 
     def to_frame(self):
         """All estimates in one long DataFrame indexed by (model, parameter), with columns
-        estimate, bse, z, pvalue, lower, upper (95%)."""
+        estimate, bse, z, pvalue, lower, upper (95%) and the model's status."""
         parts = []
         for k in sorted(self.models):
             m = self.models[k]
             ci = m.conf_int()
             df = pd.DataFrame({"estimate": m.params, "bse": m.bse, "z": m.zvalues,
-                               "pvalue": m.pvalues, "lower": ci["lower"], "upper": ci["upper"]})
+                               "pvalue": m.pvalues, "lower": ci["lower"], "upper": ci["upper"],
+                               "status": m.status})
             df.index = pd.MultiIndex.from_product([[k], df.index], names=["model", "parameter"])
             parts.append(df)
         return pd.concat(parts)
