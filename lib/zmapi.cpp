@@ -181,7 +181,13 @@ struct apiout final : libout {
   int lastmodel = 3;
   int s = 1;  // columns of the WS model: model 2 is fitted only when s >= 2
   int threads = 1;  // threads the passes ran on
+  unsigned warnings = 0;  // ZM_WARN_* flags
   bool stop = false;
+
+  void started(int used, const std::string& warning) override {
+    threads = used;
+    if (!warning.empty()) warnings |= ZM_WARN_THREADS;
+  }
 
   void header(int cycles) override {
     current = cycles;
@@ -289,7 +295,7 @@ zm_results* publish(const design& g, const apiout& io) {
   res->p = g.p;
   res->r = g.r;
   res->s = g.s;
-  res->warnings = 0;
+  res->warnings = io.warnings;
   res->warning_text = "";
   res->threads = io.threads;
   for (int k = 0; k < 3; ++k) {
@@ -342,7 +348,6 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   io.user = user;
   io.lastmodel = st.last_model;
   io.s = g.s;
-  io.threads = apithreads(st);
   // threads: the fit is the same for any count
   const enginesettings set{st.conv, st.nq, st.adaptive, st.maxit, st.center, st.ncov, 0.0, resetlib,
                            apithreads(st)};

@@ -50,3 +50,47 @@ for case in example big; do
   for t in 2 3 8 "$all" env; do compare "$case.1" "$case.$t"; done
 done
 echo "threads: identical outputs for 1, 2, 3, 8 and $all threads"
+
+# Threads the system will not start: under an address-space cap 50 threads' stacks do not fit (the
+# example's 200 subjects allow 50). The run goes on with those that started: exit 0, one warning
+# line on stderr, the report with one NOTE line more and every other file and the screen as with
+# one thread, no temporary file left. The cap is raised until the program's data fit; a build
+# that cannot start under a cap at all (the sanitizers' shadow memory) skips the check.
+capped=""
+for cap in 40000 60000 100000 150000; do
+  rm -rf "$dir/capped" && mkdir "$dir/capped" && cp "$dir/example"/* "$dir/capped/"
+  set +e
+  (ulimit -v "$cap"; cd "$dir/capped" && exec "$bin" --threads 64 > SCREEN 2> ../capped.err)
+  rc=$?
+  set -e
+  if [ "$rc" -eq 0 ]; then capped=$cap; break; fi
+  if [ "$rc" -ge 128 ] || ! grep -q '^zelmoran: ' "$dir/capped.err"; then
+    echo "capped at $cap KB: exit $rc:"; cat "$dir/capped.err"; exit 1
+  fi
+done
+if [ -z "$capped" ]; then
+  echo "threads: skipped the capped run (the program does not run under an address-space cap)"
+  exit 0
+fi
+if [ "$(wc -l < "$dir/capped.err")" -ne 1 ] ||
+   ! grep -Eq '^zelmoran: warning: only [0-9]+ of 50 threads could be started \(.+\): the passes run on [0-9]+, with the same results$' "$dir/capped.err"; then
+  echo "capped at $capped KB: not the one warning line:"; cat "$dir/capped.err"; exit 1
+fi
+note=" NOTE: $(sed 's/^zelmoran: warning: //' "$dir/capped.err")"
+if [ "$(ls -A "$dir/capped")" != "$(ls -A "$dir/example.1")" ]; then
+  echo "capped at $capped KB: other files than with one thread:"; ls -A "$dir/capped"; exit 1
+fi
+for f in "$dir/capped"/*; do
+  name=${f##*/}
+  if [ "$name" = ema.out ]; then
+    if [ "$(diff "$dir/example.1/ema.out" "$f" | grep -c '^[<>]')" -ne 1 ] ||
+       [ "$(diff "$dir/example.1/ema.out" "$f" | grep '^>' | cut -c3-)" != "$note" ]; then
+      echo "capped at $capped KB: the report differs by more than the NOTE line:"
+      diff "$dir/example.1/ema.out" "$f" || true
+      exit 1
+    fi
+  elif ! cmp -s "$dir/example.1/$name" "$f"; then
+    echo "capped at $capped KB: $name differs from the one-thread run"; exit 1
+  fi
+done
+echo "threads: $(cut -d' ' -f4 "$dir/capped.err") of 50 threads started under a cap of $capped KB, outputs as with one"
