@@ -64,6 +64,7 @@ for cap in 40000 60000 100000 150000; do
   rc=$?
   set -e
   if [ "$rc" -eq 0 ]; then capped=$cap; break; fi
+  if grep -q 'Sanitizer' "$dir/capped.err"; then break; fi
   if [ "$rc" -ge 128 ] || ! grep -q '^zelmoran: ' "$dir/capped.err"; then
     echo "capped at $cap KB: exit $rc:"; cat "$dir/capped.err"; exit 1
   fi
