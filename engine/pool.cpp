@@ -31,7 +31,8 @@ workpool::workpool(int nthreads) {
   try {
     workers.reserve(static_cast<std::size_t>(want - 1));
     for (int t = 1; t < want; ++t) {
-      if (t == failworker.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (t == failworker.load())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       workers.emplace_back([this, t] { loop(t); });
     }
   } catch (const std::exception& e) {

@@ -541,7 +541,8 @@ std::string fuzzzmloglik(fuzzinput in) {
     for (int k = 0; k < 4; ++k)
       if (q.out[k])
         for (std::size_t e = 0; e < outlen(k, q.npar); ++e)
-          if (o.v[k][e] != 0) return std::string("the pass over no subjects gives ") + outname(k) + " = " + real(o.v[k][e]) + what;
+          if (o.v[k][e] != 0)
+            return std::string("the pass over no subjects gives ") + outname(k) + " = " + real(o.v[k][e]) + what;
     return "";
   }
 
@@ -557,7 +558,8 @@ std::string fuzzzmloglik(fuzzinput in) {
     ok = runpass(c, given, q, q.first + i, 1, all, subj[static_cast<std::size_t>(i)], nullptr, 0) == ZM_OK;
   if (!ok) return "zm_loglik refused a part of a range it accepted" + what;
   for (int k = 0; k < 4; ++k)
-    if (q.out[k] && !samebits(o.v[k], whole.v[k])) return std::string("zm_loglik gave another ") + outname(k) + " when all outputs are asked for" + what;
+    if (q.out[k] && !samebits(o.v[k], whole.v[k]))
+      return std::string("zm_loglik gave another ") + outname(k) + " when all outputs are asked for" + what;
   const std::size_t cut = static_cast<std::size_t>(split - q.first), n = subj.size();
   for (const auto& [range, from, to, name] : {std::tuple{&whole, std::size_t{0}, n, "the whole range"},
                                               std::tuple{&part1, std::size_t{0}, cut, "its first part"},
@@ -570,10 +572,12 @@ std::string fuzzzmloglik(fuzzinput in) {
     zm_settings other = st;
     other.threads = st.threads == 1 ? 3 : 1;
     passout again;
-    if (runpass(c, &other, q, q.first, q.count, all, again, nullptr, 0) != ZM_OK) return "the pass with other threads was refused" + what;
+    if (runpass(c, &other, q, q.first, q.count, all, again, nullptr, 0) != ZM_OK)
+      return "the pass with other threads was refused" + what;
     for (int k = 0; k < 4; ++k)
       if (!samebits(again.v[k], whole.v[k]))
-        return "threads " + std::to_string(st.threads) + " and " + std::to_string(other.threads) + " give another " + outname(k) + what;
+        return "threads " + std::to_string(st.threads) + " and " + std::to_string(other.threads) + " give another " +
+               outname(k) + what;
   }
   return "";
 }
