@@ -395,6 +395,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   const int s0 = s;
   const int nthreads = std::clamp(std::min(set.threads, nc2 / 4), 1, 4096);
   workpool pool(nthreads);
+  io.started(pool.size(), pool.shortfall());
   const passdata pd{idni, y, x, u, w, nc2, d.nobs, p, r};
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;

@@ -128,6 +128,9 @@ struct engineout {
   virtual void pass(const passline& line) = 0;  // a progress line
   virtual void model(const modelfit& fit) = 0;  // a model's results, after its final pass
   virtual bool proceed() { return true; }       // asked after each pass and between models
+  // Before model 1: the threads the passes run on and, when fewer than asked for could be
+  // started, a warning line (else empty).
+  virtual void started(int /*threads*/, const std::string& /*warning*/) {}
 };
 
 // Per-pass quantities, exposed for the derivative checks of the tests.

@@ -1,8 +1,10 @@
 #include "engine/pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -24,7 +26,19 @@ inline void cpurelax() {
 }  // namespace
 
 workpool::workpool(int nthreads) {
-  for (int t = 1; t < nthreads; ++t) workers.emplace_back([this, t] { loop(t); });
+  const int want = std::max(1, nthreads);
+  // The workers started so far stay; a failed start throws before anything is added to workers.
+  try {
+    workers.reserve(static_cast<std::size_t>(want - 1));
+    for (int t = 1; t < want; ++t) {
+      if (t == failworker.load())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      workers.emplace_back([this, t] { loop(t); });
+    }
+  } catch (const std::exception& e) {
+    missing = "only " + std::to_string(size()) + " of " + std::to_string(want) + " threads could be started (" +
+              e.what() + "): the passes run on " + std::to_string(size()) + ", with the same results";
+  }
 }
 
 workpool::~workpool() {

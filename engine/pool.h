@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,13 +16,18 @@ namespace zelmoran {
 
 class workpool {
  public:
-  // nthreads >= 1 threads in all: the calling thread and nthreads - 1 workers.
+  // nthreads >= 1 threads in all: the calling thread and nthreads - 1 workers. A worker the system
+  // will not start (no threads left to the process, the user or the control group, no address
+  // space for its stack) is not an error: the pool runs on the threads that did start, at worst
+  // the caller alone, and shortfall() says so.
   explicit workpool(int nthreads);
   ~workpool();
   workpool(const workpool&) = delete;
   workpool& operator=(const workpool&) = delete;
 
   int size() const { return static_cast<int>(workers.size()) + 1; }
+  // Empty when every thread asked for started; else one line: how many did, and why the next did not.
+  const std::string& shortfall() const { return missing; }
   // Runs body(task, thread) for every task 0..ntasks-1, thread in 0..size()-1 naming the thread
   // that runs it (0 = the caller); returns when all are done. The first exception a task throws is
   // rethrown here once the others have finished.
@@ -44,7 +50,12 @@ class workpool {
   std::atomic<std::uint64_t> ticket{0};
   std::atomic<int> remaining{0};
   std::exception_ptr failure;
+  std::string missing;
 };
+
+// For tests: when k >= 1, the k-th worker of every pool (counted from 1, after the caller) fails
+// to start as the system refuses a thread; 0: none fails.
+inline std::atomic<int> failworker{0};
 
 // Cores the process may run on (its CPU affinity mask), at least 1.
 int affinitycores();

@@ -271,6 +271,12 @@ void reportclose(reportout& io) {
   if (first) std::rethrow_exception(first);
 }
 
+void reportout::started(int, const std::string& warning) {
+  if (warning.empty()) return;
+  std::fprintf(stderr, "zelmoran: warning: %s\n", warning.c_str());
+  wtext(out2, " NOTE: " + warning);
+}
+
 void reportout::header(int cycles) {
   reportout& io = *this;
   const std::string title = modeltitle(cycles);

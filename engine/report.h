@@ -28,6 +28,8 @@ struct reportout final : engineout {
   void header(int cycles) override;
   void pass(const passline& line) override;
   void model(const modelfit& fit) override;
+  // A warning about the threads: "zelmoran: warning: ..." on stderr and a NOTE line in the report.
+  void started(int threads, const std::string& warning) override;
 
   // Set by the driver before the engine runs.
   std::vector<std::string> blab, alab, tlab;  // covariate labels without intercepts (8 characters)

@@ -1,4 +1,4 @@
-// zm_fit called with small calls chosen by the input bytes.
+// zm_fit and zm_loglik called with small calls chosen by the input bytes.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fit/fit.h"
@@ -129,7 +130,6 @@ call choose(bytes& b) {
   return c;
 }
 
-// The reason the call must be refused, or "".
 // The design check's refusal of a call (one subject, no repeated observations, a block not of full
 // rank), on the design as the library builds it: subjects as runs of identifiers, intercepts first.
 std::string designrefusal(const call& c, const zm_settings& st) {
@@ -153,9 +153,10 @@ std::string designrefusal(const call& c, const zm_settings& st) {
                                     c.r + st.bs_intercept, c.s + st.ws_intercept}));
 }
 
-std::string refusable(const call& c) {
+// The reason the data and settings of the call must be refused (by zm_fit and zm_loglik alike),
+// or "".
+std::string baddata(const call& c) {
   if (c.nodata) return "data NULL";
-  if (c.noresults) return "results NULL";
   if (c.n < 1) return "n < 1";
   const zm_settings st = c.nosettings ? zm_settings_default() : c.st;
   for (const int sw : {st.adaptive, st.center, st.mean_intercept, st.bs_intercept, st.ws_intercept})
@@ -174,8 +175,15 @@ std::string refusable(const call& c) {
   if (!(std::isfinite(st.conv) && st.conv > 0)) return "conv not finite and above 0";
   if (st.maxit < 0) return "maxit < 0";
   if (!allfinite(c.y) || !allfinite(c.x) || !allfinite(c.u) || !allfinite(c.w)) return "a non-finite value";
+  return "";
+}
+
+// The reason zm_fit must refuse the call, or "".
+std::string refusable(const call& c) {
+  if (c.noresults) return "results NULL";
+  if (std::string why = baddata(c); !why.empty()) return why;
   if (std::all_of(c.y.begin(), c.y.end(), [&](double v) { return v == c.y[0]; })) return "y without spread";
-  return designrefusal(c, st);
+  return designrefusal(c, c.nosettings ? zm_settings_default() : c.st);
 }
 
 std::string describe(const call& c) {
@@ -188,8 +196,8 @@ std::string describe(const call& c) {
          "]";
 }
 
-// The call with its pointers as chosen; settings st in place of the call's own.
-int fit(const call& c, const zm_settings& st, zm_results** res, watch* w, char* msg, std::size_t size) {
+// The data of the call with its pointers as chosen.
+zm_data dataof(const call& c) {
   const double* arr[5] = {c.y.data(), nullptr, c.x.data(), c.u.data(), c.w.data()};
   const int* ids = c.ids.data();
   static const double one = 0;
@@ -204,7 +212,12 @@ int fit(const call& c, const zm_settings& st, zm_results** res, watch* w, char* 
   }
   if (c.nullarray >= 0) arr[c.nullarray] = nullptr;
   if (c.nullarray == 1) ids = nullptr;
-  const zm_data d{c.n, arr[0], ids, c.p, arr[2], c.r, arr[3], c.s, arr[4]};
+  return zm_data{c.n, arr[0], ids, c.p, arr[2], c.r, arr[3], c.s, arr[4]};
+}
+
+// The call with its pointers as chosen; settings st in place of the call's own.
+int fit(const call& c, const zm_settings& st, zm_results** res, watch* w, char* msg, std::size_t size) {
+  const zm_data d = dataof(c);
   return zm_fit(c.nodata ? nullptr : &d, c.nosettings ? nullptr : &st, c.noresults ? nullptr : res,
                 w != nullptr ? progress : nullptr, w, msg, size);
 }
@@ -361,6 +374,236 @@ std::string fuzzzmfit(fuzzinput in) {
   }
   zm_results_free(res);
   return bad.empty() ? "" : "zm_fit: " + bad + what;
+}
+
+}  // namespace zelmoran
+
+namespace zelmoran {
+
+namespace {
+
+constexpr std::size_t tail = 4;  // elements behind every output array that must stay unset
+
+// A zm_loglik call on top of a call's data and settings.
+struct passcall {
+  int model = 1, npar = 0, first = 0, count = 0;
+  int split = 0;  // the range is also passed in two parts, split at first + split % (count + 1)
+  bool noparams = false, rethread = false;
+  bool out[4] = {true, true, true, true};  // loglik, gradient, der2a, der2b passed
+  std::vector<double> params;
+};
+
+// A parameter: mostly multiples of 1/16 in -4..4, else large, huge, tiny or not finite.
+double parameter(std::uint8_t b) {
+  constexpr double inf = std::numeric_limits<double>::infinity(), big = std::numeric_limits<double>::max();
+  const double odd[16] = {40,   -40,    700, -700, 1e10, -1e10, 1e300, -1e300, big, -big, 1e-300,
+                          -0.0, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 0.5};
+  return b >= 240 ? odd[b - 240] : (b % 128 - 64) / 16.0;
+}
+
+// Parameters of model 1..3 for the call's design.
+long long modelpar(const call& c, const zm_settings& st, int model) {
+  return static_cast<long long>(c.p) + st.mean_intercept + c.r + st.bs_intercept +
+         (model == 1 ? 1 : c.s + st.ws_intercept) + (model == 3 ? st.ncov + 1 : 0);
+}
+
+passcall choosepass(bytes& b, const call& c, const zm_settings& st) {
+  passcall q;
+  const std::uint8_t bm = b.next();
+  q.model = bm >= 250 ? (bm == 250 ? 0 : bm == 251 ? 4 : -1) : 1 + bm % 3;
+  const long long want = modelpar(c, st, std::clamp(q.model, 1, 3));
+  const std::uint8_t bp = b.next();
+  q.npar = static_cast<int>(std::clamp(want + (bp == 252 ? -1 : bp == 253 ? 1 : bp == 254 ? -want : 0), -1LL, 64LL));
+  q.noparams = bp == 255;
+  const std::uint8_t bo = b.next();
+  for (int k = 0; k < 4; ++k) q.out[k] = (bo >> k & 1) == 0;
+  q.rethread = (bo & 0x70) == 0x70;  // one call in eight is repeated with another thread count
+  const int nc2 = runs(c.ids);
+  const std::uint8_t bf = b.next();
+  const int firsts[6] = {-1, nc2, nc2 + 1, std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), 0};
+  q.first = bf >= 250 ? firsts[bf - 250] : bf % (nc2 + 1);
+  const int room = nc2 - std::clamp(q.first, 0, nc2);
+  const std::uint8_t bc = b.next();
+  const int counts[6] = {-1, room + 1, std::numeric_limits<int>::max(), 0, std::numeric_limits<int>::min(), room};
+  q.count = bc >= 250 ? counts[bc - 250] : bc % (room + 1);
+  q.split = b.next();
+  for (int k = 0; k < q.npar; ++k) q.params.push_back(parameter(b.next()));
+  return q;
+}
+
+// The reason zm_loglik must refuse the call, or "".
+std::string refusablepass(const call& c, const zm_settings& st, const passcall& q) {
+  if (std::string why = baddata(c); !why.empty()) return why;
+  if (q.model < 1 || q.model > 3) return "model not 1, 2 or 3";
+  if (q.npar != modelpar(c, st, q.model)) return "npar not the model's";
+  if (q.noparams) return "params NULL";
+  const long long nc2 = runs(c.ids);
+  if (q.first < 0 || q.count < 0 || q.first + static_cast<long long>(q.count) > nc2) return "subjects out of range";
+  return "";
+}
+
+std::string describepass(const passcall& q) {
+  std::string s = " [model " + std::to_string(q.model) + " npar " + std::to_string(q.npar) + " subjects " +
+                  std::to_string(q.first) + " +" + std::to_string(q.count) + " outputs ";
+  for (const bool o : q.out) s += o ? '1' : '0';
+  s += q.noparams ? " params NULL" : " params";
+  for (const double v : q.params) {
+    s += ' ';
+    s += real(v);
+  }
+  s += ']';
+  return s;
+}
+
+// Length of output k (0 loglik, 1 gradient, 2 der2a, 3 der2b) for npar parameters.
+std::size_t outlen(int k, int npar) {
+  const std::size_t n = static_cast<std::size_t>(std::max(npar, 0));
+  return k == 0 ? 1 : k == 1 ? n : n * (n + 1) / 2;
+}
+
+const char* outname(int k) {
+  static const char* const names[4] = {"loglik", "gradient", "der2a", "der2b"};
+  return names[k];
+}
+
+// The outputs of one pass, each with its tail, unset before the call.
+struct passout {
+  std::vector<double> v[4];
+};
+
+// zm_loglik over subjects first .. first + count - 1 with the call's pointers (settings st, NULL
+// when the call passes none), the outputs named by out.
+int runpass(const call& c, const zm_settings* st, const passcall& q, int first, int count, const bool (&out)[4],
+            passout& o, char* msg, std::size_t size) {
+  double* at[4];
+  for (int k = 0; k < 4; ++k) {
+    o.v[k].assign(outlen(k, q.npar) + tail, unset);
+    at[k] = out[k] ? o.v[k].data() : nullptr;
+  }
+  const zm_data d = dataof(c);
+  static const double none = 0;
+  const double* params = q.noparams ? nullptr : q.params.empty() ? &none : q.params.data();
+  return zm_loglik(c.nodata ? nullptr : &d, st, q.model, params, q.npar, first, count, at[0], at[1], at[2], at[3], msg,
+                   size);
+}
+
+// "" when a pass over a range agrees with the sum of the passes over its subjects subj[from .. to):
+// within 1e-12 of the terms' magnitude where every term is finite, not finite where one is not.
+std::string addsup(const passout& range, const std::vector<passout>& subj, std::size_t from, std::size_t to, int npar,
+                   const std::string& what) {
+  for (int k = 0; k < 4; ++k)
+    for (std::size_t e = 0; e < outlen(k, npar); ++e) {
+      double sum = 0, size = 0;
+      bool finite = true;
+      for (std::size_t i = from; i < to; ++i) {
+        const double t = subj[i].v[k][e];
+        finite = finite && std::isfinite(t);
+        sum += t;
+        size += std::fabs(t);
+      }
+      const double v = range.v[k][e];
+      const std::string at = what + ": " + outname(k) + "[" + std::to_string(e) + "] = " + real(v);
+      if (!finite) {
+        if (std::isfinite(v)) return at + " although a subject's term is not finite";
+      } else if (size < std::numeric_limits<double>::max() / 4 && !(std::fabs(v - sum) <= 1e-12 * size)) {
+        return at + ", its subjects add up to " + real(sum);
+      }
+    }
+  return "";
+}
+
+}  // namespace
+
+std::string fuzzzmloglik(fuzzinput in) {
+  bytes b{in};
+  const call c = choose(b);
+  const zm_settings st = c.nosettings ? zm_settings_default() : c.st;
+  const passcall q = choosepass(b, c, st);
+  const call before = c;
+  const std::vector<double> params = q.params;
+  const std::string what = describe(c) + describepass(q);
+  const zm_settings* given = c.nosettings ? nullptr : &c.st;
+
+  std::vector<char> msg(c.msgsize + guard, guardbyte);
+  passout o;
+  const int rc = runpass(c, given, q, q.first, q.count, q.out, o, c.nomsg ? nullptr : msg.data(), c.msgsize);
+
+  if (c.ids != before.ids || !samebits(c.y, before.y) || !samebits(c.x, before.x) || !samebits(c.u, before.u) ||
+      !samebits(c.w, before.w) || !samebits(q.params, params))
+    return "zm_loglik changed its data or parameters" + what;
+  if (!std::all_of(msg.begin() + static_cast<std::ptrdiff_t>(c.msgsize), msg.end(),
+                   [](char ch) { return ch == guardbyte; }))
+    return "zm_loglik wrote its message past message_size" + what;
+  if (!c.nomsg && c.msgsize > 0 && std::memchr(msg.data(), '\0', c.msgsize) == nullptr)
+    return "zm_loglik left its message without a NUL" + what;
+  for (int k = 0; k < 4; ++k)
+    for (std::size_t e = outlen(k, q.npar); e < o.v[k].size(); ++e)
+      if (!isunset(o.v[k][e])) return std::string("zm_loglik wrote past the end of ") + outname(k) + what;
+
+  const std::string why = refusablepass(c, st, q);
+  if (!why.empty()) {
+    if (rc != ZM_EINVAL) return "zm_loglik returned " + std::to_string(rc) + " for a call with " + why + what;
+    for (int k = 0; k < 4; ++k)
+      if (!std::all_of(o.v[k].begin(), o.v[k].end(), isunset))
+        return std::string("zm_loglik refused but wrote ") + outname(k) + what;
+    if (!c.nomsg && c.msgsize >= 2 && msg[0] == '\0') return "zm_loglik refused with an empty message" + what;
+    return "";
+  }
+  if (rc != ZM_OK) {
+    char text[256] = "";
+    passout again;
+    runpass(c, given, q, q.first, q.count, q.out, again, text, sizeof text);
+    // A design that is not of full rank is refused as zm_fit refuses it, naming the column.
+    if (rc == ZM_EINVAL && std::strstr(text, ": column ") != nullptr) return "";
+    return "zm_loglik returned " + std::to_string(rc) + " (" + printable(text) + ") for a call it must accept" + what;
+  }
+  for (int k = 0; k < 4; ++k)
+    if (q.out[k])
+      for (std::size_t e = 0; e < outlen(k, q.npar); ++e)
+        if (isunset(o.v[k][e])) return std::string("zm_loglik did not write ") + outname(k) + what;
+  if (q.count == 0) {
+    for (int k = 0; k < 4; ++k)
+      if (q.out[k])
+        for (std::size_t e = 0; e < outlen(k, q.npar); ++e)
+          if (o.v[k][e] != 0)
+            return std::string("the pass over no subjects gives ") + outname(k) + " = " + real(o.v[k][e]) + what;
+    return "";
+  }
+
+  // The whole range with every output, each subject alone, and the range in two parts.
+  const bool all[4] = {true, true, true, true};
+  passout whole, part1, part2;
+  std::vector<passout> subj(static_cast<std::size_t>(q.count));
+  const int split = q.first + q.split % (q.count + 1);
+  bool ok = runpass(c, given, q, q.first, q.count, all, whole, nullptr, 0) == ZM_OK &&
+            runpass(c, given, q, q.first, split - q.first, all, part1, nullptr, 0) == ZM_OK &&
+            runpass(c, given, q, split, q.first + q.count - split, all, part2, nullptr, 0) == ZM_OK;
+  for (int i = 0; i < q.count && ok; ++i)
+    ok = runpass(c, given, q, q.first + i, 1, all, subj[static_cast<std::size_t>(i)], nullptr, 0) == ZM_OK;
+  if (!ok) return "zm_loglik refused a part of a range it accepted" + what;
+  for (int k = 0; k < 4; ++k)
+    if (q.out[k] && !samebits(o.v[k], whole.v[k]))
+      return std::string("zm_loglik gave another ") + outname(k) + " when all outputs are asked for" + what;
+  const std::size_t cut = static_cast<std::size_t>(split - q.first), n = subj.size();
+  for (const auto& [range, from, to, name] : {std::tuple{&whole, std::size_t{0}, n, "the whole range"},
+                                              std::tuple{&part1, std::size_t{0}, cut, "its first part"},
+                                              std::tuple{&part2, cut, n, "its second part"}})
+    if (std::string bad = addsup(*range, subj, from, to, q.npar, name); !bad.empty())
+      return "zm_loglik: " + bad + " (split at " + std::to_string(split) + ")" + what;
+
+  if (q.rethread) {
+    // The pass is the same for any number of threads.
+    zm_settings other = st;
+    other.threads = st.threads == 1 ? 3 : 1;
+    passout again;
+    if (runpass(c, &other, q, q.first, q.count, all, again, nullptr, 0) != ZM_OK)
+      return "the pass with other threads was refused" + what;
+    for (int k = 0; k < 4; ++k)
+      if (!samebits(again.v[k], whole.v[k]))
+        return "threads " + std::to_string(st.threads) + " and " + std::to_string(other.threads) + " give another " +
+               outname(k) + what;
+  }
+  return "";
 }
 
 }  // namespace zelmoran

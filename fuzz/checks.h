@@ -44,6 +44,17 @@ std::string fuzzzelmoranr(fuzzinput in);
 // give the same fit bit for bit.
 std::string fuzzzmfit(fuzzinput in);
 
+// The input's bytes choose a zm_fit call as for fuzzzmfit, then a zm_loglik call on its data and
+// settings: a model (1..3 or not), npar (the model's or not), parameters (finite, huge, not
+// finite, or NULL), a range of subjects (in range, past the end, negative, empty) and which outputs
+// are passed. A refused call returns ZM_EINVAL and leaves every output as it was; an accepted one
+// writes every output passed, zeros for no subjects, and the whole range and two parts of it each
+// equal the sum of their subjects' passes (to 1e-12 of the terms' size where they are finite, not
+// finite where one is not), the same with and without other outputs and for another thread count
+// (one call in eight). No output is written past its end, the message never runs past its size,
+// the data and parameters are never changed.
+std::string fuzzzmloglik(fuzzinput in);
+
 // The folder this process writes its scratch files in (created on first use, removed at exit).
 const std::string& fuzzdir();
 

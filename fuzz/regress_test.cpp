@@ -22,7 +22,8 @@ using check = std::string (*)(fuzzinput);
 
 const std::map<std::string, check>& targets() {
   static const std::map<std::string, check> t = {
-      {"definition", fuzzdefinition}, {"datafile", fuzzdatafile}, {"zelmoranr", fuzzzelmoranr}, {"zmfit", fuzzzmfit}};
+      {"definition", fuzzdefinition}, {"datafile", fuzzdatafile}, {"zelmoranr", fuzzzelmoranr},
+      {"zmfit", fuzzzmfit},           {"zmloglik", fuzzzmloglik}};
   return t;
 }
 

@@ -407,7 +407,6 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   io.user = user;
   io.lastmodel = st.last_model;
   io.s = g.s;
-  io.threads = apithreads(st);
   // threads: the fit is the same for any count
   const enginesettings set{.conv = st.conv,
                            .nq = st.nq,

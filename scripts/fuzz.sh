@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) in build/fuzz and runs each for a bounded
 # time, all at once: ZELMORAN_FUZZ_SECONDS per target (default 60), or the targets named as
-# arguments only. Without a clang that can link libFuzzer it says so and does nothing.
+# arguments only; the build runs ZELMORAN_JOBS jobs (default: the cores). Without a clang that can
+# link libFuzzer it says so and does nothing.
 # A finding stops with its input under build/fuzz/findings/ and a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${ZELMORAN_FUZZ_SECONDS:-60}
+jobs=${ZELMORAN_JOBS:-$(nproc)}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(definition datafile zelmoranr zmfit)
+[ ${#targets[@]} -gt 0 ] || targets=(definition datafile zelmoranr zmfit zmloglik)
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
@@ -22,7 +24,7 @@ fi
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_FUZZ=ON \
   -DZELMORAN_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j"$(nproc)" >/dev/null
+cmake --build build/fuzz -j"$jobs" >/dev/null
 
 mkdir -p build/fuzz/findings
 # The checks write their input to a scratch file on every run: in memory that is several times faster.

@@ -3,13 +3,15 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the engine and
 # library tests, the R package (built, installed, checked and tested), the Python package's suite
 # (a fresh virtual environment in build/python), and, where clang can link libFuzzer, each fuzz
-# target for a bounded time (scripts/fuzz.sh).
+# target for a bounded time (scripts/fuzz.sh). Builds and tests run ZELMORAN_JOBS jobs (default:
+# the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${ZELMORAN_JOBS:-$(nproc)}
+export ZELMORAN_JOBS=$jobs
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZELMORAN_WERROR=ON >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZELMORAN_TESTS=ON -DZELMORAN_WERROR=ON >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 # The library and the program read ZELMORAN_THREADS: its one-thread and its four-thread runs.
@@ -17,13 +19,13 @@ for t in 1 4; do
   ZELMORAN_THREADS=$t ctest --test-dir build/release --output-on-failure -j"$jobs"
 done
 
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_SANITIZE=ON -DZELMORAN_WERROR=ON >/dev/null
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_SANITIZE=ON -DZELMORAN_TESTS=ON -DZELMORAN_WERROR=ON >/dev/null
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
 # Worker threads under ThreadSanitizer: the pass and fit tests of the engine and the library's.
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_TSAN=ON -DZELMORAN_WERROR=ON >/dev/null
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMORAN_TSAN=ON -DZELMORAN_TESTS=ON -DZELMORAN_WERROR=ON >/dev/null
 cmake --build build/tsan -j"$jobs" --target engine_test lib_test zelmoran3 zelmoran
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ZELMORAN_THREADS=4 build/tsan/tests/engine_test --gtest_brief=1 \
@@ -39,8 +41,8 @@ if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
   tarball=$(bash scripts/build-r-package.sh "$rout")
   rlib=$(mktemp -d)
   trap 'rm -rf "$rlib"' EXIT
-  R CMD INSTALL -l "$rlib" "$tarball" >"$rout/install.log" 2>&1 || { cat "$rout/install.log"; exit 1; }
-  (cd "$rout" && R_LIBS="$rlib" R CMD check --no-manual --no-tests "$tarball" >"$rout/check.log" 2>&1) ||
+  MAKEFLAGS=-j$jobs R CMD INSTALL -l "$rlib" "$tarball" >"$rout/install.log" 2>&1 || { cat "$rout/install.log"; exit 1; }
+  (cd "$rout" && MAKEFLAGS=-j$jobs R_LIBS="$rlib" R CMD check --no-manual --no-tests "$tarball" >"$rout/check.log" 2>&1) ||
     { cat "$rout/check.log"; exit 1; }
   if grep -Eq '^Status:.*(ERROR|WARNING)' "$rout/check.log"; then cat "$rout/check.log"; exit 1; fi
   grep '^Status:' "$rout/check.log"

@@ -2,7 +2,8 @@
  * through lib/zelmoran.h only. Checks the fit against the command-line program on the same data
  * (result files to their printed precision), the 44-argument zelmoranr against zm_fit (to the
  * bit), the refusals and their messages (the program's texts), a progress callback that stops
- * the fit, fitting fewer models, and zm_loglik over parts of the subjects.
+ * the fit, fitting fewer models, threads that cannot start, and zm_loglik over parts of the
+ * subjects.
  * Arguments: the library, the program, a scratch folder. */
 #define _GNU_SOURCE /* mallinfo2 */
 #include <dlfcn.h>
@@ -14,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -632,6 +634,9 @@ static void threadcounts(void) {
   st.threads = 4;
   CHECK(api.fit(&d, &st, &four, NULL, NULL, NULL, 0) == ZM_OK, "four threads");
   if (one != NULL && four != NULL)
+    CHECK(one->threads == 1 && four->threads == 4 && one->warnings == 0 && four->warnings == 0,
+          "threads %d and %d, warnings %u and %u", one->threads, four->threads, one->warnings, four->warnings);
+  if (one != NULL && four != NULL)
     for (int k = 0; k < 3; ++k) {
       const zm_model *a = &one->model[k], *b = &four->model[k];
       CHECK(a->passes == b->passes && memcmp(&a->loglik, &b->loglik, sizeof(double)) == 0, "model %d", k + 1);
@@ -690,6 +695,67 @@ static void datawarnings(void) {
     CHECK(res->threads == NSUB / 4, "%s: %d threads", rows[c].what, res->threads);
     api.results_free(res);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CAPPED_AS 0 /* the sanitizers' shadow memory does not fit under a cap */
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CAPPED_AS 0
+#endif
+#endif
+#ifndef CAPPED_AS
+#define CAPPED_AS 1
+#endif
+
+/* Threads the system will not start: in a child whose address space ends 24 MB above its present
+ * size, 9 worker stacks (8 MB each or more) cannot all be mapped. zm_fit runs on the threads that
+ * did start, says how many and sets the flag, and gives the bits of one thread; it returns (a hang
+ * ends the child by its alarm). */
+static void threadsthatcannotstart(void) {
+#if CAPPED_AS
+  zm_data d = standard();
+  zm_settings st = api.settings_default();
+  st.threads = 1;
+  zm_results* one = NULL;
+  CHECK(api.fit(&d, &st, &one, NULL, NULL, NULL, 0) == ZM_OK, "one thread");
+  if (one == NULL) return;
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(120);
+    long pages = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == NULL || fscanf(f, "%ld", &pages) != 1) _exit(3);
+    fclose(f);
+    const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (24u << 20);
+    const struct rlimit lim = {cap, cap};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    st.threads = 10; /* one per four of the 40 subjects */
+    zm_results* res = NULL;
+    char msg[256] = "";
+    const int rc = api.fit(&d, &st, &res, NULL, NULL, msg, sizeof msg);
+    CHECK(rc == ZM_OK && res != NULL, "zm_fit returned %d: %s", rc, msg);
+    if (res == NULL) _exit(1);
+    CHECK(res->threads >= 1 && res->threads < 10 && (res->warnings & ZM_WARN_THREADS) != 0,
+          "threads %d, warnings %u", res->threads, res->warnings);
+    for (int k = 0; k < 3; ++k) {
+      const zm_model *a = &one->model[k], *b = &res->model[k];
+      CHECK(a->status == b->status && a->passes == b->passes && memcmp(&a->loglik, &b->loglik, sizeof(double)) == 0 &&
+                memcmp(a->estimates, b->estimates, sizeof(double) * (size_t)a->npar) == 0 &&
+                memcmp(a->vcov, b->vcov, sizeof(double) * (size_t)(a->npar * a->npar)) == 0 &&
+                memcmp(a->resid, b->resid, sizeof(double) * N) == 0,
+            "model %d results differ from one thread's", k + 1);
+    }
+    fflush(stderr);
+    _exit(failures > 0 ? 1 : 0);
+  }
+  int ws = 0;
+  CHECK(pid > 0 && waitpid(pid, &ws, 0) == pid, "no child");
+  CHECK(WIFEXITED(ws) && WEXITSTATUS(ws) == 0, "capped child: %s %d", WIFEXITED(ws) ? "exit" : "signal",
+        WIFEXITED(ws) ? WEXITSTATUS(ws) : WTERMSIG(ws));
+  api.results_free(one);
+#endif
 }
 
 /* A fit that reaches maxit ends every model at the iteration limit, after maxit passes and the
@@ -829,6 +895,7 @@ int main(int argc, char** argv) {
   iterationlimit();
   threadcounts();
   datawarnings();
+  threadsthatcannotstart();
   fewermodels();
   loglikparts();
   if (failures > 0) {

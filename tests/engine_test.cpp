@@ -3,8 +3,12 @@
 // control, likelihoods on a small scale, and recovery of simulated parameters.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -1073,7 +1077,8 @@ TEST(SmallScale, PositiveLogLikelihoodConvergesToRescaledEstimates) {
 // Recovery of simulated parameters.
 
 // Whole fits: the iterations and every result the same bits for any number of threads, with the
-// quadrature check on.
+// quadrature check on, also when only some of the threads asked for could be started (failat: the
+// worker whose start fails), at worst none but the caller's.
 TEST(Threads, FitsAreTheSameBitsForAnyThreadCount) {
   truth t{{1.0, 0.5}, {-0.3, 0.3}, {0.2, 0.4}, {0.3, 0.5}};
   const dataset d = simulate(120, 3, 20, 2, 2, 2, 1, t, 4242);
@@ -1085,9 +1090,15 @@ TEST(Threads, FitsAreTheSameBitsForAnyThreadCount) {
   set.threads = 1;
   const recorder one = fit(d, set, sv);
   ASSERT_EQ(one.fits.size(), 3u);
-  for (int threads : {2, 5, 16}) {
+  EXPECT_EQ(one.threads, 1);
+  for (auto [threads, failat] : {std::pair{2, 0}, {5, 0}, {16, 0}, {16, 1}, {16, 4}, {40, 0}}) {
     set.threads = threads;
+    failworker.store(failat);
     const recorder io = fit(d, set, sv);
+    failworker.store(0);
+    // at most one thread per four of the 120 subjects
+    EXPECT_EQ(io.threads, failat > 0 ? failat : std::min(threads, 30)) << threads << " " << failat;
+    EXPECT_EQ(io.warning.empty(), failat == 0) << io.warning;
     ASSERT_EQ(io.fits.size(), one.fits.size());
     ASSERT_EQ(io.lines.size(), one.lines.size()) << threads;
     for (size_t k = 0; k < io.lines.size(); ++k) {
@@ -1116,6 +1127,7 @@ TEST(WorkPool, EveryTaskOnceInRunsBackToBackAndAfterSleeping) {
   for (int nthreads : {2, 4, 15}) {
     workpool pool(nthreads);
     ASSERT_EQ(pool.size(), nthreads);
+    EXPECT_EQ(pool.shortfall(), "");
     std::vector<std::atomic<int>> hits(400);
     std::atomic<int> badthread{0};
     for (int run = 0; run < 3000; ++run) {
@@ -1131,6 +1143,76 @@ TEST(WorkPool, EveryTaskOnceInRunsBackToBackAndAfterSleeping) {
     EXPECT_EQ(badthread.load(), 0);
   }
 }
+
+// Runs the pool `runs` times over rising and falling task counts; false when a task ran twice or
+// not at all, or on a thread the pool does not have.
+bool everytaskonce(workpool& pool, int runs) {
+  std::vector<std::atomic<int>> hits(200);
+  std::atomic<int> badthread{0};
+  for (int run = 0; run < runs; ++run) {
+    const int n = 1 + (run * 37) % 200;
+    for (int k = 0; k < n; ++k) hits[k].store(0);
+    pool.run(n, [&](int task, int thread) {
+      if (thread < 0 || thread >= pool.size()) badthread.fetch_add(1);
+      hits[task].fetch_add(1);
+    });
+    for (int k = 0; k < n; ++k)
+      if (hits[k].load() != 1) return false;
+  }
+  return badthread.load() == 0;
+}
+
+// A worker the system will not start: the pool works on those that did (the k-1 before it and
+// the caller), says so in one line, and is taken down without waiting on anything.
+TEST(WorkPool, RunsOnTheThreadsThatStarted) {
+  for (int failat : {1, 2, 5}) {
+    failworker.store(failat);
+    workpool pool(8);
+    failworker.store(0);
+    EXPECT_EQ(pool.size(), failat);
+    EXPECT_EQ(pool.shortfall(), "only " + std::to_string(failat) +
+                                    " of 8 threads could be started (Resource temporarily unavailable): the "
+                                    "passes run on " + std::to_string(failat) + ", with the same results");
+    EXPECT_TRUE(everytaskonce(pool, 500)) << failat;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELMORAN_CAPPED_AS 0  // the sanitizers' shadow memory does not fit under a cap
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELMORAN_CAPPED_AS 0
+#endif
+#endif
+#ifndef ZELMORAN_CAPPED_AS
+#define ZELMORAN_CAPPED_AS 1
+#endif
+
+#if ZELMORAN_CAPPED_AS
+// The real refusal: in a child whose address space ends 40 MB above its present size, 63 worker
+// stacks (8 MB each or more) cannot all be mapped. The pool starts what fits and works.
+// The child's part: caps the address space, starts the pool and runs it; the exit status says
+// whether it worked.
+[[noreturn]] void cappedpool() {
+  alarm(60);  // a hang ends the child by a signal, which fails the test
+  long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (40L << 20);
+  const rlimit lim{cap, cap};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+  workpool pool(64);
+  std::fprintf(stderr, "%d threads: %s\n", pool.size(), pool.shortfall().c_str());
+  const bool fewer = pool.size() >= 1 && pool.size() < 64 && !pool.shortfall().empty();
+  std::_Exit(fewer && everytaskonce(pool, 200) ? 0 : 1);
+}
+
+TEST(WorkPool, AnAddressSpaceCapLeavesThePoolOnTheThreadsThatFit) {
+  EXPECT_EXIT(cappedpool(), ::testing::ExitedWithCode(0), "threads could be started");
+}
+#endif
 
 TEST(WorkPool, ATasksExceptionReachesTheCallerAfterTheOthers) {
   workpool pool(4);

@@ -9,6 +9,11 @@ void recorder::pass(const passline& line) {
   linemodel.push_back(headers.empty() ? 0 : headers.back());
 }
 
+void recorder::started(int used, const std::string& why) {
+  threads = used;
+  warning = why;
+}
+
 bool recorder::proceed() { return ++asked != stopat; }
 
 void recorder::model(const modelfit& fit) {

@@ -2,6 +2,7 @@
 // and can ask the engine to stop.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
@@ -19,6 +20,7 @@ struct recorder : engineout {
   void pass(const passline& line) override;
   void model(const modelfit& fit) override;
   bool proceed() override;
+  void started(int used, const std::string& warning) override;
 
   int stopat = 0;                  // proceed() says no after this many passes in all (0: never)
   int asked = 0;                   // times proceed() was asked
@@ -26,6 +28,8 @@ struct recorder : engineout {
   std::vector<passline> lines;     // all progress lines in order
   std::vector<int> linemodel;      // model number of each line
   std::vector<fitcopy> fits;
+  int threads = 0;        // as started() said
+  std::string warning;
 };
 
 }  // namespace zelmoran
