@@ -12,7 +12,7 @@
 //           them ("F5.2" of 0.125 is " 0.12", of 2.675 = 2.67499999... is " 2.67").
 //           A value whose fixed text does not fit is written in exponent form in the same
 //           columns, with as many digits as fit (at most 17 significant): "F10.4" of 123456.78
-//           is "1.2346e+05", of -1e300 "-1.23e+300". An int item is printed as its double value.
+//           is "1.2346e+05", of -1e300 "-1.00e+300". An int item is printed as its double value.
 //   Gw.d    as Fw.d, but a non-zero value whose fixed text would show fewer than 3 significant
 //           digits is written in exponent form too ("G12.5" of 0.00005 is "5.000000e-05");
 //           zero stays "0.00000", and so does a value that exponent form cannot hold.
