@@ -16,27 +16,29 @@
 //   Gw.d    as Fw.d, but a non-zero value whose fixed text would show fewer than 3 significant
 //           digits is written in exponent form too ("G12.5" of 0.00005 is "5.000000e-05");
 //           zero stays "0.00000", and so does a value that exponent form cannot hold.
-//   Numbers are never replaced by asterisks. A number keeps the first column of its field blank
-//   when the field follows another field directly (no X or literal between) or belongs to a
-//   repeated code such as "5F15.8", so that neighbouring numbers never run together and a line
-//   can always be split at blanks. Only a field too narrow for even one digit in exponent form
-//   (about 5 columns) grows: the number is written in full, after one blank where one must stay,
-//   as the shorter of its fixed text and three significant digits in exponent form ("I6" of
-//   1000000 is "1000000", "3I6" of it " 1000000"; "F4.1" of 100.0 is "100.0").
 //   Aw      text in w columns: cut to its first w characters, or preceded by blanks
 //   A       text as it stands
 //   wX      w blanks, written only when something follows them on the same line
 //   /       ends the line (a count repeats it; the commas around it may be left out)
 //   "text"  printed literally; "" inside stands for one double quote
 //   nC, n(...)  repeat count on a code or a parenthesised group; groups nest
+// Numbers are never replaced by asterisks. A number keeps the first column of its field blank
+// when the field follows another field directly (no X or literal between) or belongs to a
+// repeated code such as "5F15.8", so that neighbouring numbers never run together and a line
+// can always be split at blanks. Only an int that does not fit, or a value in an F or G field too
+// narrow for even one digit in exponent form (about 5 columns), makes its field grow: it is
+// written in full, after one blank where one must stay (an F or G value as the shorter of its
+// fixed text and three significant digits in exponent form): "I6" of 1000000 is "1000000",
+// "3I6" of it " 1000000", "F4.1" of 100.0 "100.0". A line holds its layout's width otherwise.
+
 // Codes may be written in lower case; blanks between items are ignored. Widths and counts are
 // positive (the decimals d may be 0), at most 100000; groups nest at most 16 deep.
 //
 // Items are taken in order. When items remain after the last code, a new line starts and the codes
 // are reused from the last parenthesised group at top level (with its repeat count), or from the
 // beginning when there is none: "8F10.4" prints eight values a line, "1X,13I6" thirteen, each line
-// starting with a blank. Output stops at the first data code (I, F, G, A) with no item left, or at the
-// end of the codes; the literals and line ends before it are written, and the blanks of X codes
+// starting with a blank. Output stops at the first data code (I, F, G, A) with no item left, or at
+// the end of the codes; the literals and line ends before it are written, and the blanks of X codes
 // where a literal follows them. So an empty item list with "8F10.4" or "1X,13I6" prints an empty
 // line, "I5,/" with one item prints a line and an empty one, and no line ends in X blanks.
 //
