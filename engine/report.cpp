@@ -59,10 +59,12 @@ std::string rowlabel(int nint, const std::vector<std::string>& labs, int k) {
 
 // One parameter row: label, estimate, standard error, z-value and two-sided p-value. A standard
 // error of NaN (no positive sampling variance) gives NaN z and p, which the formatter spells out.
+// The estimate and its standard error carry the units of the data: each keeps at least three
+// significant digits (exponent form below 0.00100); z and p are unit-free and keep 5 decimals.
 void paramrow(writer& w, const std::string& label, double est, double se) {
   const double zval = est / se;
   const double pval = 2.0 * (1.0 - phifn(std::fabs(zval), 0));
-  wput(w, "1X,A8,4(5X,F12.5)", {label, est, se, zval, pval});
+  wput(w, "1X,A8,2(5X,G12.5),2(5X,F12.5)", {label, est, se, zval, pval});
 }
 
 // A section of a sub-model: its title (with STANDARDIZED when the covariates were standardized and

@@ -2,6 +2,7 @@
 // (kernel/layout.cpp parses and caches layouts).
 #include "kernel/format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,61 +14,93 @@ namespace zelmoran {
 
 namespace {
 
-// Appends text right-aligned in w columns, or w asterisks when it is longer.
-void putright(std::string& out, std::string_view text, int w) {
-  const size_t width = static_cast<size_t>(w);
-  if (text.size() > width) {
-    out.append(width, '*');
+// Appends text right-aligned in w columns. A text longer than room (w, or w - 1 when the field's
+// first column must stay blank) is written in full instead, after one blank when room < w, so
+// that the field grows rather than lose the number or run into its neighbour.
+void putnumber(std::string& out, std::string_view text, int w, int room) {
+  if (text.size() <= static_cast<size_t>(room)) {
+    out.append(static_cast<size_t>(w) - text.size(), ' ');
+    out.append(text);
     return;
   }
-  out.append(width - text.size(), ' ');
+  if (room < w) out += ' ';
   out.append(text);
 }
 
-void puti(std::string& out, int v, int w) {
+void puti(std::string& out, int v, int w, int room) {
   char buf[16];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  putright(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), w);
+  putnumber(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), w, room);
 }
 
-// Fw.d. The digits come from std::to_chars in fixed notation, which rounds the binary value
-// exactly, ties to even, as "%.*f" does, at a fraction of its cost.
-void putf(std::string& out, double v, int w, int d) {
-  if (std::isnan(v)) return putright(out, "NaN", w);
-  if (std::isinf(v)) return putright(out, v > 0 ? "Infinity" : "-Infinity", w);
+// v (finite) in exponent form with p digits after the point: "1.2345e+05", "-5e-324" (p = 0).
+std::string_view scientific(char (&buf)[32], double v, int p) {
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, p);
+  return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// v (finite) in exponent form with the most significant digits, at most 17, whose text takes at
+// most room columns; empty when not even one digit fits.
+std::string_view exponent(char (&buf)[32], double v, int room) {
+  for (int p = std::min(16, room - 5); p >= 0; --p) {
+    const std::string_view t = scientific(buf, v, p);
+    if (t.size() <= static_cast<size_t>(room)) return t;
+  }
+  return {};
+}
+
+// The significant digits of a fixed-point text: those from its first non-zero digit on.
+int significant(std::string_view text) {
+  int n = 0;
+  for (char c : text)
+    if (c >= '0' && c <= '9' && (n > 0 || c != '0')) ++n;
+  return n;
+}
+
+// Fw.d, and Gw.d (keep3: a non-zero value whose fixed text shows fewer than 3 significant digits
+// goes to exponent form too). The fixed digits come from std::to_chars in fixed notation, which
+// rounds the binary value exactly, ties to even, as "%.*f" does, at a fraction of its cost. room:
+// the columns the text may take (see putnumber). In order: the fixed text, when it fits room;
+// the exponent form with as many digits as fit room; the fixed text of a G value that exponent
+// form cannot hold; else the field grows to the shorter of the fixed text and three significant
+// digits in exponent form.
+void putf(std::string& out, double v, int w, int d, int room, bool keep3) {
+  if (std::isnan(v)) return putnumber(out, "NaN", w, room);
+  if (std::isinf(v)) return putnumber(out, v > 0 ? "Infinity" : "-Infinity", w, room);
   char digits[384];
   std::string large;
   char* t = digits;
+  std::string_view text;  // the fixed text; empty when it is longer than any room could take
   // One byte is kept free for the point that d = 0 adds.
   auto r = std::to_chars(digits, digits + sizeof digits - 1, v, std::chars_format::fixed, d);
-  if (r.ec != std::errc()) {
+  if (r.ec != std::errc() && room >= static_cast<int>(sizeof digits) - 2) {
     // More than 382 characters, which only a field as wide can hold; the text has at most a
     // sign, 309 digits, the point and d decimals.
-    if (w < static_cast<int>(sizeof digits) - 2) {
-      out.append(static_cast<size_t>(w), '*');
-      return;
-    }
     large.resize(static_cast<size_t>(d) + 320);
     r = std::to_chars(large.data(), large.data() + large.size() - 1, v, std::chars_format::fixed, d);
-    if (r.ec != std::errc()) {
-      out.append(static_cast<size_t>(w), '*');
-      return;
-    }
     t = large.data();
   }
-  size_t len = static_cast<size_t>(r.ptr - t);
-  if (d == 0) t[len++] = '.';
-  std::string_view text(t, len);
-  if (text.size() > static_cast<size_t>(w) && d > 0) {
-    // Drop the 0 before the point when it is all that stands in the way.
-    if (text.starts_with("0."))
-      text.remove_prefix(1);
-    else if (text.starts_with("-0.")) {
-      t[1] = '-';
-      text = std::string_view(t + 1, len - 1);
+  if (r.ec == std::errc()) {
+    size_t len = static_cast<size_t>(r.ptr - t);
+    if (d == 0) t[len++] = '.';
+    text = std::string_view(t, len);
+    if (text.size() > static_cast<size_t>(room) && d > 0) {
+      // Drop the 0 before the point when it is all that stands in the way.
+      if (text.starts_with("0."))
+        text.remove_prefix(1);
+      else if (text.starts_with("-0.")) {
+        t[1] = '-';
+        text = std::string_view(t + 1, len - 1);
+      }
     }
   }
-  putright(out, text, w);
+  const bool fits = !text.empty() && text.size() <= static_cast<size_t>(room);
+  if (fits && !(keep3 && v != 0 && significant(text) < 3)) return putnumber(out, text, w, room);
+  char ebuf[32];
+  if (const std::string_view e = exponent(ebuf, v, room); !e.empty()) return putnumber(out, e, w, room);
+  if (fits) return putnumber(out, text, w, room);
+  const std::string_view e3 = scientific(ebuf, v, 2);
+  putnumber(out, !text.empty() && text.size() <= e3.size() ? text : e3, w, room);
 }
 
 void puta(std::string& out, const std::string& s, int w) {
@@ -116,6 +149,8 @@ void emit(std::string& out, std::string_view layout, const playout& pl,
     out.append(pend, ' ');
     pend = 0;
   };
+  // A field was the last thing written on the line: a number written next keeps a blank column.
+  bool afterfield = false;
   for (;;) {
     if (pc == nops) {
       if (k == items.size()) break;
@@ -124,6 +159,7 @@ void emit(std::string& out, std::string_view layout, const playout& pl,
                                     std::to_string(k + 1));
       out += '\n';
       pend = 0;
+      afterfield = false;
       pc = static_cast<size_t>(pl.revert);
       top = 0;
       continue;
@@ -142,19 +178,23 @@ void emit(std::string& out, std::string_view layout, const playout& pl,
         break;
       case opx:
         pend += static_cast<size_t>(o.w);
+        afterfield = false;
         break;
       case opslash:
         out.append(static_cast<size_t>(o.rep), '\n');
         pend = 0;
+        afterfield = false;
         break;
       case oplit:
         if (o.len > 0) {
           flush();
           out.append(pl.lits, static_cast<size_t>(o.pos), static_cast<size_t>(o.len));
+          afterfield = false;
         }
         break;
       case opi:
       case opf:
+      case opg:
       case opa:
         for (int r = 0; r < o.rep; ++r, ++k) {
           if (k == items.size()) {
@@ -163,18 +203,23 @@ void emit(std::string& out, std::string_view layout, const playout& pl,
           }
           flush();
           const fitem& it = items[k];
+          // A repeated code keeps the blank in every repetition, the first included, so that a
+          // column of numbers takes one form.
+          const int room = o.rep > 1 || afterfield ? o.w - 1 : o.w;
+          afterfield = true;
           if (o.kind == opi) {
             if (const int* v = std::get_if<int>(&it))
-              puti(out, *v, o.w);
+              puti(out, *v, o.w, room);
             else
               mismatch(layout, k, it, 'I');
-          } else if (o.kind == opf) {
+          } else if (o.kind == opf || o.kind == opg) {
+            const bool keep3 = o.kind == opg;
             if (const double* v = std::get_if<double>(&it))
-              putf(out, *v, o.w, o.d);
+              putf(out, *v, o.w, o.d, room, keep3);
             else if (const int* v = std::get_if<int>(&it))
-              putf(out, static_cast<double>(*v), o.w, o.d);
+              putf(out, static_cast<double>(*v), o.w, o.d, room, keep3);
             else
-              mismatch(layout, k, it, 'F');
+              mismatch(layout, k, it, keep3 ? 'G' : 'F');
           } else {
             if (const std::string* v = std::get_if<std::string>(&it))
               puta(out, *v, o.w);

@@ -2,35 +2,48 @@
 //
 // A layout is a list of field codes separated by commas; the whole list may stand in one pair of
 // parentheses, as in "(1X,13I6)", which then counts as the layout itself and not as a group:
-//   Iw      int right-aligned in w columns; w asterisks when it does not fit
+//   Iw      int right-aligned in w columns
 //   Fw.d    fixed point, d decimals, right-aligned in w columns. The "0" before the point of a
 //           value below 1 in magnitude is dropped when the field has no room for it ("F5.4" of
 //           0.1234 is ".1234"); a negative value that rounds to zero keeps its sign ("-0.00",
-//           or "-.00" without room for the 0); w asterisks when the value does not fit. NaN,
-//           Infinity, -Infinity are spelled so, right-aligned, asterisks where they do not fit.
-//           "F5.0" of 2.0 is "   2." (the point is always written). The digits are the exact
-//           decimal rounding of the binary value, ties to even, as glibc's "%.*f" gives them
-//           ("F5.2" of 0.125 is " 0.12", of 2.675 = 2.67499999... is " 2.67").
-//           An int item is printed as its double value.
+//           or "-.00" without room for the 0). NaN, Infinity, -Infinity are spelled so,
+//           right-aligned. "F5.0" of 2.0 is "   2." (the point is always written). The digits are
+//           the exact decimal rounding of the binary value, ties to even, as glibc's "%.*f" gives
+//           them ("F5.2" of 0.125 is " 0.12", of 2.675 = 2.67499999... is " 2.67").
+//           A value whose fixed text does not fit is written in exponent form in the same
+//           columns, with as many digits as fit (at most 17 significant): "F10.4" of 123456.78
+//           is "1.2346e+05", of -1e300 "-1.00e+300". An int item is printed as its double value.
+//   Gw.d    as Fw.d, but a non-zero value whose fixed text would show fewer than 3 significant
+//           digits is written in exponent form too ("G12.5" of 0.00005 is "5.000000e-05");
+//           zero stays "0.00000", and so does a value that exponent form cannot hold.
 //   Aw      text in w columns: cut to its first w characters, or preceded by blanks
 //   A       text as it stands
 //   wX      w blanks, written only when something follows them on the same line
 //   /       ends the line (a count repeats it; the commas around it may be left out)
 //   "text"  printed literally; "" inside stands for one double quote
 //   nC, n(...)  repeat count on a code or a parenthesised group; groups nest
+// Numbers are never replaced by asterisks. A number keeps the first column of its field blank
+// when the field follows another field directly (no X or literal between) or belongs to a
+// repeated code such as "5F15.8", so that neighbouring numbers never run together and a line
+// can always be split at blanks. Only an int that does not fit, or a value in an F or G field too
+// narrow for even one digit in exponent form (about 5 columns), makes its field grow: it is
+// written in full, after one blank where one must stay (an F or G value as the shorter of its
+// fixed text and three significant digits in exponent form): "I6" of 1000000 is "1000000",
+// "3I6" of it " 1000000", "F4.1" of 100.0 "100.0". A line holds its layout's width otherwise.
+
 // Codes may be written in lower case; blanks between items are ignored. Widths and counts are
 // positive (the decimals d may be 0), at most 100000; groups nest at most 16 deep.
 //
 // Items are taken in order. When items remain after the last code, a new line starts and the codes
 // are reused from the last parenthesised group at top level (with its repeat count), or from the
 // beginning when there is none: "8F10.4" prints eight values a line, "1X,13I6" thirteen, each line
-// starting with a blank. Output stops at the first data code (I, F, A) with no item left, or at the
-// end of the codes; the literals and line ends before it are written, and the blanks of X codes
+// starting with a blank. Output stops at the first data code (I, F, G, A) with no item left, or at
+// the end of the codes; the literals and line ends before it are written, and the blanks of X codes
 // where a literal follows them. So an empty item list with "8F10.4" or "1X,13I6" prints an empty
 // line, "I5,/" with one item prints a line and an empty one, and no line ends in X blanks.
 //
 // Errors (std::invalid_argument, and nothing is written): a malformed layout; an item that does
-// not match its code (a double for I, a text for I or F, a number for A); items left over by a
+// not match its code (a double for I, a text for I, F or G, a number for A); items left over by a
 // layout whose reused part has no data code.
 #pragma once
 

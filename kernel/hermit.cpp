@@ -2,10 +2,17 @@
 //
 // The zeros of p_n = H_n / 2^n are found from the largest down by Newton's method, each started
 // from an asymptotic guess built on the zeros already found; the weights are
-// Gamma(n) sqrt(pi) / 2^(n-1) / (p_n'(x) p_(n-1)(x)). Scaling the points by sqrt(2) and the weights
-// by 1/sqrt(pi) turns the rule for exp(-x^2) into one for the standard normal density. Several
-// constants are single-precision values widened to double and are used exactly as such; with them
-// the weights sum to 1 + about 3e-8 and are deliberately not renormalised.
+// Gamma(n) sqrt(pi) / 2^(n-1) / (p_n'(x) p_(n-1)(x)), each formed at its refined zero. Scaling
+// the points by sqrt(2) and dividing the weights by their sum (sqrt(pi) for the exact rule) turns
+// the rule for exp(-x^2) into one for the standard normal density that integrates a constant
+// exactly, to rounding. Several constants are single-precision values widened to double and are
+// used exactly as such; those of the starting values only decide where Newton's method starts.
+//
+// The weights used to sum to 1 + about 3e-8, for two reasons: the factor 1.7724539041519165 /
+// sqrt(3.141592654) = 1 + 3.0e-8 (sqrt(pi) in single precision over a ten-digit pi), which the
+// division by the sum removes whatever it is; and p_n' and p_(n-1) taken at the point before
+// Newton's last correction (up to 1e-8 away), which gave single weights relative errors of up to
+// 3e-7 and E Z^2 errors of up to 2e-8. The zeros, good to about 1e-15, are as they were.
 //
 // Reference for the gamma polynomial: Abramowitz and Stegun, Handbook of Mathematical Functions,
 // 6.1.36.
@@ -27,7 +34,6 @@ constexpr double g3b = 0.8600000143051147;          // 0.86
 constexpr double g4a = 1.909999966621399;           // 1.91
 constexpr double g4b = 0.9100000262260437;          // 0.91
 constexpr double sqrt2 = 1.4142135623730951;        // sqrt(2), double precision
-constexpr double pi10 = 3.141592654;                // pi to ten digits
 
 // Gamma(1+z) on [0,1], the eight-term polynomial of A&S 6.1.36 (single-precision coefficients).
 double gam1(double z) {
@@ -85,17 +91,22 @@ gammastatus hermit(std::span<double> x, std::span<double> a, int nn, double epsq
     else if (i == 3) xt = g3a * xt - g3b * x[0];
     else if (i == 4) xt = g4a * xt - g4b * x[1];
     else xt = 2.0 * xt - x[i - 3];
-    double dpn, pn1;
+    double pn, dpn, pn1;
     hroot(xt, nn, dpn, pn1, epsq);
+    hrecur(pn, dpn, pn1, xt, nn);  // at the refined zero
     x[i - 1] = xt;
     a[i - 1] = (cc / dpn) / pn1;
     x[nn - i] = -xt;
     a[nn - i] = a[i - 1];
   }
-  const double rsqrtpi = 1.0 / std::sqrt(pi10);
+  // The sum, from the smallest weights (the outermost zeros, found first) inwards: twice each
+  // pair, and the middle weight of an odd rule once.
+  double half = 0.0;
+  for (int i = 0; i < nn / 2; ++i) half += a[i];
+  const double sum = 2.0 * half + (nn % 2 == 1 ? a[n2 - 1] : 0.0);
   for (int i = 0; i < nn; ++i) {
     x[i] = -(sqrt2 * x[i]);
-    a[i] = a[i] * rsqrtpi;
+    a[i] = a[i] / sum;
   }
   return {};
 }

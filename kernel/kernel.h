@@ -99,8 +99,8 @@ std::string gammasmessage(const gammastatus& st);
 
 // Gauss-Hermite points x and weights a ([out], nn each, 1 <= nn <= maxnq) for integrating against
 // the standard normal density: sum a(i) f(x(i)) ~ E f(Z). Points ascending and symmetric; the
-// weights sum to 1 + about 3e-8 and are not renormalised. epsq: Newton tolerance (the engine uses
-// 1e-8).
+// weights sum to 1 (to rounding), and E Z^2 = 1 to about 1e-15. epsq: Newton tolerance (the engine
+// uses 1e-8).
 // An nn outside 1..maxnq fails with gammas' status, x and a untouched.
 gammastatus hermit(std::span<double> x, std::span<double> a, int nn, double epsq);
 

@@ -70,8 +70,9 @@ void parseitem(lparser& ps, int depth, int n) {
       o.rep = n > 0 ? n : 1;
       break;
     case 'F':
+    case 'G':
       ++ps.i;
-      o.kind = opf;
+      o.kind = c == 'F' ? opf : opg;
       o.w = positive(ps);
       if (ps.i >= ps.s.size() || ps.s[ps.i] != '.') bad(ps, "'.' and decimals expected");
       ++ps.i;

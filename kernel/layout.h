@@ -10,7 +10,7 @@ namespace zelmoran {
 
 constexpr int maxdepth = 16;  // deepest nesting of groups
 
-enum opkind : unsigned char { opi, opf, opa, opx, opslash, oplit, opopen, opclose };
+enum opkind : unsigned char { opi, opf, opg, opa, opx, opslash, oplit, opopen, opclose };
 
 // One operation of a parsed layout. w: width (-1 for a bare A), d: decimals, rep: repeat count,
 // pos/len: the text of a literal in playout::lits, match: the other end of a group.
@@ -34,7 +34,7 @@ struct playout {
   bool revertdata = false;
 };
 
-inline bool isdata(opkind k) { return k == opi || k == opf || k == opa; }
+inline bool isdata(opkind k) { return k == opi || k == opf || k == opg || k == opa; }
 
 // The parsed form of a layout, from the cache or freshly parsed into it; throws
 // std::invalid_argument naming the column when the layout is malformed. The reference stays valid

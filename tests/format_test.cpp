@@ -40,18 +40,22 @@ struct fcase {
 // Each case: the layout, its items, and the exact text.
 const std::vector<fcase>& fieldcases() {
   static const std::vector<fcase> cases = {
-      // Iw: right-aligned, asterisks when too wide.
+      // Iw: right-aligned; a field too narrow grows, after a blank next to another field.
       {"I6", {42}, "    42\n"},
       {"I6", {-12345}, "-12345\n"},
-      {"I6", {1000000}, "******\n"},
-      {"I6", {-100000}, "******\n"},
+      {"I6", {1000000}, "1000000\n"},
+      {"I6", {-100000}, "-100000\n"},
+      {"3I6", {1, 1000000, 2}, "     1 1000000     2\n"},
+      {"2I6", {-12345, 7}, " -12345     7\n"},  // a repeated code keeps its first column blank
+      {"I2,I6", {1, 123456}, " 1 123456\n"},
+      {"\"x=\",I3", {123}, "x=123\n"},        // a literal is no neighbouring field
       // Fw.d: the "0" before the point only when there is room.
       {"F4.1", {0.0}, " 0.0\n"},
       {"F5.4", {0.1234}, ".1234\n"},
       {"F6.4", {0.1234}, "0.1234\n"},
       {"F3.1", {-0.5}, "-.5\n"},
       {"F4.1", {-0.5}, "-0.5\n"},
-      {"F4.4", {0.1234}, "****\n"},
+      {"F4.4", {0.1234}, ".1234\n"},  // no room for one digit in exponent form: the field grows
       // Decimal rounding of the binary value: 0.125 and 0.375 are exact ties (to even), 2.675 and
       // 1.005 lie just below their halves.
       {"F5.2", {0.125}, " 0.12\n"},
@@ -59,17 +63,41 @@ const std::vector<fcase>& fieldcases() {
       {"F5.2", {2.675}, " 2.67\n"},
       {"F6.2", {-1.005}, " -1.00\n"},
       {"F4.1", {9.96}, "10.0\n"},
-      {"F4.2", {9.996}, "****\n"},  // rounds up to 10.00, one column too many
-      {"F10.4", {123456.78}, "**********\n"},
-      {"F10.4", {-12345.678}, "**********\n"},
+      {"F4.2", {9.996}, "10.00\n"},  // rounds up to 10.00, one column too many: the field grows
+      // A value too wide for its field: exponent form in the same columns, as many digits as fit.
+      {"F10.4", {123456.78}, "1.2346e+05\n"},
+      {"F10.4", {-12345.678}, "-1.235e+04\n"},
       {"F10.4", {-1234.5678}, "-1234.5678\n"},
-      {"F15.8", {1.7976931348623157e308}, "***************\n"},
-      {"F15.8", {-1e300}, "***************\n"},
+      {"F10.4", {9999999.99996}, "1.0000e+07\n"},
+      {"F10.4", {-1e300}, "-1.00e+300\n"},
+      {"F15.8", {1.7976931348623157e308}, "1.79769313e+308\n"},
+      {"F15.8", {-1e300}, "-1.0000000e+300\n"},
       {"F12.5", {5e-324}, "     0.00000\n"},
+      {"F6.2", {-1e300}, "-1.00e+300\n"},  // not even one digit fits: three, and the field grows
+      // Next to another field, or in a repeated code, a number keeps its first column blank.
+      {"2F10.4", {-1234.5678, 0.5}, " -1.23e+03    0.5000\n"},
+      {"F10.4,F10.4", {0.5, -1234.5678}, "    0.5000 -1.23e+03\n"},
+      {"F10.4,1X,F10.4", {0.5, -1234.5678}, "    0.5000 -1234.5678\n"},
+      {"F10.4,\" \",F10.4", {0.5, -1234.5678}, "    0.5000 -1234.5678\n"},
+      {"A8,F6.2", {"Intercpt", 123.45}, "Intercpt 1e+02\n"},
+      {"5F15.8", {123456.12345678, -12345.12345678}, " 1.23456123e+05 -1.2345123e+04\n"},
+      // Gw.d: fewer than 3 significant digits of a non-zero value go to exponent form.
+      {"G12.5", {0.00005}, "5.000000e-05\n"},
+      {"G12.5", {-0.000001}, "-1.00000e-06\n"},
+      {"G12.5", {0.00012}, "1.200000e-04\n"},
+      {"G12.5", {0.00123}, "     0.00123\n"},
+      {"G12.5", {-12.5}, "   -12.50000\n"},
+      {"G12.5", {0.0}, "     0.00000\n"},
+      {"G12.5", {-0.0}, "    -0.00000\n"},
+      {"G12.5", {12345678.9}, "1.234568e+07\n"},
+      {"G4.2", {0.001}, "0.00\n"},  // exponent form does not fit: fixed as it stands
+      {"G12.5", {nan}, "         NaN\n"},
+      {"1X,A8,2(5X,G12.5)", {"Intercpt", 0.00005, 0.00001},
+       " Intercpt     5.000000e-05     1.000000e-05\n"},
       // Negative values that round to zero keep their sign.
       {"F5.2", {-0.001}, "-0.00\n"},
       {"F4.2", {-0.001}, "-.00\n"},
-      {"F3.2", {-0.001}, "***\n"},
+      {"F3.2", {-0.001}, "-.00\n"},
       {"F5.2", {-0.0}, "-0.00\n"},
       // No decimals: the point is still written.
       {"F5.0", {2.0}, "   2.\n"},
@@ -77,14 +105,15 @@ const std::vector<fcase>& fieldcases() {
       {"F2.0", {0.4}, "0.\n"},
       // An int in an F field prints as its double value.
       {"F6.2", {3}, "  3.00\n"},
-      // Non-finite values where they fit, asterisks where they do not.
+      // Non-finite values spelled out; a field too narrow for them grows.
       {"F12.5", {nan}, "         NaN\n"},
       {"F12.5", {inf}, "    Infinity\n"},
       {"F12.5", {-inf}, "   -Infinity\n"},
       {"F4.1", {nan}, " NaN\n"},
-      {"F4.1", {inf}, "****\n"},
-      {"F8.1", {-inf}, "********\n"},
-      {"F2.1", {nan}, "**\n"},
+      {"F4.1", {inf}, "Infinity\n"},
+      {"F8.1", {-inf}, "-Infinity\n"},
+      {"F2.1", {nan}, "NaN\n"},
+      {"2F4.1", {nan, inf}, " NaN Infinity\n"},
       // Aw cuts or pads on the left; bare A writes the text as it stands.
       {"A8", {"Intercpt"}, "Intercpt\n"},
       {"A8", {"ab"}, "      ab\n"},
@@ -159,9 +188,105 @@ TEST(Formatted, FieldCodesAndReuse) {
   }
 }
 
+// Half a unit in the last digit a number's text shows: 5e-5 for "0.1234", 5e-3 for "1.23e+05"
+// (times 10^5).
+long double halfunit(const std::string& t) {
+  const size_t e = t.find_first_of("eE");
+  const std::string mant = t.substr(0, e);
+  const size_t point = mant.find('.');
+  const int decimals = point == std::string::npos ? 0 : static_cast<int>(mant.size() - point - 1);
+  const int exp10 = e == std::string::npos ? 0 : std::stoi(t.substr(e + 1));
+  return 0.5L * std::pow(10.0L, exp10 - decimals);
+}
+
+// Every layout of the result files and the report, over values huge, tiny, negative and ordinary
+// in every position: no asterisks, every line as wide as its layout, and split at blanks the
+// line gives back each item, every number within half a unit of its last printed digit. A G
+// field shows at least three significant digits of a non-zero value.
+TEST(Formatted, EveryNumberReadsBackFromItsColumns) {
+  const double values[] = {0.0,     -0.0,        1.0,          -1.0,         3.14159265358979,
+                           1e-300,  -2.5e-9,     5e-5,         -0.00012345,  12345.678,
+                           -123456.789, 76715.3428402, 1e5 + 1.0 / 3.0, 1.234e7, -9.99999999e9,
+                           1e15,    -1e300,      1.7976931348623157e308, 5e-324, 0.1 + 0.2};
+  struct lcase {
+    const char* layout;
+    std::vector<char> kinds;  // per item: 'a' a label, 'i' a count, 'd' an identifier, 'f' or 'g' a double
+    int width;                // of a line
+    const char* label = "Intercpt";
+  };
+  const lcase layouts[] = {
+      {"5F15.8", {'f', 'f', 'f', 'f', 'f'}, 75},                         // estimates
+      {"F15.6,2I8", {'f', 'i', 'i'}, 31},                                // deviance, passes
+      {"1X,6F13.7", {'f', 'f', 'f', 'f', 'f', 'f'}, 79},                 // variance matrix
+      {"2I12,2F15.8", {'d', 'd', 'f', 'f'}, 54},                         // empirical Bayes
+      {"24X,3F15.8", {'f', 'f', 'f'}, 69},
+      {"F15.8", {'f'}, 15},                                              // residuals
+      {"1X,A8,2(5X,G12.5),2(5X,F12.5)", {'a', 'g', 'g', 'f', 'f'}, 77},  // report rows
+      {"1X,A,F12.3", {'a', 'f'}, 46, "Log Likelihood                 = "},
+      {"1X,A8,4F12.4", {'a', 'f', 'f', 'f', 'f'}, 57},                   // descriptives
+      {"8F10.4", {'f', 'f', 'f', 'f', 'f', 'f', 'f', 'f'}, 80},
+  };
+  const int counts[] = {1, 0, 200, 9999999}, ids[] = {1, -2147483647 - 1, 2147483647, 0, 1000000};
+  const size_t nv = std::size(values);
+  for (const lcase& l : layouts) {
+    for (size_t start = 0; start < nv; ++start) {
+      std::vector<fitem> items;
+      std::vector<double> want;
+      size_t k = start;
+      for (char kind : l.kinds) {
+        if (kind == 'a') {
+          items.emplace_back(std::string(l.label));
+        } else if (kind == 'i' || kind == 'd') {
+          const int v = kind == 'i' ? counts[k % std::size(counts)] : ids[k % std::size(ids)];
+          items.emplace_back(v);
+          want.push_back(v);
+        } else {
+          items.emplace_back(values[k % nv]);
+          want.push_back(values[k % nv]);
+        }
+        ++k;
+      }
+      const std::string line = formatted(l.layout, items);
+      SCOPED_TRACE(std::string(l.layout) + ": " + line);
+      EXPECT_EQ(line.find('*'), std::string::npos);
+      EXPECT_EQ(line.size(), static_cast<size_t>(l.width) + 1);
+      std::istringstream in(line);
+      std::vector<std::string> tokens;
+      for (std::string t; in >> t;) tokens.push_back(t);
+      // The labels come first; a label of several words gives several tokens.
+      size_t labelwords = 0;
+      for (const fitem& it : items)
+        if (const std::string* text = std::get_if<std::string>(&it)) {
+          std::istringstream words(*text);
+          for (std::string w; words >> w;) ++labelwords;
+        }
+      ASSERT_EQ(tokens.size(), labelwords + want.size());
+      size_t n = 0;
+      for (size_t j = 0; j < l.kinds.size(); ++j) {
+        if (l.kinds[j] == 'a') continue;
+        const std::string& t = tokens[labelwords + n];
+        char* end = nullptr;
+        // Read as long double: the largest double, rounded up to its printed digits, exceeds the
+        // double range.
+        const long double back = std::strtold(t.c_str(), &end);
+        EXPECT_EQ(end, t.c_str() + t.size()) << t;
+        const double v = want[n];
+        EXPECT_LE(std::fabs(back - v), halfunit(t) * (1 + 1e-12L)) << t << " for " << v;
+        if (l.kinds[j] == 'g' && v != 0) {
+          int digits = 0;
+          for (char c : t.substr(0, t.find('e')))
+            if (c >= '0' && c <= '9' && (digits > 0 || c != '0')) ++digits;
+          EXPECT_GE(digits, 3) << t;
+        }
+        ++n;
+      }
+    }
+  }
+}
+
 TEST(Formatted, WideFieldsMatchTheCLibrary) {
   // Texts longer than a few hundred characters take another path; glibc's "%.*f" is the
-  // reference for the digits.
+  // reference for the digits, and "%.16e" for a value too wide.
   struct wcase {
     int w, d;
     double v;
@@ -174,9 +299,13 @@ TEST(Formatted, WideFieldsMatchTheCLibrary) {
     SCOPED_TRACE(l);
     std::vector<char> buf(1024);
     const int n = std::snprintf(buf.data(), buf.size(), "%.*f", c.d, c.v);
-    std::string expect = n <= c.w ? std::string(static_cast<size_t>(c.w - n), ' ') + buf.data()
-                                  : std::string(static_cast<size_t>(c.w), '*');
-    expect += '\n';
+    std::string expect = buf.data();
+    if (n > c.w) {
+      // Too wide: exponent form with 17 significant digits, as "%.16e" writes it.
+      std::snprintf(buf.data(), buf.size(), "%.16e", c.v);
+      expect = buf.data();
+    }
+    expect = std::string(static_cast<size_t>(c.w) - expect.size(), ' ') + expect + '\n';
     EXPECT_EQ(formatted(l, {c.v}), expect);
   }
 }

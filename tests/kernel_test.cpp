@@ -486,45 +486,50 @@ double moment(const Vec& x, const Vec& a, int k) {
 
 class Hermit : public ::testing::TestWithParam<int> {};
 
+// The rule integrates a constant exactly: its weights sum to 1 within a few ulps (summed in
+// index order, as the engine sums them); and polynomials up to degree 2nn-1 to rounding:
+// E Z^2 = 1, E Z^4 = 3, E Z^6 = 15.
 TEST_P(Hermit, AscendingSymmetricAndExactForLowMoments) {
   const int nn = GetParam();
   Vec x(nn, nan), a(nn, nan);
   ASSERT_TRUE(hermit(x, a, nn, 1.0e-8).ok);
   for (int i = 0; i < nn; ++i) {
-    EXPECT_EQ(-x[i], x[nn - 1 - i]) << i;
+    if (2 * i + 1 == nn) {
+      EXPECT_LT(std::fabs(x[i]), 1e-15) << i;  // the middle point, zero to the Newton tolerance
+    } else {
+      EXPECT_EQ(-x[i], x[nn - 1 - i]) << i;
+    }
     EXPECT_EQ(a[i], a[nn - 1 - i]) << i;
     EXPECT_GT(a[i], 0.0) << i;
     if (i > 0) {
       EXPECT_LT(x[i - 1], x[i]) << i;
     }
   }
-  const double m0 = moment(x, a, 0);
-  EXPECT_NEAR(1.0, m0, 5e-8);
-  // The rule is exact up to degree 2nn-1: E Z^2 = 1, E Z^4 = 3, E Z^6 = 15 (relative to the sum).
+  EXPECT_NEAR(1.0, moment(x, a, 0), 4 * eps);
   if (nn >= 2) {
-    EXPECT_NEAR(m0, moment(x, a, 2), 1e-7);
+    EXPECT_NEAR(1.0, moment(x, a, 2), 1e-14);
   }
   if (nn >= 3) {
-    EXPECT_NEAR(3.0, moment(x, a, 4) / m0, 1e-7);
+    EXPECT_NEAR(3.0, moment(x, a, 4), 3e-14);
   }
   if (nn >= 4) {
-    EXPECT_NEAR(15.0, moment(x, a, 6) / m0, 1e-6);
+    EXPECT_NEAR(15.0, moment(x, a, 6), 2e-13);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, Hermit, ::testing::Values(1, 2, 3, 5, 20, 69));
+INSTANTIATE_TEST_SUITE_P(Points, Hermit, ::testing::Range(1, maxnq + 1));
 
 TEST(HermitSmall, KnownRules) {
   Vec x(1), a(1);
   ASSERT_TRUE(hermit(x, a, 1, 1e-8).ok);
   EXPECT_EQ(0.0, x[0]);
-  EXPECT_DOUBLE_EQ(1.7724539041519165 / std::sqrt(3.141592654), a[0]);
+  EXPECT_EQ(1.0, a[0]);
 
   Vec x2(2), a2(2);
   ASSERT_TRUE(hermit(x2, a2, 2, 1e-8).ok);
   for (int i = 0; i < 2; ++i) {
     EXPECT_NEAR(i == 0 ? -1.0 : 1.0, x2[i], 1e-8);
-    EXPECT_NEAR(0.5, a2[i], 3e-8);
+    EXPECT_NEAR(0.5, a2[i], 1e-15);
   }
 
   Vec x3(3), a3(3);
@@ -532,7 +537,7 @@ TEST(HermitSmall, KnownRules) {
   const double e3[] = {-std::sqrt(3.0), 0.0, std::sqrt(3.0)}, w3[] = {1.0 / 6, 2.0 / 3, 1.0 / 6};
   for (int i = 0; i < 3; ++i) {
     EXPECT_NEAR(e3[i], x3[i], 1e-8);
-    EXPECT_NEAR(w3[i], a3[i], 4e-8 * w3[i]);
+    EXPECT_NEAR(w3[i], a3[i], 1e-15 * w3[i]);
   }
 
   // sqrt(2) times the zeros of H_5: 0 and +-sqrt((5 +- sqrt(10))/2).

@@ -260,9 +260,28 @@ TEST_P(ReportGolden, FilesMatch) {
   comparedir(dir, fs::path(ZELMORAN_TESTDATA) / ("report_" + GetParam().name));
 }
 
-// The value of a fixed-width field; NaN for a field of asterisks (a value too wide for it).
+// A number as printed: its value and half a unit in its last printed digit (5e-9 for
+// "0.12345678", 5e-7 for "1.234568e+05" times 10^5).
+struct reading {
+  double v = 0, half = 0;
+};
+
+reading readnumber(const std::string& t, const std::string& where) {
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  EXPECT_EQ(end, t.c_str() + t.size()) << where << ": \"" << t << "\"";
+  const size_t e = t.find_first_of("eE"), point = t.find('.');
+  const int decimals = point == std::string::npos ? 0 : static_cast<int>(std::min(e, t.size()) - point - 1);
+  const int exp10 = e == std::string::npos ? 0 : std::atoi(t.c_str() + e + 1);
+  return {v, 0.5 * std::pow(10.0, exp10 - decimals)};
+}
+
+// The value of a fixed-width field, which never holds asterisks.
 double num(const std::string& field) {
-  if (field.find('*') != std::string::npos) return std::nan("");
+  if (field.find('*') != std::string::npos) {
+    ADD_FAILURE() << "asterisks: " << field;
+    return std::nan("");
+  }
   return std::stod(field);
 }
 
@@ -273,11 +292,14 @@ std::vector<double> fields(const std::string& line, size_t from, size_t w) {
   return out;
 }
 
-// Expects the printed field to show v within tol: the same non-finite value when v is not finite.
-// A field of asterisks (too narrow for the value) is not compared.
+// Expects the printed field to show v within tol (or within its printed digits, when it is in
+// exponent form): the same non-finite value when v is not finite.
 void near(double v, const std::string& field, double tol, const std::string& where) {
-  if (field.find('*') != std::string::npos) return;
-  const double printed = std::stod(field);
+  const double printed = num(field);
+  if (field.find('e') != std::string::npos) {
+    const size_t from = field.find_first_not_of(' ');
+    tol = std::max(tol, readnumber(field.substr(from), where).half);
+  }
   if (std::isfinite(v)) {
     EXPECT_NEAR(v, printed, tol) << where;
   } else if (std::isnan(v)) {
@@ -534,6 +556,178 @@ TEST_P(ProgramGolden, FilesMatch) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, ProgramGolden, ::testing::ValuesIn(progcases()),
                          [](const auto& info) { return info.param.name; });
+
+// Runs the program in folder `at` (which holds zelmoran.def and its data); returns its exit status.
+int runin(const fs::path& at) {
+  const fs::path back = fs::current_path();
+  fs::current_path(at);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "SCREEN", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char bin[] = ZELMORAN_BIN;
+  char* argv[] = {bin, nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, bin, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = -1;
+  if (rc == 0) waitpid(pid, &status, 0);
+  fs::current_path(back);
+  return rc == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The numbers of the lines of a result file split at blanks, one list per model: lines that
+// start with a letter ("Model 2 ...", "ID, nobs, ...") begin a model's block (EST, which has no
+// such lines, gives one list). Every other token must read as a number in full.
+std::vector<std::vector<reading>> numbersof(const std::string& text, const std::string& name) {
+  std::vector<std::vector<reading>> out(1);
+  bool any = false;
+  for (const std::string& line : splitlines(text)) {
+    if (!line.empty() && std::isalpha(static_cast<unsigned char>(line[0]))) {
+      if (any) out.emplace_back();
+      any = false;
+      continue;
+    }
+    std::istringstream in(line);
+    for (std::string t; in >> t;) {
+      out.back().push_back(readnumber(t, name + " line \"" + line + "\""));
+      any = true;
+    }
+  }
+  return out;
+}
+
+// The significant digits of a printed number: those of its mantissa from the first non-zero on.
+int significant(const std::string& t) {
+  int n = 0;
+  for (char c : t.substr(0, t.find_first_of("eE")))
+    if (c >= '0' && c <= '9' && (n > 0 || c != '0')) ++n;
+  return n;
+}
+
+// One outcome transformed a + c y, on the bundled example.
+struct unitcase {
+  const char* name;
+  double a, c;
+};
+
+// The bundled example with its outcome transformed to an income-like scale (40000 + 3000 y; WS
+// variances beyond 1e5), to units of 1e6 (an intercept in the millions) and of 1e-4 (estimates
+// of 5e-5): every file keeps its numbers. No asterisk anywhere; every field of the result files
+// reads back at blanks; every estimate, standard error, variance, EB value and residual is the
+// unscaled fit's value transformed, to the printed precision of both; the report's estimates and
+// standard errors keep three significant digits.
+TEST_F(ReportDir, EveryNumberKeptOnAnyScaleOfTheOutcome) {
+  const fs::path src = fs::path(ZELMORAN_SOURCE) / "examples";
+  const std::string def = readfile(src / "zelmoran.def"), data = readfile(src / "ema.dat");
+  ASSERT_FALSE(def.empty() || data.empty());
+  // The example's models: p = 3, r = 2; s = 1 (model 1) or 3; model 3 has two scale parameters.
+  const int nmodel = 3, p = 3, r = 2, ss[] = {1, 3, 3}, ns[] = {0, 0, 2};
+  const std::string files[] = {"ema.out", "SCREEN", "ZELMORAN.ITS", "ZELMORAN.EST",
+                               "ZELMORAN.VAR", "ZELMORAN.RE1", "ZELMORAN.RE2"};
+  struct fit {
+    std::vector<std::vector<reading>> est, var, re1, re2;
+    std::string report;
+  };
+  const auto runcase = [&](const unitcase& u) {
+    fs::create_directory(u.name);
+    std::ofstream(fs::path(u.name) / "zelmoran.def", std::ios::binary) << def;
+    std::ofstream out(fs::path(u.name) / "ema.dat", std::ios::binary);
+    for (const std::string& line : splitlines(data)) {  // id, prompt, female, stress, mood
+      std::istringstream in(line);
+      std::string id, prompt, female, stress;
+      double y = 0;
+      in >> id >> prompt >> female >> stress >> y;
+      char ytext[40];
+      std::snprintf(ytext, sizeof ytext, "%.17g", y == -999 ? y : u.a + u.c * y);  // -999: missing
+      out << id << ' ' << prompt << ' ' << female << ' ' << stress << ' ' << ytext << '\n';
+    }
+    out.close();
+    fit f;
+    EXPECT_EQ(0, runin(u.name)) << u.name << ": " << readfile(fs::path(u.name) / "stderr.txt");
+    for (const std::string& n : files) {
+      const std::string text = readfile(fs::path(u.name) / n);
+      EXPECT_FALSE(text.empty()) << u.name << " " << n;
+      EXPECT_EQ(text.find('*'), std::string::npos) << u.name << " " << n;
+    }
+    f.report = readfile(fs::path(u.name) / "ema.out");
+    f.est = numbersof(readfile(fs::path(u.name) / "ZELMORAN.EST"), "ZELMORAN.EST");
+    f.var = numbersof(readfile(fs::path(u.name) / "ZELMORAN.VAR"), "ZELMORAN.VAR");
+    f.re1 = numbersof(readfile(fs::path(u.name) / "ZELMORAN.RE1"), "ZELMORAN.RE1");
+    f.re2 = numbersof(readfile(fs::path(u.name) / "ZELMORAN.RE2"), "ZELMORAN.RE2");
+    return f;
+  };
+  const fit base = runcase({"unscaled", 0, 1});
+  ASSERT_EQ(1u, base.est.size());
+  ASSERT_EQ(static_cast<size_t>(nmodel), base.var.size());
+  ASSERT_EQ(static_cast<size_t>(nmodel), base.re1.size());
+  ASSERT_EQ(static_cast<size_t>(nmodel), base.re2.size());
+  const double nobs = static_cast<double>(base.re1[0].size());
+
+  for (const unitcase& u : {unitcase{"income", 40000, 3000}, unitcase{"millions", 0, 1e6},
+                            unitcase{"tenthousandths", 0, 1e-4}}) {
+    SCOPED_TRACE(u.name);
+    const fit f = runcase(u);
+    ASSERT_EQ(base.est[0].size(), f.est[0].size());
+    ASSERT_EQ(base.var.size(), f.var.size());
+    ASSERT_EQ(base.re1.size(), f.re1.size());
+    ASSERT_EQ(base.re2.size(), f.re2.size());
+    // Expects the printed value got to be the printed value want times factor (plus shift),
+    // within the rounding of both prints. The fits of different units take different paths to
+    // the maximum: one more unit of the unscaled print's last digit is allowed for that.
+    const auto agrees = [](const reading& want, double factor, double shift, const reading& got,
+                           const std::string& what) {
+      const double tol = got.half + std::fabs(factor) * 3 * want.half;
+      EXPECT_NEAR(shift + factor * want.v, got.v, tol * (1 + 1e-9)) << what;
+    };
+    std::vector<std::string> rows;  // the report's parameter rows, in model order
+    for (const std::string& l : splitlines(f.report))
+      if (l.size() == 77 && l.compare(9, 5, "     ") == 0 && l[1] != '-' && l.rfind(" Variable", 0) != 0)
+        rows.push_back(l);
+    size_t at = 0, row = 0;
+    for (int m = 0; m < nmodel; ++m) {
+      SCOPED_TRACE("model " + std::to_string(m + 1));
+      const int npar = p + r + ss[m] + ns[m];
+      // Parameter l under y -> a + c y: the beta intercept becomes a + c beta, another beta
+      // c beta; the alpha and tau intercepts gain 2 log c; the rest stays.
+      const auto factor = [&](int l) { return l < p ? u.c : 1.0; };
+      const auto shift = [&](int l) { return l == 0 ? u.a : l == p || l == p + r ? 2 * std::log(u.c) : 0.0; };
+      const std::vector<reading>& b = base.est[0];
+      const std::vector<reading>& e = f.est[0];
+      agrees(b[at], 1, 2 * nobs * std::log(u.c), e[at], "deviance");
+      for (int l = 0; l < npar; ++l) {
+        const reading& est = e[at + 3 + l];
+        const reading& se = e[at + 3 + npar + l];
+        agrees(b[at + 3 + l], factor(l), shift(l), est, "estimate " + std::to_string(l + 1));
+        agrees(b[at + 3 + npar + l], factor(l), 0, se, "standard error " + std::to_string(l + 1));
+        // The report's row: the estimate and standard error of the result file, with three
+        // significant digits at least.
+        ASSERT_LT(row, rows.size());
+        const std::string& text = rows[row++];
+        std::istringstream in(text.substr(9));
+        std::string te, tse;
+        in >> te >> tse;
+        agrees(est, 1, 0, readnumber(te, text), text);
+        agrees(se, 1, 0, readnumber(tse, text), text);
+        EXPECT_GE(significant(te), 3) << text;
+        EXPECT_GE(significant(tse), 3) << text;
+      }
+      at += 3 + 2 * npar;
+      ASSERT_EQ(static_cast<size_t>(npar * npar), f.var[m].size());
+      for (int i = 0; i < npar; ++i)
+        for (int j = 0; j < npar; ++j)
+          agrees(base.var[m][i * npar + j], factor(i) * factor(j), 0, f.var[m][i * npar + j],
+                 "variance " + std::to_string(i + 1) + "," + std::to_string(j + 1));
+      ASSERT_EQ(base.re1[m].size(), f.re1[m].size());
+      for (size_t k = 0; k < f.re1[m].size(); ++k)
+        agrees(base.re1[m][k], 1, 0, f.re1[m][k], "residual " + std::to_string(k + 1));
+      ASSERT_EQ(base.re2[m].size(), f.re2[m].size());
+      for (size_t k = 0; k < f.re2[m].size(); ++k)
+        agrees(base.re2[m][k], 1, 0, f.re2[m][k], "EB value " + std::to_string(k + 1));
+    }
+    EXPECT_EQ(rows.size(), row);
+  }
+}
 #endif  // ZELMORAN_BIN
 }  // namespace
 }  // namespace zelmoran
