@@ -117,9 +117,8 @@ print.summary.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L)
   if (isTRUE(signif.stars))
     cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
   if (length(x$sd_param))
-    cat(sprintf(paste0("%s: no z test (the SD's null value 0 lies on the boundary); ",
-                       "anova(fit) tests model 3 against model 2 by the boundary LR test ",
-                       "(mixture)\n"), x$sd_param))
+    cat(sprintf(paste0("%s: no z test (its null value 0 lies on the boundary); anova(fit) gives\n",
+                       "  the boundary LR test (mixture) of model 3 against model 2\n"), x$sd_param))
   invisible(x)
 }
 
@@ -344,8 +343,8 @@ anova.zelmoran <- function(object, ..., model = NULL) {
     mix <- num == 3L & seq_along(num) > 1L
     return(.lr_table(crit, paste("Model", num), vapply(ms, `[[`, "", "status_text"),
                      c("Likelihood-ratio tests between the models of one fit",
-                       paste0("(each model against the one above it; model 3: boundary LR test ",
-                              "(mixture), p = 0.5 P(chi2_", k, " > LR) + 0.5 P(chi2_", k + 1L,
+                       "(each model against the one above it; model 3: boundary LR test (mixture),",
+                       paste0(" p = 0.5 P(chi2_", k, " > LR) + 0.5 P(chi2_", k + 1L,
                               " > LR), as the random scale SD lies on the boundary)\n")),
                      mixture = mix, ncov = k))
   }

@@ -198,3 +198,12 @@ test_that("quadcheck gives the quadrature check's points and deviance change", {
   expect_true(is.nan(q1[["deviance_change"]]))
   expect_error(quadcheck(lsm), "takes a fit")
 })
+
+test_that("one version: the package's is the library's", {
+  expect_identical(format(utils::packageVersion("zelmoran")), zelmoran_version())
+})
+
+test_that("lme4's ngrps counts the subjects", {
+  skip_if_not_installed("lme4")
+  expect_identical(lme4::ngrps(shared_fit("lsm")), c(id = 40L))
+})
