@@ -1,7 +1,8 @@
 // The command-line program zelmoran: runs the model described by "zelmoran.def" in the working
 // directory, or in the folder given as its argument. Exit status 0: every model converged; 3: the
 // run finished and wrote every file, but some model did not converge (one stderr line per such
-// model); 1: input or file error (one stderr line); 2: usage.
+// model); 4: likewise, every model converged but some at a boundary of the parameter space (3
+// wins when both apply); 1: input or file error (one stderr line); 2: usage.
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,10 @@ constexpr const char* usage =
     "     limit, non-finite values, information matrix not positive definite, or the random\n"
     "     scale model below the model it nests); one line per such model on stderr and a NOTE\n"
     "     line in the report\n"
+    "  4  the run finished and wrote every file, and every model converged, but some at a\n"
+    "     boundary (a variance at 0, or a standard error far beyond any plausible value); one\n"
+    "     line per such model on stderr and a NOTE line in the report saying what to try\n"
+    "     (3 is given when a model also did not converge)\n"
     "  1  error in the input or in writing a file; one line on stderr\n"
     "  2  usage error\n"
     "\n"
@@ -84,11 +89,11 @@ int runin(const char* dir, int threads) {
   if (dir != nullptr && ::chdir(dir) != 0)
     return fail(std::string(dir) + ": the folder cannot be entered (" + std::strerror(errno) + ")");
   try {
-    const std::vector<std::string> failures = zelmoran::runprogram("zelmoran.def", threads);
-    if (!failures.empty()) {
+    const zelmoran::runnotes failures = zelmoran::runprogram("zelmoran.def", threads);
+    if (!failures.notes.empty()) {
       std::fflush(stdout);
-      for (const std::string& f : failures) std::fprintf(stderr, "zelmoran: %s\n", f.c_str());
-      return 3;
+      for (const std::string& f : failures.notes) std::fprintf(stderr, "zelmoran: %s\n", f.c_str());
+      return failures.unconverged ? 3 : 4;
     }
   } catch (const std::bad_alloc&) {
     return fail("Allocation would exceed memory limit");

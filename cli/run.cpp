@@ -11,6 +11,28 @@
 
 namespace zelmoran {
 
+namespace {
+
+// The design check of the data read, with the definition file's labels in the message.
+void checkdata(const settings& st, const prepared& pr) {
+  const modeldata& md = pr.md;
+  const designfault f = checkdesign({md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s});
+  if (f.what == designfault::kind::none) return;
+  const auto labels = [](int nint, const std::vector<std::string>& labs) {
+    std::vector<std::string> names;
+    if (nint != 1) names.push_back("the intercept");
+    for (std::string l : labs) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      names.push_back(l);
+    }
+    return names;
+  };
+  throw runerror(trimname(st.filedat) + ": " +
+                 designmessage(f, {labels(st.pnint, st.blab), labels(st.rnint, st.alab), labels(st.snint, st.tlab)}));
+}
+
+}  // namespace
+
 void prepare(const settings& st, prepared& pr) {
   // Intercept bookkeeping: the counts as read, then the column counts with the intercepts.
   pr.pold = st.p;
@@ -26,6 +48,7 @@ void prepare(const settings& st, prepared& pr) {
 
   readat(st, pr.md);
   modeldata& md = pr.md;
+  checkdata(st, pr);
   prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr);
   if (!(pr.stdy > 0)) {
     std::string label = st.ylabel;
@@ -48,7 +71,19 @@ runfiles stageall(const std::string& fileout) {
   return rf;
 }
 
-std::vector<std::string> estimate(const settings& st, prepared& pr, const runfiles& rf, int threads) {
+enginesettings runsettings(const settings& st, int threads) {
+  return {.conv = st.conv,
+          .nq = st.nq,
+          .aquad = st.aquad,
+          .maxit = st.maxit,
+          .ncent = st.ncent,
+          .ncov = st.ncov,
+          .ridgein = 0.0,
+          .threads = threads,
+          .quadcheck = true};
+}
+
+runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int threads) {
   reportout io;
   io.blab = st.blab;
   io.alab = st.alab;
@@ -65,16 +100,7 @@ std::vector<std::string> estimate(const settings& st, prepared& pr, const runfil
   io.varpath = rf.var.temp;
   io.re1path = rf.re1.temp;
   io.re2path = rf.re2.temp;
-  const enginesettings set{.conv = st.conv,
-                           .nq = st.nq,
-                           .aquad = st.aquad,
-                           .maxit = st.maxit,
-                           .ncent = st.ncent,
-                           .ncov = st.ncov,
-                           .ridgein = 0.0,
-                           .reset3 = resetprog,
-                           .threads = threads,
-                           .quadcheck = true};
+  const enginesettings set = runsettings(st, threads);
   reportopen(io);
   try {
     commitfiles({rf.its});
@@ -86,7 +112,7 @@ std::vector<std::string> estimate(const settings& st, prepared& pr, const runfil
   zelmoranest(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set,
               pr.thetaem, pr.pvarem, pr.beta, pr.alpha, pr.tau, pr.spar, io);
   reportclose(io);
-  return io.failures;
+  return {io.failures, io.unconverged};
 }
 
 void joinreport(const runfiles& rf) {
@@ -94,7 +120,7 @@ void joinreport(const runfiles& rf) {
   discardfile(rf.half2);
 }
 
-std::vector<std::string> runprogram(const std::string& defpath, int threads) {
+runnotes runprogram(const std::string& defpath, int threads) {
   settings st;
   deflines lines;
   readdef(defpath, st, lines);
@@ -108,7 +134,7 @@ std::vector<std::string> runprogram(const std::string& defpath, int threads) {
   for (const std::string& w : pr.md.warnings)
     std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
   printdesc(st, pr, rf.report.temp, rf.report.final);
-  const std::vector<std::string> failures = estimate(st, pr, rf, threads);
+  const runnotes failures = estimate(st, pr, rf, threads);
   joinreport(rf);
   checkstdout();
   std::vector<staged> results{rf.est, rf.var};

@@ -8,6 +8,7 @@
 
 #include "cli/files.h"
 #include "cli/settings.h"
+#include "engine/engine.h"
 #include "fit/fit.h"
 
 namespace zelmoran {
@@ -43,12 +44,22 @@ struct runfiles {
 // a file that cannot be created (a folder that does not exist or cannot be written).
 runfiles stageall(const std::string& fileout);
 
+// What a finished run says about its models: the NOTE text of every model that did not converge
+// or converged at a boundary, in order, and whether any of them did not converge.
+struct runnotes {
+  std::vector<std::string> notes;
+  bool unconverged = false;
+};
+
+// The engine settings of a run of st on the given threads.
+enginesettings runsettings(const settings& st, int threads);
+
 // Runs the engine on pr: the report's second half, the iteration log and the result files go to
 // the temporary files of rf; the log is renamed into place as soon as it is open, so that it can
-// be followed. pr's starting values become the estimates of the last model. Returns the status
-// note of every model that did not converge. Throws fileerror when a file cannot be written.
+// be followed. pr's starting values become the estimates of the last model. Returns the notes of
+// the models. Throws fileerror when a file cannot be written.
 // threads: threads of the likelihood passes (the outputs do not depend on it).
-std::vector<std::string> estimate(const settings& st, prepared& pr, const runfiles& rf, int threads = 1);
+runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int threads = 1);
 
 // Appends the report's second half to its first half and removes the second half. Throws
 // runerror naming the report file when it cannot be written.
@@ -58,9 +69,9 @@ void joinreport(const runfiles& rf);
 // stderr), printdesc, estimate, joinreport; then the report and the result files replace those
 // of an earlier run at once (the report last). Nothing but the echo file and the log is written
 // under a final name before that; a failure or a handled signal leaves the earlier files as they
-// were and removes the temporary ones. Returns the status notes of the models that did not
-// converge (empty: every model converged).
+// were and removes the temporary ones. Returns the notes of the models (none: every model
+// converged).
 // threads: threads of the likelihood passes (the outputs do not depend on it).
-std::vector<std::string> runprogram(const std::string& defpath, int threads = 1);
+runnotes runprogram(const std::string& defpath, int threads = 1);
 
 }  // namespace zelmoran

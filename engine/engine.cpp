@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -79,6 +80,93 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
   return dev[1] - dev[0];
 }
 
+// The boundary criterion (engine.h) of a converged model: where it is met, "" where not. vcov is
+// the packed inverse information, se its square roots; tau and w hold the model's s columns.
+std::string boundaryof(std::span<const int> idni, int nc2, std::span<const double> u, std::span<const double> w,
+                       int nobs, int p, int r, int s, int ns,
+                       std::span<const double> alpha, std::span<const double> tau,
+                       std::span<const double> spar, std::span<const double> se,
+                       std::span<const double> vcov, bool& sdatzero) {
+  sdatzero = false;
+  const sz n = static_cast<sz>(nobs);
+  const auto g = [](double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3g", v);
+    return std::string(b);
+  };
+  const double logratio = std::log(boundratio);
+  // Observation i of subject c: "observation i (subject <identifier>)".
+  const auto where = [&](sz i) {
+    sz c = 0;
+    for (sz end = static_cast<sz>(idni[static_cast<sz>(nc2)]); c + 1 < static_cast<sz>(nc2) && end <= i;
+         end += static_cast<sz>(idni[static_cast<sz>(nc2) + c + 1]))
+      ++c;
+    return "observation " + std::to_string(i + 1) + " (subject " + std::to_string(idni[c]) + ")";
+  };
+  for (sz i = 0; i < n; ++i) {
+    double ua = 0, wt = 0;
+    for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * n + i] * alpha[static_cast<sz>(k)];
+    for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * n + i] * tau[static_cast<sz>(k)];
+    if (ua - wt < logratio)
+      return "the BS variance at " + where(i) + " is " + g(std::exp(ua - wt)) + " of its WS variance (below " +
+             g(boundratio) + ": the BS variance went to 0)";
+  }
+  // Blocks of log-variance coefficients: the BS block at offset p, the WS block after it.
+  const struct {
+    const char* name;
+    std::span<const double> a;
+    int cols, off;
+  } blocks[2] = {{"BS variance", u, r, p}, {"WS variance", w, s, p + r}};
+  for (const auto& b : blocks) {
+    std::vector<double> row(static_cast<sz>(b.cols));
+    double worst = 0;
+    sz at = 0;
+    for (sz i = 0; i < n; ++i) {
+      // SE of the fitted log variance: sqrt(row' V row) with V the block of vcov.
+      for (int k = 0; k < b.cols; ++k) row[static_cast<sz>(k)] = b.a[static_cast<sz>(k) * n + i];
+      double q = 0;
+      for (int k = 0; k < b.cols; ++k)
+        for (int l = 0; l < b.cols; ++l) {
+          const sz ka = static_cast<sz>(b.off + std::max(k, l)), la = static_cast<sz>(b.off + std::min(k, l));
+          q += row[static_cast<sz>(k)] * vcov[ka * (ka + 1) / 2 + la] * row[static_cast<sz>(l)];
+        }
+      if (q > worst) {
+        worst = q;
+        at = i;
+      }
+    }
+    for (int k = 0; k < b.cols; ++k) {
+      const std::span<const double> col = b.a.subspan(static_cast<sz>(k) * n, n);
+      double mean = 0, ss = 0;
+      for (double v : col) mean += v;
+      mean /= static_cast<double>(n);
+      for (double v : col) ss += (v - mean) * (v - mean);
+      const double sd = n > 1 ? std::sqrt(ss / static_cast<double>(n - 1)) : 0.0;
+      const double scaled = se[static_cast<sz>(b.off + k)] * sd;
+      if (scaled > boundse)
+        return std::string(b.name) + " model column " + std::to_string(k + 1) + ": standard error x column SD = " +
+               g(scaled) + " (above " + g(boundse) + ")";
+    }
+    if (std::sqrt(worst) > boundse)
+      return std::string("the fitted log ") + b.name + " at " + where(at) + " has standard error " + g(std::sqrt(worst)) + " (above " + g(boundse) + ")";
+  }
+  static const char* const scale[3] = {"the location effect on the WS variance", "the quadratic location effect",
+                                       "the random-scale SD"};
+  for (int k = 0; k < ns; ++k) {
+    const double e = se[static_cast<sz>(p + r + s + k)];
+    if (e > boundse) {
+      const char* name = k == ns - 1 ? scale[2] : scale[k];
+      return std::string(name) + " has standard error " + g(e) + " (above " + g(boundse) + ")";
+    }
+  }
+  if (ns > 0 && std::fabs(spar[static_cast<sz>(ns - 1)]) < boundsd) {
+    sdatzero = true;
+    return "the random-scale SD is " + g(std::fabs(spar[static_cast<sz>(ns - 1)])) + " (below " + g(boundsd) +
+           ": at 0)";
+  }
+  return "";
+}
+
 // Largest absolute element; NaN when any element is NaN, so that it never passes a test.
 double maxabs(const std::vector<double>& v) {
   double mx = 0;
@@ -134,8 +222,39 @@ std::string statusnote(const modelfit& fit) {
       return name + ": final log-likelihood below that of model " + std::to_string(fit.nested) +
              ", which it nests";
     case fitstatus::stopped: return name + ": stopped on request";
+    case fitstatus::boundary: return name + ": converged at a boundary: " + fit.boundary;
   }
   return name + ": unknown status";
+}
+
+std::string statusadvice(const modelfit& fit) {
+  switch (fit.status) {
+    case fitstatus::converged: return "";
+    case fitstatus::iterlimit:
+      return "check the scaling of y and the covariates, near-collinear columns, the observations per subject "
+             "and nq; raising maxit rarely helps";
+    case fitstatus::nonfinite:
+      return "check the scaling of y and the covariates, near-collinear columns and the observations per "
+             "subject";
+    case fitstatus::notposdef:
+      return "a parameter may not be identified: check near-collinear columns; with a random-scale SD near 0, "
+             "fit model 2 instead";
+    case fitstatus::belownested: return "use a larger nq, adaptive quadrature, or another ncov";
+    case fitstatus::stopped: return "fit again without stopping";
+    case fitstatus::boundary:
+      if (fit.boundarysd)
+        return "the subjects do not differ in their WS variance: report model 2 (the model without the "
+               "random scale)";
+      return "the data do not support a variance parameter: drop the covariate whose coefficient runs off "
+             "(a large estimate with a huge standard error) or merge its groups, fit the simpler model, or use "
+             "more subjects; do not use these estimates as they stand";
+  }
+  return "";
+}
+
+std::string modelnote(const modelfit& fit) {
+  const std::string note = statusnote(fit), advice = statusadvice(fit);
+  return advice.empty() ? note : note + "; what to try: " + advice;
 }
 
 void stdresid(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
@@ -351,7 +470,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     while (ifin <= 2) {
       if (ifin == 2) ifin = 3;
       if (cycles == 2 && iter == 5) ridge = set.ridgein;
-      if (cycles == 3 && iter == set.reset3) ridge = set.ridgein;
+      if (cycles == 3 && iter == reset3) ridge = set.ridgein;
 
       pass();
       // Model 3 nests the model before it: from a first pass below that model's maximum, its
@@ -517,11 +636,18 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       status = fitstatus::notposdef;
     else if (!(converged || maxder <= set.conv))
       status = fitstatus::iterlimit;
+    std::string boundary;
+    bool boundarysd = false;
+    if (status == fitstatus::converged) {
+      boundary = boundaryof(idni, nc2, u, w, d.nobs, p, r, z.s, z.ns, alpha.first(sr), tau.first(ss), spar.first(sns), se,
+                            pw.der2b, boundarysd);
+      if (!boundary.empty()) status = fitstatus::boundary;
+    }
 
     // One more evaluation with a finer grid after a converged model 3.
     int nqcheck = 0;
     double devcheck = 0;
-    if (cycles == 3 && set.quadcheck && status == fitstatus::converged) {
+    if (cycles == 3 && set.quadcheck && (status == fitstatus::converged || status == fitstatus::boundary)) {
       nqcheck = std::min(set.nq + 10, maxnq);
       devcheck = quadcheck(pd, mp, pool, eb, nqcheck, beta, alpha, tau.first(static_cast<sz>(z.s)),
                            spar.first(static_cast<sz>(z.ns)), set.ncov);
@@ -570,6 +696,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.nq = set.nq;
     fit.nqcheck = nqcheck;
     fit.devcheck = devcheck;
+    fit.boundary = boundary;
+    fit.boundarysd = boundarysd;
     fit.pool = &pool;
     io.model(fit);
     if (stopped) break;

@@ -18,9 +18,9 @@ namespace zelmoran {
 
 class workpool;
 
-// Pass at which model 3 returns to the initial ridge, by deliverable.
-inline constexpr int resetlib = 7;
-inline constexpr int resetprog = 10;
+// Pass at which model 3 returns to the initial ridge (model 2 does at pass 5), in the program and
+// the library alike.
+inline constexpr int reset3 = 10;
 
 // Rejection threshold: one millionth in single precision.
 inline constexpr double rejectq = 9.999999974752427e-07;
@@ -29,9 +29,10 @@ inline constexpr double rejectq = 9.999999974752427e-07;
 // fraction of that model's (the two differ by quadrature error only when the random scale vanishes).
 inline constexpr double below2q = 1e-8;
 
-// How a model ended, decided once its final pass is done. Every status but converged is a
-// failure that the output side notes; when several apply, the first in this order is given:
-// nonfinite, stopped, belownested, notposdef, iterlimit.
+// How a model ended, decided once its final pass is done. Every status but converged is noted by
+// the output side; when several apply, the first in this order is given: nonfinite, stopped,
+// belownested, notposdef, iterlimit, boundary. Boundary is the one status of a model that
+// converged: see boundaryof.
 enum class fitstatus {
   converged,  // the largest first derivative reached conv
   iterlimit,  // maxit passes made before the largest first derivative reached conv
@@ -40,7 +41,26 @@ enum class fitstatus {
   belownested,  // model 3: final log-likelihood below that of the model it nests (model 2, or
                 // model 1 when there are no WS variance covariates)
   stopped,    // the caller asked the engine to stop
+  boundary,   // converged, but at a boundary of the parameter space (modelfit::boundary says where)
 };
+
+// The boundary criterion of a converged model, in units free of those of y and the covariates
+// (log variances shift by a constant when y changes units; each coefficient's standard error is
+// taken times its column's SD). With v_b = exp(u'alpha) an observation's BS variance and
+// v_w = exp(w'tau) its WS variance at zero random effects, the model is at a boundary when
+//   (1) v_b < boundratio * v_w at some observation (the BS variance went to 0: an SD ratio below
+//       1e-4, the tolerance of lme4's singular fit), or
+//   (2) a standard error is beyond boundse in units of log variance, where no plausible value
+//       lies (a 95% interval for a variance ratio wider than a factor e^39 = 1e17): a BS or WS
+//       coefficient's SE times its column's SD over the observations, the SE of the fitted log BS
+//       or log WS variance at some observation, or the SE of a model-3 scale parameter, or
+//   (3) model 3: the random-scale SD is below boundsd (0 in the units of log variance).
+// The first criterion met, in this order, is named.
+// A variance that ran off to 0 meets (1) or (3); one that is merely small and well determined
+// meets neither.
+inline constexpr double boundratio = 1e-8;
+inline constexpr double boundsd = 1e-4;
+inline constexpr double boundse = 10;
 
 // What the engine knows about one model once its final pass is done.
 struct modelfit {
@@ -66,12 +86,22 @@ struct modelfit {
   // and the deviance with it minus the deviance with nq, both at the final estimates.
   int nq = 0, nqcheck = 0;
   double devcheck = 0;
+  std::string boundary;   // boundary: which criterion, where, and the value, e.g. "BS variance model
+                          // column 2: standard error x column SD = 3.1e+04 (above 10)"
+  bool boundarysd = false;  // boundary: it is the random-scale SD at 0
   workpool* pool = nullptr;  // the engine's threads, free for the output side during model()
 };
 
 // "model 3 (random scale): <what failed>" for a failed status, empty for converged: the text of
 // the model's NOTE line and of the program's message.
 std::string statusnote(const modelfit& fit);
+
+// What to try for the status of fit, as the user's guide says it ("" for converged).
+std::string statusadvice(const modelfit& fit);
+
+// statusnote followed by "; what to try: " and statusadvice ("" for converged): the library's
+// note of every model, and the program's NOTE line of a boundary model.
+std::string modelnote(const modelfit& fit);
 
 // Kinds of progress line written during the iterations.
 enum class passkind { rejected, newton, bhhh, maxcorr, loglik };
@@ -109,7 +139,6 @@ struct enginesettings {
   double conv = 1e-5;
   int nq = 11, aquad = 1, maxit = 200, ncent = 0, ncov = 0;
   double ridgein = 0;
-  int reset3 = resetprog;  // iteration of the model-3 ridge reset
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
   int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
   bool quadcheck = false;  // check a converged model 3 with nq + 10 points (at most maxnq)

@@ -62,6 +62,9 @@ void libout::model(const modelfit& fit) {
   m.passes = fit.iter - 1;
   m.stopped = fit.stopped;
   m.status = fit.status;
+  m.note = modelnote(fit);
+  m.nqcheck = fit.nqcheck;
+  m.devcheck = fit.devcheck;
   m.ran = true;
 }
 

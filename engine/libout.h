@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
@@ -24,6 +25,9 @@ struct libmodel {
   int passes = 0;                              // passes made, the final one included
   bool stopped = false;                        // the output side asked to stop in this model
   fitstatus status = fitstatus::converged;     // how the model ended, as the engine decided
+  std::string note;                            // modelnote: "" when converged
+  int nqcheck = 0;                             // quadrature check of model 3 (0: none made)
+  double devcheck = 0;                         // its deviance change (when nqcheck > 0)
 };
 
 // The library's output side: header and pass do nothing; model fills models[fit.cycles - 1] from

@@ -122,12 +122,14 @@ void resultsblock(reportout& io, const modelfit& fit) {
     wput(w, "1X,A,F12.3", {std::string("Schwarz's Bayesian Criterion   = "), crit[m][2]});
     wtext(w, "");
   }
-  const std::string note = statusnote(fit);
+  // A boundary model's line says what to try too.
+  const std::string note = fit.status == fitstatus::boundary ? modelnote(fit) : statusnote(fit);
   if (!note.empty()) {
     wtext(w, " NOTE: " + note);
     wtext(io.its, " NOTE: " + note);
     toscreen(io, " NOTE: " + note + "\n");
     io.failures.push_back(note);
+    if (fit.status != fitstatus::boundary) io.unconverged = true;
   }
 
   wtext(w, "");

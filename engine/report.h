@@ -16,8 +16,9 @@ namespace zelmoran {
 //   header  the model's dash/title/dash lines: report (after two empty lines), screen (after an
 //           empty line, free-form), log (after an empty line; free-form in model 1 only).
 //   pass    rejected: report line and an empty line; newton, bhhh, maxcorr, loglik: screen and log.
-//   model   the results block in the report (a failed status adds its NOTE line after the
-//           criteria, also on the screen and in the log, and to failures), then the blocks of
+//   model   the results block in the report (a status other than converged adds its NOTE line
+//           after the criteria, also on the screen and in the log, and to failures; a boundary
+//           model's line is modelnote, the others' statusnote), then the blocks of
 //           "ZELMORAN.RE2" (r > 0 only),
 //           "ZELMORAN.EST", "ZELMORAN.RE1", "ZELMORAN.VAR"; the first call opens these files.
 //           Labels and intercept switches come from the record, sizes and values from fit (p, r,
@@ -42,7 +43,10 @@ struct reportout final : engineout {
   // Files, owned by the output step.
   writer out2, its, re2, est, re1, var;
   bool resultsopen = false;
-  std::vector<std::string> failures;  // statusnote of every model that did not converge, in order
+  // The NOTE text of every model that did not converge or converged at a boundary, in order, and
+  // whether any of them did not converge.
+  std::vector<std::string> failures;
+  bool unconverged = false;
 };
 
 // Creates "ZELMORAN2.OUT" and then "ZELMORAN.ITS" (before model 1). Throws fileerror naming a file

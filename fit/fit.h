@@ -3,6 +3,7 @@
 // summaries, least-squares starting values, the random-intercept EM). No printing, no files.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,45 @@ struct fitsettings {
 // count, ncov not 0..2, nq not 1..69, aquad not 0/1, nq = 1 with aquad = 1, a sub-model without
 // any column, conv not finite or not above 0, maxit negative, more parameters than an int counts.
 std::string checkset(const fitsettings& fs);
+
+// The design of a fit as the engine receives it: y's cluster index idni (nc2 x 2: identifiers,
+// then counts) and the nobs x p, r, s matrices x, u, w with their intercept columns.
+struct designview {
+  std::span<const int> idni;
+  int nobs = 0, nc2 = 0;
+  std::span<const double> x, u, w;
+  int p = 0, r = 0, s = 0;
+};
+
+// Why a design cannot be fitted, as found by checkdesign.
+struct designfault {
+  enum class kind {
+    none,
+    onesubject,  // a single subject: the BS variance is not identified
+    oneobs,      // every subject has one observation: BS and WS variances not separately identified
+    rank,        // a block is not of full column rank
+  } what = kind::none;
+  int block = 0;            // rank: 0 mean, 1 BS variance, 2 WS variance model
+  int column = 0;           // rank: the first column (1-based) that depends on earlier ones
+  std::vector<int> others;  // rank: the earlier columns it is a combination of; empty: it is zero
+};
+
+// The first column of the nobs x cols matrix a that is zero or a linear combination of the
+// columns before it (kind none when there is none), by Gram-Schmidt with a relative tolerance.
+designfault rankfault(std::span<const double> a, int nobs, int cols);
+
+// The check of a design before its fit: more than one subject, some subject with more than one
+// observation, then each block of full column rank (mean, BS variance, WS variance model, over
+// observations: the engine uses u per observation, as the loading of the subject's location
+// effect, so a BS covariate constant over every subject is a multiple of the intercept there).
+// The design is checked as given (before standardization, which rescales columns only).
+designfault checkdesign(const designview& d);
+
+// The message of a fault, e.g. "mean model: column 3 is a linear combination of columns 1, 2",
+// "WS variance model: column 2 is zero". With labels (per block, the names of the design's
+// columns in order, the intercept included) the columns are named too: "mean model: female2
+// (column 3) is a linear combination of the intercept, female (columns 1, 2)". "" for none.
+std::string designmessage(const designfault& f, const std::array<std::vector<std::string>, 3>& labels = {});
 
 // The statistics and starting values a fit starts from.
 struct fitstart {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fit/fit.h"
 #include "fuzz/checks.h"
 #include "fuzz/fuzzutil.h"
 #include "lib/zelmoran.h"
@@ -129,6 +130,29 @@ call choose(bytes& b) {
 }
 
 // The reason the call must be refused, or "".
+// The design check's refusal of a call (one subject, no repeated observations, a block not of full
+// rank), on the design as the library builds it: subjects as runs of identifiers, intercepts first.
+std::string designrefusal(const call& c, const zm_settings& st) {
+  const std::size_t n = static_cast<std::size_t>(c.n);
+  std::vector<int> runs;  // counts of the runs
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || c.ids[i] != c.ids[i - 1]) runs.push_back(0);
+    ++runs.back();
+  }
+  std::vector<int> idni(2 * runs.size(), 0);
+  std::copy(runs.begin(), runs.end(), idni.begin() + static_cast<std::ptrdiff_t>(runs.size()));
+  const auto withone = [&](const std::vector<double>& a, int k, int one) {
+    std::vector<double> b(n * static_cast<std::size_t>(k + one), 1.0);
+    std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * static_cast<std::size_t>(k)),
+              b.begin() + static_cast<std::ptrdiff_t>(one * n));
+    return b;
+  };
+  const std::vector<double> x = withone(c.x, c.p, st.mean_intercept), u = withone(c.u, c.r, st.bs_intercept),
+                            w = withone(c.w, c.s, st.ws_intercept);
+  return designmessage(checkdesign({idni, c.n, static_cast<int>(runs.size()), x, u, w, c.p + st.mean_intercept,
+                                    c.r + st.bs_intercept, c.s + st.ws_intercept}));
+}
+
 std::string refusable(const call& c) {
   if (c.nodata) return "data NULL";
   if (c.noresults) return "results NULL";
@@ -151,7 +175,7 @@ std::string refusable(const call& c) {
   if (st.maxit < 0) return "maxit < 0";
   if (!allfinite(c.y) || !allfinite(c.x) || !allfinite(c.u) || !allfinite(c.w)) return "a non-finite value";
   if (std::all_of(c.y.begin(), c.y.end(), [&](double v) { return v == c.y[0]; })) return "y without spread";
-  return "";
+  return designrefusal(c, st);
 }
 
 std::string describe(const call& c) {

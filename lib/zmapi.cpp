@@ -241,15 +241,25 @@ zm_status statusof(const libmodel& m) {
     case fitstatus::notposdef: return ZM_NOT_POSITIVE_DEFINITE;
     case fitstatus::belownested: return ZM_BELOW_NESTED;
     case fitstatus::stopped: return ZM_STOPPED;
+    case fitstatus::boundary: return ZM_BOUNDARY;
   }
   return ZM_NONFINITE;
 }
 
-// Bytes of the results block: the header, then the doubles of every fitted model, then the ints.
+// Bytes of the results block: the header, then the doubles of every fitted model, then the ints,
+// then the characters of the texts (each ending in NUL).
 struct blocklayout {
-  sz doubles = 0, ints = 0;
-  sz bytes() const { return sizeof(zm_results) + doubles * sizeof(double) + ints * sizeof(int); }
+  sz doubles = 0, ints = 0, chars = 0;
+  sz bytes() const { return sizeof(zm_results) + doubles * sizeof(double) + ints * sizeof(int) + chars; }
 };
+
+// Copies text with its NUL to *at and moves *at past it; returns where it went.
+const char* placetext(const std::string& text, char*& at) {
+  char* start = at;
+  std::memcpy(at, text.c_str(), text.size() + 1);
+  at += text.size() + 1;
+  return start;
+}
 
 sz modeldoubles(const libmodel& m) {
   return m.se.size() * 2 + m.vcov.size() + m.thet.size() + m.pvar.size() + m.zerr.size();
@@ -272,13 +282,19 @@ struct freeblock {
 zm_results* publish(const design& g, const apiout& io) {
   blocklayout lay;
   lay.ints = 2 * static_cast<sz>(g.nc2);
+  lay.chars = 1;  // the empty text
   for (const libmodel& m : io.models)
-    if (m.ran) lay.doubles += modeldoubles(m);
+    if (m.ran) {
+      lay.doubles += modeldoubles(m);
+      lay.chars += m.note.size() + 1;
+    }
   void* mem = std::malloc(lay.bytes());
   if (mem == nullptr) throw std::bad_alloc();
   zm_results* res = new (mem) zm_results{};
   double* dat = reinterpret_cast<double*>(reinterpret_cast<char*>(mem) + sizeof(zm_results));
   int* ints = reinterpret_cast<int*>(dat + lay.doubles);
+  char* text = reinterpret_cast<char*>(ints + lay.ints);
+  const char* empty = placetext("", text);
   const sz nc2 = static_cast<sz>(g.nc2);
   res->n = g.nobs;
   res->nsubj = g.nc2;
@@ -290,7 +306,7 @@ zm_results* publish(const design& g, const apiout& io) {
   res->r = g.r;
   res->s = g.s;
   res->warnings = 0;
-  res->warning_text = "";
+  res->warning_text = empty;
   res->threads = io.threads;
   for (int k = 0; k < 3; ++k) {
     const libmodel& m = io.models[static_cast<sz>(k)];
@@ -299,10 +315,15 @@ zm_results* publish(const design& g, const apiout& io) {
     z.model = k + 1;
     z.status = ZM_NOT_FITTED;
     z.loglik = z.deviance = z.ridge = z.maxder = nan;
-    z.note = "";
+    z.note = empty;
     z.devcheck = nan;
     if (!m.ran) continue;
     z.status = statusof(m);
+    z.note = placetext(m.note, text);
+    if (m.nqcheck > 0) {
+      z.nqcheck = m.nqcheck;
+      z.devcheck = m.devcheck;
+    }
     z.passes = m.passes;
     z.loglik = m.logl;
     z.deviance = m.dev;
@@ -335,6 +356,8 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   makedesign(d, st, g, false);
   if (std::all_of(g.y.begin(), g.y.end(), [&](double v) { return v == g.y[0]; }))
     throw refused{"y has one value throughout: there is no variance to fit"};
+  const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});
+  if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
   fitstart fs;
   prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs);
   apiout io;
@@ -344,8 +367,15 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   io.s = g.s;
   io.threads = apithreads(st);
   // threads: the fit is the same for any count
-  const enginesettings set{st.conv, st.nq, st.adaptive, st.maxit, st.center, st.ncov, 0.0, resetlib,
-                           apithreads(st)};
+  const enginesettings set{.conv = st.conv,
+                           .nq = st.nq,
+                           .aquad = st.adaptive,
+                           .maxit = st.maxit,
+                           .ncent = st.center,
+                           .ncov = st.ncov,
+                           .ridgein = 0.0,
+                           .threads = apithreads(st),
+                           .quadcheck = true};
   int s = g.s;
   zelmoranest(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha, fs.tau,
               fs.spar, io);

@@ -248,9 +248,10 @@ static void checkprinted(const char* what, int model, const double* lib, const d
 /* The fit against "ZELMORAN.EST", "ZELMORAN.VAR", "ZELMORAN.RE2" and "ZELMORAN.RE1". */
 static void againstprogram(const char* bin) {
   writeinput("5 2 1 1 0 0 0 1e-9 11 1 200 0 0 1");
+  /* 0: every model converged; 4: some at a boundary (whose NOTE the library's note equals) */
   const int status = runprogram(bin);
-  CHECK(status == 0, "the program ended with status %d in %s", status, scratch);
-  if (status != 0) return;
+  CHECK(status == 0 || status == 4, "the program ended with status %d in %s", status, scratch);
+  if (status != 0 && status != 4) return;
 
   zm_settings st = api.settings_default();
   st.conv = 1e-9;
@@ -266,9 +267,20 @@ static void againstprogram(const char* bin) {
   char buf[4096];
   static double v[N * 3], full[64 * 64];
   const int nc = res->nsubj;
+  char* report = slurp("report.out");
+  int boundary = 0;
   for (int k = 0; k < 3; ++k) {
     const zm_model* m = &res->model[k];
-    CHECK(m->status == ZM_CONVERGED, "model %d: %s", k + 1, api.status_string(m->status));
+    CHECK(m->status == ZM_CONVERGED || m->status == ZM_BOUNDARY, "model %d: %s", k + 1,
+          api.status_string(m->status));
+    if (m->status == ZM_BOUNDARY) {
+      ++boundary;
+      char line[1024];
+      snprintf(line, sizeof line, " NOTE: %s\n", m->note);
+      CHECK(report != NULL && strstr(report, line) != NULL, "model %d: the library's note \"%s\" is not the report's",
+            k + 1, m->note);
+    } else
+      CHECK(*m->note == '\0', "model %d: note \"%s\" of a converged model", k + 1, m->note);
     /* ZELMORAN.EST: deviance, passes and maxit, then the estimates and standard errors */
     const char* head = nextline(&est, buf);
     CHECK(asprinted(m->deviance, field(head, 0, 15, &est.ok), 6), "model %d deviance %.9f", k + 1, m->deviance);
@@ -313,6 +325,8 @@ static void againstprogram(const char* bin) {
     values(&re1, v, N, 1, 15, 0);
     checkprinted("residual", k + 1, m->resid, v, N, 8);
   }
+  CHECK((status == 4) == (boundary > 0), "exit status %d with %d models at a boundary", status, boundary);
+  free(report);
   CHECK(est.ok && var.ok && re2.ok && re1.ok, "a result file ended early or could not be read");
   CHECK(*nextline(&var, buf) == '\0' && !var.ok, "ZELMORAN.VAR has more lines");
   free(est.text);
@@ -406,6 +420,39 @@ static void switch2(zm_data* d, zm_settings* s) { (void)d, s->ws_intercept = 2; 
 static void center2(zm_data* d, zm_settings* s) { (void)d, s->center = 2; }
 static void threadsneg(zm_data* d, zm_settings* s) { (void)d, s->threads = -1; }
 static void last4(zm_data* d, zm_settings* s) { (void)d, s->last_model = 4; }
+/* designs the one check refuses (zm_fit only: zm_loglik evaluates any design) */
+static double xspoil[2 * N], uspoil[N];
+static int idspoil[N];
+static void xtwice(zm_data* d, zm_settings* s) {
+  (void)s;
+  memcpy(xspoil, x, sizeof x);
+  for (int i = 0; i < N; ++i) xspoil[N + i] = 3 * x[i];
+  d->x = xspoil;
+}
+static void uconstant(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < N; ++i) uspoil[i] = 2.5;
+  d->u = uspoil;
+}
+static void wzero(zm_data* d, zm_settings* s) {
+  for (int i = 0; i < N; ++i) uspoil[i] = 0;
+  d->w = uspoil;
+  s->ws_intercept = 0;
+}
+static void onesubject(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < N; ++i) idspoil[i] = 7;
+  d->ids = idspoil;
+}
+static void singles(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < N; ++i) idspoil[i] = i;
+  d->ids = idspoil;
+}
+static int fitonly(void (*spoil)(zm_data*, zm_settings*)) {
+  return spoil == yconstant || spoil == xtwice || spoil == uconstant || spoil == wzero || spoil == onesubject ||
+         spoil == singles;
+}
 
 static const refusal refusals[] = {
     {"no observations", noobs, "n = 0: a fit needs at least one observation"},
@@ -432,6 +479,14 @@ static const refusal refusals[] = {
     {"center", center2, "center = 2 is not 0 or 1"},
     {"threads", threadsneg, "threads = -1 is negative"},
     {"last model", last4, "last_model = 4 is not 1, 2 or 3"},
+    {"mean covariate twice", xtwice, "mean model: column 3 is a linear combination of column 2"},
+    {"BS covariate constant", uconstant, "BS variance model: column 2 is a linear combination of column 1"},
+    {"WS covariate zero", wzero, "WS variance model: column 1 is zero"},
+    {"one subject", onesubject,
+     "the data hold one subject: the BS variance is not identified (a fit needs at least two subjects)"},
+    {"one observation each", singles,
+     "every subject has one observation: the BS and WS variances are not separately identified (a fit needs "
+     "subjects with repeated observations)"},
 };
 
 static int progresscalls = 0;
@@ -472,9 +527,9 @@ static void refusesbadinput(void) {
     CHECK(res == NULL, "%s: results not NULL", refusals[c].name);
     CHECK(strcmp(msg, refusals[c].message) == 0, "%s: message \"%s\"", refusals[c].name, msg);
     CHECK(progresscalls == 0, "%s: progress called", refusals[c].name);
-    /* zm_loglik refuses the same input with the same message (a constant outcome has a
-     * likelihood all the same) */
-    if (refusals[c].spoil == yconstant) continue;
+    /* zm_loglik refuses the same input with the same message (a constant outcome and a design
+     * the fit refuses have a likelihood all the same) */
+    if (fitonly(refusals[c].spoil)) continue;
     double ll = 12345;
     const int rl = api.loglik(&d, &st, 1, NULL, 0, 0, 1, &ll, NULL, NULL, NULL, msg, sizeof msg);
     CHECK(rl == ZM_EINVAL && strcmp(msg, refusals[c].message) == 0 && ll == 12345, "%s: zm_loglik %d \"%s\"",

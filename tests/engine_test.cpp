@@ -870,10 +870,7 @@ bool anyrejected(const recorder& io) {
   return false;
 }
 
-class RidgeSchedule : public ::testing::TestWithParam<int> {};
-
-TEST_P(RidgeSchedule, ModelTwoAndThreeDropTheirStartingRidge) {
-  const int reset3 = GetParam();
+TEST(RidgeSchedule, ModelTwoAndThreeDropTheirStartingRidge) {
   const dataset d = smallset();
   enginesettings set;
   set.nq = 5;
@@ -881,19 +878,16 @@ TEST_P(RidgeSchedule, ModelTwoAndThreeDropTheirStartingRidge) {
   set.ncov = 1;
   set.conv = 0;  // never converged: every model runs to maxit
   set.maxit = 12;
-  set.reset3 = reset3;
   const recorder io = fit(d, set, starting(d, 1));
   ASSERT_FALSE(anyrejected(io));
   ASSERT_EQ(io.headers, (std::vector<int>{1, 2, 3}));
   for (auto [it, rd] : ridges(io, 1)) EXPECT_EQ(rd, 0.0) << it;
   for (auto [it, rd] : ridges(io, 2)) EXPECT_EQ(rd, it < 5 ? 0.1 : 0.0) << it;
-  for (auto [it, rd] : ridges(io, 3)) EXPECT_EQ(rd, it < reset3 ? 0.2 : 0.0) << it;
+  for (auto [it, rd] : ridges(io, 3)) EXPECT_EQ(rd, it < 10 ? 0.2 : 0.0) << it;
   // 12 regular passes (the 12th decides the stop at maxit) and a final pass without a method line
   EXPECT_EQ(ridges(io, 3).size(), 12u);
   EXPECT_EQ(io.fits.back().fit.iter - 1, 13);
 }
-
-INSTANTIATE_TEST_SUITE_P(Builds, RidgeSchedule, ::testing::Values(resetlib, resetprog));
 
 TEST(IterationControl, MaxitOneGivesTwoPasses) {
   const dataset d = smallset();

@@ -228,8 +228,9 @@ TEST_F(PrepSteps, RefusesUnusableSettings) {
   }
 }
 
-// Every subject has one record: the subject variances are all 0, so rcorr is 0/0 and sdlv is 0.
-// Both are replaced, the starting values show the replacements and a note follows them.
+// Every subject has one record but the last, which has the same record twice: the subject
+// variances are all 0, so rcorr is 0/0 and sdlv is 0. Both are replaced, the starting values
+// show the replacements and a note follows them.
 TEST_F(PrepSteps, GuardNote) {
   writefile("zelmoran.def",
             "Guard fixture\n"
@@ -245,6 +246,7 @@ TEST_F(PrepSteps, GuardNote) {
   std::string dat;
   for (int i = 1; i <= 12; ++i)
     dat += std::to_string(i) + " " + num(0.37 * i * i - i) + " " + num(0.5 * i) + "\n";
+  dat += dat.substr(dat.rfind('\n', dat.size() - 2) + 1);
   writefile("g.dat", dat);
   settings st;
   prepared pr;

@@ -240,6 +240,25 @@ TEST(Program, Refusals) {
                                        "1 4\n2\n3\n2\nY\nX\nG\nX\n-9\n-9\n-9\n-9\n");
   const std::string two = "1 0.5 1 2.0\n1 0.7 1 2.5\n";  // records 1 and 2, lines 1 and 2
   const std::string def = "zelmoran.def", dat = "run.dat";
+  // data() with each record (identifier, x, g, y) rewritten.
+  const auto rewrite = [](const std::function<std::string(int id, double x, double g, double y, int rec)>& f) {
+    std::string out;
+    std::istringstream in(data());
+    int id, rec = 0;
+    double x, g, y;
+    while (in >> id >> x >> g >> y) out += f(id, x, g, y, ++rec) + "\n";
+    return out;
+  };
+  const auto num = [](double v) { return std::to_string(v); };
+  const auto plus = [&](const std::string& extra) {
+    return rewrite([&, extra](int id, double x, double g, double y, int) {
+      const std::string e = extra == "2x" ? num(2 * x) : extra == "1-g" ? num(1 - g) : extra;
+      return std::to_string(id) + " " + num(x) + " " + num(g) + " " + num(y) + " " + e;
+    });
+  };
+  const auto fifth = [&](const char* group5, const char* positions, const char* labels) {
+    return definition("rep.out", group5, std::string(positions) + labels);
+  };
   // clang-format off
   const std::vector<row> rows{
       {"no definition file", std::nullopt, data(), def, false},
@@ -312,6 +331,27 @@ TEST(Program, Refusals) {
        {"record 3", "line 3", "position 1", "-inf"}},
       {"identifier beyond 32 bits", good, two + "20231201001 0.5 1 2.5\n", dat, true,
        {"record 3", "line 3", "20231201001", "+-2147483647"}},
+
+      // Designs that cannot be fitted, named with the definition file's labels.
+      {"mean-model covariate entered twice",
+       fifth("5 2 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 4\n2 5\n3\n2\n", "Y\nX       X2\nG\nX\n"), plus("2x"),
+       dat, true, {"run.dat: mean model: X2 (column 3) is a linear combination of X (column 2)"}},
+      {"BS covariate and its complement",
+       fifth("5 1 2 1 0 0 0 0.0001 5 1 100 0 0 0", "1 4\n2\n3 5\n2\n", "Y\nX\nG       G2\nX\n"), plus("1-g"),
+       dat, true,
+       {"run.dat: BS variance model: G2 (column 3) is a linear combination of the intercept, G (columns 1, 2)"}},
+      {"BS covariate constant over every subject",
+       fifth("5 1 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 4\n2\n5\n2\n", "Y\nX\nC\nX\n"), plus("3.5"),
+       dat, true, {"run.dat: BS variance model: C (column 2) is a linear combination of the intercept (column 1)"}},
+      {"zero WS covariate without intercept",
+       fifth("5 1 1 1 0 0 1 0.0001 5 1 100 0 0 0", "1 4\n2\n3\n5\n", "Y\nX\nG\nZ\n"), plus("0"),
+       dat, true, {"run.dat: WS variance model: Z (column 1) is zero"}},
+      {"one subject", good, rewrite([&](int, double x, double g, double y, int) {
+         return "1 " + num(x) + " " + num(g) + " " + num(y);
+       }), dat, true, {"run.dat: the data hold one subject: the BS variance is not identified"}},
+      {"one observation per subject", good, rewrite([&](int, double x, double g, double y, int rec) {
+         return std::to_string(rec) + " " + num(x) + " " + num(g) + " " + num(y);
+       }), dat, true, {"run.dat: every subject has one observation: the BS and WS variances are not separately"}},
   };
   // clang-format on
   for (const row& r : rows) {
@@ -460,16 +500,8 @@ TEST(Program, Degenerate) {
     return std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(g) + " " + std::to_string(y);
   };
   const std::vector<row> rows{
-      {"collinear mean-model covariates",
-       definition("rep.out", "5 2 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 5\n2 3\n4\n2\nY\nX       X2\nG\nX\n"),
-       [](int id, double x, double g, double y) {
-         return std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(2 * x) + " " +
-                std::to_string(g) + " " + std::to_string(y);
-       }},
       {"outcome constant within subjects", definition("rep.out"),
        [&](int id, double x, double g, double) { return plain(id, x, g, 0.5 * id); }},
-      {"one subject", definition("rep.out"),
-       [&](int, double x, double g, double y) { return plain(1, x, g, y); }},
   };
   std::set<std::string> want{"zelmoran.def", "run.dat", "run.def", "rep.out"};
   want.insert(resultfiles.begin(), resultfiles.end());
@@ -500,6 +532,52 @@ TEST(Program, Degenerate) {
     }
     EXPECT_FALSE(notes.empty());
     EXPECT_EQ(o.err, notes);
+  }
+}
+
+// 10 subjects of 6 observations in which the subjects of group G = 1 share one mean: the BS
+// variance coefficient of G runs off toward minus infinity. Every model that converges is at a
+// boundary (exit 4, a NOTE saying what to try); when model 3 also stops at maxit, 3 wins.
+TEST(Program, Boundary) {
+  const std::string dat = readfile(fs::path(ZELMORAN_TESTDATA) / "boundary.dat");
+  const std::string boundary = "converged at a boundary: the BS variance at observation 1 (subject 1) is ";
+  struct row {
+    int maxit, status;
+    std::vector<std::string> says;  // per model
+  };
+  const std::vector<row> rows{
+      {200, 4, {boundary, boundary, boundary}},
+      {8, 3, {boundary, boundary, "iteration limit maxit = 8 reached"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.maxit);
+    tempdir work, cap;
+    writefile(work.path / "zelmoran.def",
+              definition("rep.out", "4 1 1 1 0 0 0 0.00001 11 1 " + std::to_string(r.maxit) + " 0 0 1"));
+    writefile(work.path / "run.dat", dat);
+    const outcome o = runprog(work.path, cap.path, {});
+    EXPECT_EQ(o.status, r.status) << o.err;
+    for (const std::string& f : resultfiles) EXPECT_TRUE(fs::exists(work.path / f)) << f;
+    // One stderr line per model, the report's NOTE line, also in the log.
+    std::istringstream lines(readfile(work.path / "rep.out"));
+    const std::string its = readfile(work.path / "ZELMORAN.ITS");
+    std::vector<std::string> notes;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(" NOTE: model ", 0) == 0) {
+        notes.push_back(line.substr(7));
+        EXPECT_NE(its.find(line + "\n"), std::string::npos) << line;
+      }
+    ASSERT_EQ(notes.size(), 3u) << o.err;
+    std::string err;
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+      err += "zelmoran: " + notes[k] + "\n";
+      EXPECT_NE(notes[k].find(r.says[k]), std::string::npos) << notes[k];
+      const bool atboundary = r.says[k] == boundary;
+      EXPECT_EQ(notes[k].find("; what to try: the data do not support a variance parameter") != std::string::npos,
+                atboundary)
+          << notes[k];
+    }
+    EXPECT_EQ(o.err, err);
   }
 }
 
