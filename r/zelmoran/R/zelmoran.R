@@ -4,13 +4,6 @@
 ## Names of the scale parameters of model 3 for a value of ncov.
 .scale_names <- function(ncov) switch(ncov + 1L, "sd", c("loc", "sd"), c("loc", "loc2", "sd"))
 
-## The sub-models: their key in a fit, the prefix of their parameter names and their name in
-## messages (the library's block names).
-.blocks <- data.frame(key = c("mean", "bs", "ws", "scale"),
-                      prefix = c("mean", "bs", "ws", "scale"),
-                      what = c("mean model", "BS variance model", "WS variance model", ""),
-                      stringsAsFactors = FALSE)
-
 ## Parameter names of a block: "<prefix>:<column>" with the intercept as "Intercept", or the
 ## syntactic form "<prefix>.<column>" made by make.names.
 .param_names <- function(prefix, cols, style) {
@@ -136,25 +129,6 @@
   rest <- paste0(c(rbind(parts[-length(parts)], vapply(nums, name, "")), parts[length(parts)]),
                  collapse = "")
   sprintf("zelmoran: %s model: column %s %s", m[2L], name(m[3L]), rest)
-}
-
-## The rank check of a design as fitted, with the library's wording: the first column that is
-## zero or a linear combination of the columns before it.
-.rank_check <- function(d, what) {
-  mm <- d$full
-  if (!ncol(mm) || !nrow(mm) || !all(is.finite(mm))) return(NULL)
-  q <- qr(mm)
-  if (q$rank == ncol(mm)) return(NULL)
-  for (j in seq_len(ncol(mm))) {
-    if (all(mm[, j] == 0)) return(sprintf("%s: column %d is zero", what, j))
-    if (j > 1L && qr(mm[, seq_len(j), drop = FALSE])$rank < j) {
-      b <- qr.coef(qr(mm[, seq_len(j - 1L), drop = FALSE]), mm[, j])
-      used <- which(!is.na(b) & abs(b) > 1e-10 * max(abs(b), na.rm = TRUE))
-      return(sprintf("%s: column %d is a linear combination of columns %s", what, j,
-                     paste(used, collapse = ", ")))
-    }
-  }
-  NULL
 }
 
 ## A library message that names an element of the data it was given, reworded to name the row of
@@ -283,11 +257,6 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   dat <- if (is.data.frame(data)) data else NULL
   des <- list(mean = .design(formula, mf, dat), bs = .design(bs, mf, dat),
               ws = .design(ws, mf, dat))
-  ## Until the library checks the rank itself, the same check here, in its words.
-  for (k in c("mean", "bs", "ws")) {
-    why <- .rank_check(des[[k]], .blocks$what[.blocks$key == k])
-    if (!is.null(why)) stop(.rank_message(why, des), call. = FALSE)
-  }
 
   ## The library takes a subject's observations as consecutive rows: order the rows by subject
   ## (subjects in order of first appearance, rows within a subject as they come).
@@ -335,7 +304,7 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     dimnames(V) <- list(full, full)
     models[[k]] <- structure(list(
       model = k, status = m$status, status_text = m$status_text, converged = m$status == 0L,
-      note = m$note, passes = m$passes, loglik = m$loglik, deviance = m$deviance,
+      note = .note_rows(m$note, rownames(mf)[ord], unique(idv)), passes = m$passes, loglik = m$loglik, deviance = m$deviance,
       ridge = m$ridge, maxder = m$maxder, npar = length(est), coefficients = est,
       se = setNames(m$se, full), vcov = V, block = setNames(block, full),
       term = setNames(term, full), eb_mean = m$eb_mean, eb_var = m$eb_var,
@@ -365,11 +334,22 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     models = models), class = "zelmoran")
 }
 
-## The warning of a model that did not converge plainly: its status and the library's note,
-## which says what to try.
+## The warning of a model that did not converge plainly: the library's note (the model, its
+## status and what to try), or the status when there is no note.
 .status_warning <- function(m) {
-  w <- sprintf("zelmoran: model %d: %s", m$model, m$status_text)
-  if (nzchar(m$note)) paste0(w, ": ", m$note) else w
+  if (nzchar(m$note)) paste("zelmoran:", m$note)
+  else sprintf("zelmoran: model %d: %s", m$model, m$status_text)
+}
+
+## A library note names observations and subjects by their place in the rows it was given (sorted
+## by subject): "observation 7 (subject 2)" becomes the row of the data and the subject's id.
+.note_rows <- function(note, rows, ids) {
+  m <- regmatches(note, regexec("observation ([0-9]+) \\(subject ([0-9]+)\\)", note))[[1L]]
+  if (!length(m)) return(note)
+  i <- as.integer(m[2L]); k <- as.integer(m[3L])
+  if (is.na(i) || i > length(rows) || is.na(k) || k > length(ids)) return(note)
+  sub(m[1L], sprintf("row '%s' of the data (subject '%s')", rows[i], as.character(ids[k])), note,
+      fixed = TRUE)
 }
 
 ## The library's version string.

@@ -54,10 +54,10 @@ test_that("a model that does not converge warns with its status", {
   expect_identical(fit$models[[1]]$status_text, "iteration limit reached")
   status <- vapply(fit$models, `[[`, 1L, "status")
   expect_true(all(status != 0L))
-  ## The warning repeats the status and the library's note (what to try) when it gives one.
-  expect_identical(got$warnings, vapply(fit$models, function(m)
-    if (nzchar(m$note)) sprintf("zelmoran: model %d: %s: %s", m$model, m$status_text, m$note)
-    else sprintf("zelmoran: model %d: %s", m$model, m$status_text), "", USE.NAMES = FALSE))
+  ## The warning is the library's note: the model, its status and what to try.
+  expect_true(all(nzchar(vapply(fit$models, `[[`, "", "note"))))
+  expect_identical(got$warnings, paste("zelmoran:", unname(vapply(fit$models, `[[`, "", "note"))))
+  expect_match(got$warnings[1], "^zelmoran: model 1 .*: iteration limit maxit = 2 reached .*what to try: ")
   expect_false(fit$models[[3]]$converged)
   expect_identical(glance(fit)$status, fit$models[[3]]$status_text)
   expect_false(glance(fit)$converged)

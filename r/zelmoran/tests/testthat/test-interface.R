@@ -153,7 +153,12 @@ test_that("input that cannot be fitted is refused with a message naming it", {
          re = "^zelmoran: 'id' \\(the subject identifiers\\) is missing"),
     list(call = quote(zelmoran(y ~ x1 + I(2 * x1), d, id = "id")),
          re = paste0("^zelmoran: mean model: column 'I\\(2 \\* x1\\)' is a linear combination ",
-                     "of columns 'x1'$")),
+                     "of column 'x1'$")),
+    list(call = quote(zelmoran(y ~ x1 + x2 + I(x1 + x2), d, id = "id")),
+         re = paste0("^zelmoran: mean model: column 'I\\(x1 \\+ x2\\)' is a linear combination ",
+                     "of columns 'x1', 'x2'$")),
+    list(call = quote(zelmoran(y ~ x1, d[d$id == 1, ], id = "id")),
+         re = "^zelmoran: the data hold one subject: the BS variance is not identified"),
     list(call = quote(zelmoran(y ~ x1 + g, d, id = "id", ws = ~w1 + I(w1 - w1))),
          re = "^zelmoran: WS variance model: column 'I\\(w1 - w1\\)' is zero$"),
     list(call = quote(zelmoran(y ~ x1, d, id = "id", bs = ~u1 + I(1 - u1))),
@@ -193,6 +198,9 @@ test_that("quadcheck gives the quadrature check's points and deviance change", {
   fit <- shared_fit("lsm")
   q <- quadcheck(fit)
   expect_identical(names(q), c("nq", "deviance_change"))
+  expect_gt(q[["nq"]], fit$settings$nq)
+  expect_true(is.finite(q[["deviance_change"]]))
+  expect_output(print(summary(fit)), sprintf("Quadrature check: with nq = %d", q[["nq"]]))
   q1 <- quadcheck(fit, model = 1)
   expect_identical(q1[["nq"]], 0)
   expect_true(is.nan(q1[["deviance_change"]]))
@@ -206,4 +214,34 @@ test_that("one version: the package's is the library's", {
 test_that("lme4's ngrps counts the subjects", {
   skip_if_not_installed("lme4")
   expect_identical(lme4::ngrps(shared_fit("lsm")), c(id = 40L))
+})
+
+test_that("a fit at a boundary carries its status and the library's note everywhere", {
+  ## 10 subjects of 6 observations whose group G = 1 shares one mean: the BS variance of G goes
+  ## to 0 (the data of the program's boundary test), rows reversed and ids as text.
+  path <- test_path("..", "..", "..", "..", "tests", "data", "boundary.dat")
+  skip_if_not(file.exists(path), "the repository's test data are not at hand")
+  d <- utils::read.table(path, col.names = c("id", "x", "g", "y"))
+  d <- d[nrow(d):1, ]
+  d$id <- paste0("p", d$id)
+  got <- collect_warnings(zelmoran(y ~ x, d, id = "id", bs = ~g, ws = ~x, ncov = 1))
+  fit <- got$value
+  for (k in 1:3) {
+    m <- fit$models[[k]]
+    expect_identical(m$status, 6L)
+    expect_identical(m$status_text, "converged at a boundary")
+    expect_false(m$converged)
+    ## The note names the row of the data and the subject, not the library's sorted positions.
+    expect_match(m$note, sprintf("^model %d .*: converged at a boundary: the BS variance at row '[0-9]+' of the data \\(subject 'p[0-9]+'\\) .* what to try: ", k))
+    row <- sub(".*at row '([0-9]+)'.*", "\\1", m$note)
+    subj <- sub(".*\\(subject '(p[0-9]+)'\\).*", "\\1", m$note)
+    expect_identical(d[row, "id"], subj)
+  }
+  expect_identical(got$warnings, paste("zelmoran:", unname(vapply(fit$models, `[[`, "", "note"))))
+  expect_identical(anova(fit)$status, rep("converged at a boundary", 3))
+  expect_identical(unique(tidy(fit)$status), "converged at a boundary")
+  g <- glance(fit)
+  expect_identical(g$status, "converged at a boundary")
+  expect_false(g$converged)
+  expect_output(print(summary(fit)), "Note: model 3 \\(random scale\\): converged at a boundary")
 })
