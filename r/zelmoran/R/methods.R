@@ -283,7 +283,8 @@ model.matrix.zelmoran <- function(object, part = c("mean", "bs", "ws"), ...) {
 update.zelmoran <- function(object, formula., ..., evaluate = TRUE) {
   call <- getCall(object)
   extras <- match.call(expand.dots = FALSE)$...
-  if (!missing(formula.)) call$formula <- update(formula(object), formula.)
+  ## The formula as given, random-effect terms included.
+  if (!missing(formula.)) call$formula <- update(object$given, formula.)
   for (k in intersect(c("bs", "ws"), names(extras)))
     extras[[k]] <- update(object[[k]], eval(extras[[k]], parent.frame()))
   for (k in names(extras)) call[[k]] <- extras[[k]]

@@ -214,6 +214,7 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   .refuse_bars(ws, "'ws'")
   random <- .parse_random(formula)
   .check_random(random)
+  given <- formula
   formula <- random$fixed
   if (missing(data)) data <- environment(formula)
   subj <- .subject_column(if (missing(id)) NULL else substitute(id), random$group, data,
@@ -319,7 +320,7 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   subjects <- data.frame(id = unique(idv), nobs = tabulate(key, nbins = length(unique(idv))),
                          stringsAsFactors = FALSE)
   structure(list(
-    call = cl, formula = formula, random = random$terms, bs = bs, ws = ws,
+    call = cl, formula = formula, given = given, random = random$terms, bs = bs, ws = ws,
     terms = lapply(des, `[[`, "terms"), model = mf,
     na.action = attr(mf, "na.action"), idname = idname,
     xlevels = lapply(des, `[[`, "xlevels"), contrasts = lapply(des, `[[`, "contrasts"),
