@@ -14,7 +14,7 @@
 }
 
 ## The random-effect terms of a mean formula: every `(lhs | group)` (or bare `lhs | group`) among
-## the formula's top-level terms. Returns the formula without them (`fixed`), the terms (each
+## the formula's top-level terms (those joined by + and -). Returns the formula without them (`fixed`), the terms (each
 ## with its expression, the effects' formula `~ lhs`, whether it has an intercept, the number q
 ## of effects, the grouping expression and whether it was written with `||`) and the grouping
 ## shared by them (NULL when there is none).
@@ -28,6 +28,10 @@
       if (is.null(l)) return(r)
       if (is.null(r)) return(l)
       return(call("+", l, r))
+    }
+    if (is.call(e) && identical(e[[1L]], as.name("-")) && length(e) == 3L) {
+      l <- walk(e[[2L]])
+      return(call("-", if (is.null(l)) 1 else l, e[[3L]]))
     }
     inner <- e
     while (is.call(inner) && identical(inner[[1L]], as.name("("))) inner <- inner[[2L]]

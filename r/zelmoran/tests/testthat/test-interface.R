@@ -92,6 +92,8 @@ test_that("(1 | id) in the mean formula is the subject grouping; other bars are 
   expect_identical(formula(fb), y ~ x1 + x2, ignore_attr = TRUE)
   expect_identical(fb$idname, "id")
   expect_identical(names(fixef(update(fb, . ~ . - x2))), c("(Intercept)", "x1"))
+  f0 <- zelmoran(y ~ (1 | id) + x1 - 1, lsm, ws = ~w1, ncov = 0, nq = 5)
+  expect_identical(names(fixef(f0)), "x1")
   expect_identical(coef(zelmoran(y ~ x1 + x2 + (1 | id), lsm, id = "id", bs = ~u1,
                                  ws = ~w1 + w2, ncov = 1, nq = 7)), coef(fit))
   refused <- list(
