@@ -90,7 +90,7 @@ An object of class \code{"zelmoran"}, a list with, among others, \code{call}, \c
 (a list of three; \code{NULL} for a model not fitted), \code{nobs} (observations), \code{nsubj}
 (subjects) and \code{subjects} (identifier and number of observations of each subject). Each
 element of \code{models} holds \code{status}, \code{status_text}, \code{converged},
-\code{passes}, \code{loglik}, \code{deviance}, \code{coefficients}, \code{se}, \code{vcov},
+\code{note} (the library's note, \code{""} when converged), \code{quadcheck}, \code{passes}, \code{loglik}, \code{deviance}, \code{coefficients}, \code{se}, \code{vcov},
 \code{eb_mean}, \code{eb_var} and \code{residuals}. Use the methods listed in
 \link{zelmoran-methods} rather than these elements.
 
