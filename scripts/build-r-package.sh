@@ -4,7 +4,8 @@
 # The package's compiled code is the library's own C++ sources: what the CMake target zelmoran3
 # and the libraries it links compile (read from CMake's file API), copied under src/ with their
 # headers, and a Makevars (GNU make) with each unit's definitions and instruction-set options,
-# C++20 and no floating-point contraction. The example data set ema.dat becomes data/ema.rda.
+# C++20 and no floating-point contraction. The example data set ema.dat becomes data/ema.rda, and
+# DESCRIPTION gets the library's version.
 # Prints the path of the tarball.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +28,11 @@ rm -rf "$stage"
 mkdir -p "$stage"
 cp -r "$root/r/zelmoran" "$stage/zelmoran"
 pkg="$stage/zelmoran"
+# The package's version is the library's, ZM_VERSION_STRING of lib/zelmoran.h.
+version=$(sed -n 's/^#define ZM_VERSION_STRING "\([0-9.]*\)"$/\1/p' "$root/lib/zelmoran.h")
+[ -n "$version" ] || { echo "build-r-package.sh: no ZM_VERSION_STRING in lib/zelmoran.h" >&2; exit 1; }
+sed -i '/^Version:/d' "$pkg/DESCRIPTION"
+sed -i "/^Type:/a Version: $version" "$pkg/DESCRIPTION"
 rm -rf "$pkg/src/"*.o "$pkg/src/"*.so "$pkg/src/Makevars"
 
 c_objects=()
@@ -58,7 +64,6 @@ Rscript --vanilla -e '
   save(ema, file = a[2], compress = "xz", version = 2)
 ' "$root/examples/ema.dat" "$pkg/data/ema.rda"
 
-version=$(sed -n 's/^Version: *//p' "$pkg/DESCRIPTION")
 rm -f "$out/zelmoran_${version}.tar.gz"
 (cd "$out" && R CMD build --no-manual --no-build-vignettes "$stage/zelmoran" >"$out/build.log" 2>&1) ||
   { cat "$out/build.log" >&2; exit 1; }

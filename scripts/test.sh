@@ -52,6 +52,8 @@ if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
   ' "$PWD/r/zelmoran/tests/testthat"
   # The user's guide once more, with its R blocks against the package just installed.
   R_LIBS="$rlib" bash docs/check_guide.sh --with-r build/release/cli/zelmoran build/release/lib/zelmoran3.so
+  # The README's install path: the repository's folder refuses at once, the command works for a user.
+  bash r/tools/check_install.sh
 fi
 
 bash python/run_tests.sh "$PWD/build/release/cli/zelmoran"

@@ -20,7 +20,7 @@
 ## Linear predictors of model m at design rows X, U, W and latent values th1, th2 (standardized;
 ## 0 for the population level).
 .predictors <- function(m, X, U, W, th1, th2) {
-  beta <- .block(m, "beta"); alpha <- .block(m, "alpha"); tau <- .block(m, "tau")
+  beta <- .block(m, "mean"); alpha <- .block(m, "bs"); tau <- .block(m, "ws")
   sc <- .block(m, "scale")
   bs_var <- exp(drop(U %*% alpha))
   mean <- drop(X %*% beta) + sqrt(bs_var) * th1
@@ -63,21 +63,29 @@ print.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
+## The table of estimates. The z test of the random-scale SD is not valid (its null value 0 lies
+## on the boundary of its range): z and p are NA, and anova() gives the boundary LR test.
 .coef_table <- function(m) {
   est <- m$coefficients
   se <- m$se
   z <- est / se
+  z[.sd_param(m)] <- NA
   cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
 }
+
+## Which parameters are the random-scale SD.
+.sd_param <- function(m) m$block == "scale" & m$term == "sd"
 
 summary.zelmoran <- function(object, model = NULL, ...) {
   m <- .model(object, model)
   ll <- logLik(object, model = m$model)
   structure(list(call = object$call, model = m$model, status = m$status,
-                 status_text = m$status_text, passes = m$passes, coefficients = .coef_table(m),
-                 block = m$block, term = m$term, nobs = object$nobs, nsubj = object$nsubj,
-                 logLik = as.numeric(ll), npar = m$npar, AIC = AIC(ll), BIC = BIC(ll),
-                 deviance = m$deviance, settings = object$settings),
+                 status_text = m$status_text, note = m$note, passes = m$passes,
+                 coefficients = .coef_table(m), block = m$block, term = m$term,
+                 sd_param = names(m$coefficients)[.sd_param(m)], quadcheck = m$quadcheck,
+                 nobs = object$nobs, nsubj = object$nsubj, logLik = as.numeric(ll),
+                 npar = m$npar, AIC = AIC(ll), BIC = BIC(ll), deviance = m$deviance,
+                 settings = object$settings),
             class = "summary.zelmoran")
 }
 
@@ -87,29 +95,37 @@ print.summary.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat(sprintf("Mixed-effects location scale model %d (%s)\n", x$model, title[x$model]))
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations in %d subjects; %d quadrature points per effect, %s\n",
-              x$nobs, x$nsubj, x$settings$nq, if (x$settings$aquad) "adaptive" else "fixed"))
-  cat(sprintf("Status: %s after %d likelihood passes\n\n", x$status_text, x$passes))
-  cat(sprintf("log-likelihood %.3f, deviance %.3f, AIC %.3f, BIC %.3f\n", x$logLik, x$deviance,
-              x$AIC, x$BIC))
+              x$nobs, x$nsubj, x$settings$nq, if (x$settings$adaptive) "adaptive" else "fixed"))
+  cat(sprintf("Status: %s after %d likelihood passes\n", x$status_text, x$passes))
+  if (nzchar(x$note)) cat("Note: ", x$note, "\n", sep = "")
+  qc <- x$quadcheck
+  if (!is.null(qc) && qc[["nq"]] > 0L)
+    cat(sprintf("Quadrature check: with nq = %d the deviance changes by %.3g\n", qc[["nq"]],
+                qc[["deviance_change"]]))
+  cat(sprintf("\nlog-likelihood %.3f, deviance %.3f, AIC %.3f, BIC %.3f\n", x$logLik,
+              x$deviance, x$AIC, x$BIC))
   cat(sprintf("(%d parameters; BIC with the number of observations)\n", x$npar))
-  heads <- c(beta = "Mean model (beta)", alpha = "log BS variance (alpha)",
-             tau = "log WS variance (tau)",
+  heads <- c(mean = "Mean model (beta)", bs = "log BS variance (alpha)",
+             ws = "log WS variance (tau)",
              scale = "Random scale: location effects on the log WS variance, random scale SD")
   for (b in unique(x$block)) {
     cat("\n", heads[[b]], "\n", sep = "")
     t <- x$coefficients[x$block == b, , drop = FALSE]
-    rownames(t) <- x$term[x$block == b]
-    printCoefmat(t, digits = digits, signif.stars = signif.stars, signif.legend = FALSE, ...)
+    printCoefmat(t, digits = digits, signif.stars = signif.stars, signif.legend = FALSE,
+                 na.print = "NA", ...)
   }
   if (isTRUE(signif.stars))
     cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
+  if (length(x$sd_param))
+    cat(sprintf(paste0("%s: no z test (its null value 0 lies on the boundary); anova(fit) gives\n",
+                       "  the boundary LR test (mixture) of model 3 against model 2\n"), x$sd_param))
   invisible(x)
 }
 
 coef.zelmoran <- function(object, model = NULL, ...) .model(object, model)$coefficients
 
-fixef <- function(object, ...) UseMethod("fixef")
-fixef.zelmoran <- function(object, model = NULL, ...) .block(.model(object, model), "beta")
+## The mean model's coefficients, named by the design's columns as lme4's fixef is.
+fixef.zelmoran <- function(object, model = NULL, ...) .block(.model(object, model), "mean")
 
 vcov.zelmoran <- function(object, model = NULL, ...) .model(object, model)$vcov
 
@@ -139,56 +155,81 @@ deviance.zelmoran <- function(object, model = NULL, ...) .model(object, model)$d
 
 nobs.zelmoran <- function(object, ...) object$nobs
 
+## Observations less parameters, as broom.mixed reports for lme4 fits.
+df.residual.zelmoran <- function(object, model = NULL, ...)
+  object$nobs - .model(object, model)$npar
+
+## Subjects, named by the subject column (lme4's ngrps).
+ngrps.zelmoran <- function(object, ...) setNames(object$nsubj, .idname(object))
+
+## The subject column's name ("id" when the identifiers were given as a vector).
+.idname <- function(object) if (is.null(object$idname)) "id" else object$idname
+
+## The quadrature check of a model: the points per dimension of the check and the deviance with
+## that rule minus the model's deviance (nq 0 and NaN when no check was made).
+quadcheck <- function(object, model = NULL) {
+  if (!inherits(object, "zelmoran"))
+    stop("zelmoran: quadcheck takes a fit of zelmoran()", call. = FALSE)
+  .model(object, model)$quadcheck
+}
+
 fitted.zelmoran <- function(object, model = NULL, ...) {
   m <- .model(object, model)
   naresid(object$na.action, setNames(.fitted_parts(object, m)$mean, names(object$y)))
 }
 
-residuals.zelmoran <- function(object, type = c("standardized", "response", "pearson"),
-                               model = NULL, ...) {
+## "response": y minus the subject-level fitted mean; "pearson": the library's standardized
+## residuals (the response residual over the WS SD at the subject's EB effects).
+residuals.zelmoran <- function(object, type = c("response", "pearson"), model = NULL, ...) {
   type <- match.arg(type)
   m <- .model(object, model)
   r <- switch(type,
-    standardized = m$residuals,
     response = object$y - .fitted_parts(object, m)$mean,
-    pearson = {
-      f <- .fitted_parts(object, m)
-      th0 <- .predictors(m, object$X, object$U, object$W, 0, 0)
-      (object$y - f$mean) / sqrt(th0$ws_var)
-    })
+    pearson = m$residuals)
   naresid(object$na.action, setNames(r, names(object$y)))
 }
 
 sigma.zelmoran <- function(object, model = NULL, ...) {
   m <- .model(object, model)
-  tau <- .block(m, "tau")
+  tau <- .block(m, "ws")
   wbar <- colMeans(object$W[, seq_along(tau), drop = FALSE])
   sqrt(exp(sum(wbar * tau)))
 }
 
 ## Empirical Bayes estimates per subject, as lme4 returns random effects: a list with one data
-## frame (rows named by subject) and the posterior (co)variances as attribute "postVar".
-ranef <- function(object, ...) UseMethod("ranef")
+## frame named after the subject column (rows named by subject). On the outcome scale by default:
+## location = sigma_b(i) m (m, v: EB mean and variance of theta), in model 3 scale = sigma
+## m_omega; standardized = TRUE gives m and m_omega. Every model adds
+##   ws_shift = lambda1 m + lambda2 (m^2 + v) + sigma m_omega   (terms a model lacks are 0),
+##   ws_sd    = exp((mean of w'tau over the subject's observations + ws_shift) / 2).
+## Attribute "postVar": the posterior covariances of location (and scale), on the scale given.
 ranef.zelmoran <- function(object, model = NULL, standardized = FALSE, ...) {
   m <- .model(object, model)
   th <- m$eb_mean
   K <- nrow(th)
   two <- ncol(th) == 2L
-  if (standardized) {
-    f <- matrix(1, K, ncol(th))
-  } else {
-    first <- match(seq_len(K), object$subject)
-    bsd <- sqrt(exp(drop(object$U[first, , drop = FALSE] %*% .block(m, "alpha"))))
-    sc <- .block(m, "scale")
-    f <- if (two) cbind(bsd, sc[[length(sc)]]) else cbind(bsd)
-  }
+  first <- match(seq_len(K), object$subject)
+  bsd <- sqrt(exp(drop(object$U[first, , drop = FALSE] %*% .block(m, "bs"))))
+  sc <- .block(m, "scale")
+  sdw <- if (two) sc[["sd"]] else 0
+  f <- if (standardized) matrix(1, K, ncol(th))
+       else if (two) cbind(bsd, sdw) else cbind(bsd)
+  v <- m$eb_var
+  mth <- th[, 1L]
+  shift <- if (two) sdw * th[, 2L] else numeric(K)
+  if ("loc" %in% names(sc)) shift <- shift + sc[["loc"]] * mth
+  if ("loc2" %in% names(sc)) shift <- shift + sc[["loc2"]] * (mth^2 + v[, 1L])
+  tau <- .block(m, "ws")
+  wtau <- drop(object$W[, seq_along(tau), drop = FALSE] %*% tau)
+  wbar <- as.vector(rowsum(wtau, object$subject, reorder = TRUE)) / tabulate(object$subject, K)
   eff <- th * f
   nm <- if (two) c("location", "scale") else "location"
   df <- as.data.frame(eff)
   names(df) <- nm
+  df$ws_shift <- shift
+  df$ws_sd <- exp((wbar + shift) / 2)
   rownames(df) <- as.character(object$subjects$id)
   pv <- array(0, c(length(nm), length(nm), K), list(nm, nm, NULL))
-  v <- m$eb_var
   if (two) {
     pv[1L, 1L, ] <- v[, 1L] * f[, 1L]^2
     pv[1L, 2L, ] <- pv[2L, 1L, ] <- v[, 2L] * f[, 1L] * f[, 2L]
@@ -198,7 +239,7 @@ ranef.zelmoran <- function(object, model = NULL, standardized = FALSE, ...) {
   }
   attr(df, "postVar") <- pv
   out <- list(df)
-  names(out) <- if (is.null(object$idname)) "id" else object$idname
+  names(out) <- .idname(object)
   structure(out, class = "ranef.zelmoran")
 }
 
@@ -210,6 +251,20 @@ print.ranef.zelmoran <- function(x, ...) {
     print(d, ...)
   }
   invisible(x)
+}
+
+## The long form of lme4: one row per subject and random effect, with grpvar (the subject
+## column), term (location, scale), grp (the subject), condval and condsd (the posterior SD).
+as.data.frame.ranef.zelmoran <- function(x, row.names = NULL, optional = FALSE, ...) {
+  g <- names(x)[1L]
+  d <- x[[1L]]
+  pv <- attr(d, "postVar")
+  terms <- dimnames(pv)[[1L]]
+  out <- do.call(rbind, lapply(seq_along(terms), function(k)
+    data.frame(grpvar = g, term = terms[k], grp = factor(rownames(d), levels = rownames(d)),
+               condval = d[[terms[k]]], condsd = sqrt(pv[k, k, ]), stringsAsFactors = FALSE)))
+  rownames(out) <- row.names
+  out
 }
 
 formula.zelmoran <- function(x, part = c("mean", "bs", "ws"), ...) {
@@ -228,7 +283,8 @@ model.matrix.zelmoran <- function(object, part = c("mean", "bs", "ws"), ...) {
 update.zelmoran <- function(object, formula., ..., evaluate = TRUE) {
   call <- getCall(object)
   extras <- match.call(expand.dots = FALSE)$...
-  if (!missing(formula.)) call$formula <- update(formula(object), formula.)
+  ## The formula as given, random-effect terms included.
+  if (!missing(formula.)) call$formula <- update(object$given, formula.)
   for (k in intersect(c("bs", "ws"), names(extras)))
     extras[[k]] <- update(object[[k]], eval(extras[[k]], parent.frame()))
   for (k in names(extras)) call[[k]] <- extras[[k]]
@@ -240,25 +296,58 @@ update.zelmoran <- function(object, formula., ..., evaluate = TRUE) {
   c(npar = m$npar, logLik = as.numeric(ll), deviance = m$deviance, AIC = AIC(ll), BIC = BIC(ll))
 }
 
-.lr_table <- function(crit, labels, heading) {
-  chisq <- c(NA, -diff(crit[, "deviance"]))
-  df <- c(NA, diff(crit[, "npar"]))
-  tab <- data.frame(crit, Chisq = chisq, Df = df,
-                    `Pr(>Chisq)` = pchisq(chisq, df, lower.tail = FALSE), check.names = FALSE)
-  rownames(tab) <- labels
-  structure(tab, heading = heading, class = c("anova", "data.frame"))
+## p-value of the boundary LR test of a random-scale SD together with k unconstrained parameters:
+## 0.5 P(chi2_k > LR) + 0.5 P(chi2_{k+1} > LR) (for k = 0 the first term is 0 when LR > 0).
+.boundary_p <- function(lr, k) {
+  first <- if (k == 0L) as.numeric(lr <= 0) else pchisq(lr, k, lower.tail = FALSE)
+  0.5 * first + 0.5 * pchisq(lr, k + 1L, lower.tail = FALSE)
 }
 
-## Likelihood-ratio tests: anova(fit) compares the fitted models 1, 2, 3 of one fit; anova(fitA,
-## fitB, ...) compares the chosen model of nested fits to the same observations.
+## The LR table of rows in order, each against the row above it; mixture[i] = TRUE tests row i
+## by the boundary LR test with k = ncov. Each row carries its model's status.
+.lr_table <- function(crit, labels, status, heading, mixture = rep(FALSE, nrow(crit)), ncov = 0L) {
+  chisq <- c(NA, -diff(crit[, "deviance"]))
+  df <- c(NA, diff(crit[, "npar"]))
+  p <- pchisq(chisq, df, lower.tail = FALSE)
+  for (i in which(mixture)) p[i] <- .boundary_p(chisq[i], ncov)
+  tab <- data.frame(crit, Chisq = chisq, Df = df, `Pr(>Chisq)` = p, status = status,
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  rownames(tab) <- labels
+  structure(tab, heading = heading, class = c("zelmoran_anova", "anova", "data.frame"))
+}
+
+## print.anova turns a text column into numbers: the status column is added to its lines.
+print.zelmoran_anova <- function(x, ...) {
+  num <- x
+  num$status <- NULL
+  class(num) <- c("anova", "data.frame")
+  attr(num, "heading") <- NULL
+  if (!is.null(attr(x, "heading"))) cat(attr(x, "heading"), sep = "\n")
+  lines <- utils::capture.output(print(num, ...))
+  st <- format(c("status", x$status))
+  rows <- seq_len(nrow(x) + 1L)
+  lines[rows] <- paste(format(lines[rows]), st)
+  cat(lines, sep = "\n")
+  invisible(x)
+}
+
+## Likelihood-ratio tests: anova(fit) compares the fitted models 1, 2, 3 of one fit (model 3
+## against the model before it by the boundary LR test); anova(fitA, fitB, ...) compares the
+## chosen model of nested fits to the same observations.
 anova.zelmoran <- function(object, ..., model = NULL) {
   others <- list(...)
   if (!length(others)) {
     ms <- Filter(Negate(is.null), object$models)
     crit <- do.call(rbind, lapply(ms, .criteria, object = object))
-    return(.lr_table(crit, paste("Model", vapply(ms, `[[`, 1L, "model")),
+    num <- vapply(ms, `[[`, 1L, "model")
+    k <- object$settings$ncov
+    mix <- num == 3L & seq_along(num) > 1L
+    return(.lr_table(crit, paste("Model", num), vapply(ms, `[[`, "", "status_text"),
                      c("Likelihood-ratio tests between the models of one fit",
-                       "(each model against the one above it; a test of the random scale SD lies on the boundary, so its p-value is conservative)\n")))
+                       "(each model against the one above it; model 3: boundary LR test (mixture),",
+                       paste0(" p = 0.5 P(chi2_", k, " > LR) + 0.5 P(chi2_", k + 1L,
+                              " > LR), as the random scale SD lies on the boundary)\n")),
+                     mixture = mix, ncov = k))
   }
   fits <- c(list(object), others)
   if (!all(vapply(fits, inherits, NA, "zelmoran")))
@@ -267,15 +356,17 @@ anova.zelmoran <- function(object, ..., model = NULL) {
   for (f in others)
     if (length(f$y) != length(y0) || any(f$y != y0))
       stop("zelmoran: the fits are not to the same observations", call. = FALSE)
-  crit <- do.call(rbind, lapply(fits, function(f) .criteria(f, .model(f, model))))
+  ms <- lapply(fits, function(f) .model(f, model))
+  crit <- do.call(rbind, Map(.criteria, fits, ms))
   nm <- vapply(as.list(substitute(list(object, ...)))[-1L], function(e) deparse(e)[1L], "")
   o <- order(crit[, "npar"])
-  .lr_table(crit[o, , drop = FALSE], nm[o],
+  .lr_table(crit[o, , drop = FALSE], nm[o], vapply(ms, `[[`, "", "status_text")[o],
             c("Likelihood-ratio tests between nested fits", "(each fit against the one above it)\n"))
 }
 
-## EB estimates (which = 1), standardized residuals against fitted values (2) and their normal
-## quantile plot (3).
+## The location-vs-scale plot of the subjects (which = 1: each subject's WS SD, ws_sd of ranef,
+## against its EB location effect), the Pearson residuals against the fitted values (2) and their
+## normal quantile plot (3).
 plot.zelmoran <- function(x, which = 1:2, model = NULL,
                           ask = prod(par("mfcol")) < length(which) && dev.interactive(), ...) {
   m <- .model(x, model)
@@ -284,31 +375,20 @@ plot.zelmoran <- function(x, which = 1:2, model = NULL,
     on.exit(devAskNewPage(old))
   }
   if (1L %in% which) {
-    e <- m$eb_mean
-    if (ncol(e) == 2L) {
-      plot(e[, 1L], e[, 2L], xlab = "EB random location (standardized)",
-           ylab = "EB random scale (standardized)",
-           main = sprintf("Model %d: empirical Bayes estimates", m$model), ...)
-      abline(h = 0, v = 0, lty = 3)
-    } else {
-      o <- order(e[, 1L])
-      sd <- sqrt(m$eb_var[o, 1L])
-      k <- seq_along(o)
-      plot(k, e[o, 1L], ylim = range(e[o, 1L] - 2 * sd, e[o, 1L] + 2 * sd), pch = 19,
-           xlab = "subject (ordered by estimate)", ylab = "EB random location (standardized)",
-           main = sprintf("Model %d: EB location, +-2 posterior SD", m$model), ...)
-      segments(k, e[o, 1L] - 2 * sd, k, e[o, 1L] + 2 * sd)
-      abline(h = 0, lty = 3)
-    }
+    re <- ranef(x, model = m$model)[[1L]]
+    plot(re$location, re$ws_sd, log = "y", xlab = "EB location effect (units of the outcome)",
+         ylab = "WS SD of the subject (ws_sd)",
+         main = sprintf("Model %d: location and scale of the subjects", m$model), ...)
+    abline(v = 0, lty = 3)
   }
   r <- m$residuals
   if (2L %in% which) {
-    plot(.fitted_parts(x, m)$mean, r, xlab = "fitted values", ylab = "standardized residuals",
+    plot(.fitted_parts(x, m)$mean, r, xlab = "fitted values", ylab = "Pearson residuals",
          main = sprintf("Model %d: residuals", m$model), ...)
     abline(h = 0, lty = 3)
   }
   if (3L %in% which) {
-    qqnorm(r, main = sprintf("Model %d: standardized residuals", m$model), ...)
+    qqnorm(r, main = sprintf("Model %d: Pearson residuals", m$model), ...)
     qqline(r)
   }
   invisible(x)
@@ -337,10 +417,9 @@ BIC.zelmoran <- function(object, ..., model = NULL) {
 ## Variances of the random effects and the residual, at the means of the variance models'
 ## covariates and for random effects 0: BS variance exp(mean(u)'alpha), WS variance
 ## exp(mean(w)'tau), and in model 3 the SD of the random scale on the log WS variance.
-VarCorr <- function(x, sigma = 1, ...) UseMethod("VarCorr")
 VarCorr.zelmoran <- function(x, sigma = 1, model = NULL, ...) {
   m <- .model(x, model)
-  alpha <- .block(m, "alpha"); tau <- .block(m, "tau"); sc <- .block(m, "scale")
+  alpha <- .block(m, "bs"); tau <- .block(m, "ws"); sc <- .block(m, "scale")
   bs <- exp(sum(colMeans(x$U) * alpha))
   ws <- exp(sum(colMeans(x$W[, seq_along(tau), drop = FALSE]) * tau))
   out <- data.frame(effect = c("location", "residual"), variance = c(bs, ws),

@@ -1,14 +1,24 @@
 ## Predictions on the fitted or new data, and simulation from a fitted model.
 
+## level "subject" uses each row's EB effects where its subject was fitted and the population
+## mean (effects 0) for other rows, with one warning giving how many; "population" uses 0 for
+## all. lme4's re.form = NA or ~0 is "population", re.form = NULL "subject". New data without
+## the subject column are predicted at the population level with a warning.
 predict.zelmoran <- function(object, newdata, type = c("mean", "ws_var", "bs_var"),
-                             re.form = NULL, model = NULL, id = NULL,
-                             allow.new.levels = FALSE, ...) {
+                             level = c("subject", "population"), re.form, model = NULL,
+                             id = NULL, ...) {
   type <- match.arg(type)
+  level <- match.arg(level)
+  if (!missing(re.form)) {
+    if (is.null(re.form)) level <- "subject"
+    else if (identical(re.form, NA) || (inherits(re.form, "formula") &&
+                                        identical(re.form[[length(re.form)]], 0)))
+      level <- "population"
+    else stop("zelmoran: 're.form' must be NULL (subject level) or NA or ~0 (population level)",
+              call. = FALSE)
+  }
+  population <- level == "population"
   m <- .model(object, model)
-  population <- !is.null(re.form) && (identical(re.form, NA) || identical(re.form, ~0))
-  if (!is.null(re.form) && !population)
-    stop("zelmoran: 're.form' must be NULL (subject effects) or NA (population level)",
-         call. = FALSE)
   if (missing(newdata) || is.null(newdata)) {
     if (population) {
       p <- .predictors(m, object$X, object$U, object$W, 0, 0)
@@ -17,28 +27,35 @@ predict.zelmoran <- function(object, newdata, type = c("mean", "ws_var", "bs_var
     }
     return(naresid(object$na.action, setNames(p[[type]], names(object$y))))
   }
+  if (!is.data.frame(newdata))
+    stop("zelmoran: 'newdata' must be a data frame", call. = FALSE)
   mm <- function(part) {
     tt <- delete.response(object$terms[[part]])
     mf <- model.frame(tt, newdata, na.action = na.pass, xlev = object$xlevels[[part]])
-    model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
+    x <- model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
+    sc <- object$scaling[[part]]
+    sweep(sweep(x, 2L, sc$mean), 2L, sc$sd, "/")
   }
   X <- mm("mean"); U <- mm("bs"); W <- mm("ws")
   th1 <- th2 <- rep(0, nrow(X))
   if (!population) {
-    if (is.null(id)) {
-      if (is.null(object$idname) || !object$idname %in% names(newdata))
-        stop("zelmoran: give the subjects of 'newdata' as 'id', or re.form = NA", call. = FALSE)
-      id <- newdata[[object$idname]]
+    idn <- .idname(object)
+    if (is.null(id) && !idn %in% names(newdata)) {
+      warning(sprintf(paste0("zelmoran: 'newdata' has no subject column '%s': predictions are ",
+                             "at the population level"), idn), call. = FALSE)
+    } else {
+      if (is.null(id)) id <- newdata[[idn]]
+      if (length(id) != nrow(X))
+        stop("zelmoran: 'id' must have one value per row of 'newdata'", call. = FALSE)
+      k <- match(as.character(id), as.character(object$subjects$id))
+      if (anyNA(k))
+        warning(sprintf(paste0("zelmoran: %d of %d rows of 'newdata' have subjects that were not ",
+                               "fitted: those are predicted at the population level"),
+                        sum(is.na(k)), length(k)), call. = FALSE)
+      known <- !is.na(k)
+      th1[known] <- m$eb_mean[k[known], 1L]
+      if (ncol(m$eb_mean) == 2L) th2[known] <- m$eb_mean[k[known], 2L]
     }
-    if (length(id) != nrow(X))
-      stop("zelmoran: 'id' must have one value per row of 'newdata'", call. = FALSE)
-    k <- match(as.character(id), as.character(object$subjects$id))
-    if (anyNA(k) && !allow.new.levels)
-      stop("zelmoran: 'newdata' holds subjects that were not fitted; use allow.new.levels = TRUE ",
-           "for population-level predictions of those", call. = FALSE)
-    known <- !is.na(k)
-    th1[known] <- m$eb_mean[k[known], 1L]
-    if (ncol(m$eb_mean) == 2L) th2[known] <- m$eb_mean[k[known], 2L]
   }
   p <- .predictors(m, X, U, W, th1, th2)
   setNames(p[[type]], rownames(newdata))

@@ -4,23 +4,142 @@
 ## Names of the scale parameters of model 3 for a value of ncov.
 .scale_names <- function(ncov) switch(ncov + 1L, "sd", c("loc", "sd"), c("loc", "loc2", "sd"))
 
-## Design matrix of one sub-model from the combined model frame: the columns handed to the library
-## (without the intercept) and the full matrix as fitted (intercept first when there is one).
-.design <- function(tt, mf, what, contrasts = NULL) {
-  mm <- model.matrix(tt, mf, contrasts.arg = contrasts)
+## Parameter names of a block: "<prefix>:<column>" with the intercept as "Intercept", or the
+## syntactic form "<prefix>.<column>" made by make.names.
+.param_names <- function(prefix, cols, style) {
+  cols[cols == "(Intercept)"] <- "Intercept"
+  if (!length(cols)) return(character(0))
+  if (style == "syntactic") make.names(paste(prefix, cols, sep = "."), unique = TRUE)
+  else paste(prefix, cols, sep = ":")
+}
+
+## The random-effect terms of a mean formula: every `(lhs | group)` (or bare `lhs | group`) among
+## the formula's top-level terms (those joined by + and -). Returns the formula without them (`fixed`), the terms (each
+## with its expression, the effects' formula `~ lhs`, whether it has an intercept, the number q
+## of effects, the grouping expression and whether it was written with `||`) and the grouping
+## shared by them (NULL when there is none).
+.parse_random <- function(formula) {
+  found <- list()
+  bar <- function(e) is.call(e) && (identical(e[[1L]], as.name("|")) ||
+                                    identical(e[[1L]], as.name("||")))
+  walk <- function(e) {
+    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
+      l <- walk(e[[2L]]); r <- walk(e[[3L]])
+      if (is.null(l)) return(r)
+      if (is.null(r)) return(l)
+      return(call("+", l, r))
+    }
+    if (is.call(e) && identical(e[[1L]], as.name("-")) && length(e) == 3L) {
+      l <- walk(e[[2L]])
+      return(call("-", if (is.null(l)) 1 else l, e[[3L]]))
+    }
+    inner <- e
+    while (is.call(inner) && identical(inner[[1L]], as.name("("))) inner <- inner[[2L]]
+    if (bar(inner)) {
+      found[[length(found) + 1L]] <<- inner
+      return(NULL)
+    }
+    e
+  }
+  rhs <- walk(formula[[3L]])
+  terms <- lapply(found, function(b) {
+    ef <- eval(call("~", b[[2L]]))
+    tt <- terms(ef)
+    list(expr = b, effects = ef, intercept = attr(tt, "intercept") == 1L,
+         q = attr(tt, "intercept") + length(attr(tt, "term.labels")), group = b[[3L]],
+         double = identical(b[[1L]], as.name("||")))
+  })
+  fixed <- formula
+  fixed[[3L]] <- if (is.null(rhs)) 1 else rhs
+  groups <- unique(lapply(terms, `[[`, "group"))
+  list(fixed = fixed, terms = terms, group = if (length(groups) == 1L) groups[[1L]] else NULL,
+       groups = groups)
+}
+
+## The random-effect terms today's model can fit: one term, (1 | id), with id a column.
+.check_random <- function(random) {
+  for (t in random$terms) {
+    txt <- paste(deparse(t$expr), collapse = " ")
+    g <- paste(deparse(t$group), collapse = " ")
+    if (!is.name(t$group))
+      stop(sprintf("zelmoran: the grouping of '%s' must be one column of the data, as in (1 | id)",
+                   txt), call. = FALSE)
+    if (t$double)
+      stop(sprintf("zelmoran: '%s': '||' (uncorrelated effects) is not supported; write (1 | %s)",
+                   txt, g), call. = FALSE)
+    if (t$q >= 2L)
+      stop(sprintf(paste0("zelmoran: random slopes ('%s') are not yet supported: the model has ",
+                          "one random location effect per subject, (1 | %s)"), txt, g),
+           call. = FALSE)
+    if (!t$intercept || t$q != 1L)
+      stop(sprintf("zelmoran: '%s' is not supported: the random location effect is (1 | %s)",
+                   txt, g), call. = FALSE)
+  }
+  if (length(random$terms) > 1L)
+    stop(sprintf("zelmoran: %d random-effect terms; the model has one, (1 | id)",
+                 length(random$terms)), call. = FALSE)
+  .refuse_bars(random$fixed, "the mean formula")
+}
+
+## A `|` left in a formula (outside I()) would be read as a logical or: refused.
+.refuse_bars <- function(f, where) {
+  has <- function(e) {
+    if (!is.call(e)) return(FALSE)
+    if (identical(e[[1L]], as.name("I"))) return(FALSE)
+    if (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||"))) return(TRUE)
+    any(vapply(as.list(e)[-1L], has, NA))
+  }
+  if (has(f))
+    stop(sprintf(paste0("zelmoran: '|' in %s: the only random-effect term is (1 | id) in the mean ",
+                        "formula (a logical or goes inside I())"), where), call. = FALSE)
+}
+
+## The design matrix of one sub-model from the combined model frame: the columns handed to the
+## library (without the intercept) and the full matrix as fitted (intercept first when there is
+## one). The terms keep the data-dependent variables (predvars) of this model frame, so that new
+## data get the same poly(), scale(), ns() bases.
+.design <- function(formula, mf, data) {
+  tt <- terms(formula, data = data)
+  ## The predvars of the combined model frame, for this sub-model's variables.
+  all_tt <- attr(mf, "terms")
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], function(e) paste(deparse(e), collapse = " "), "")
+  all_vars <- vapply(as.list(attr(all_tt, "variables"))[-1L],
+                     function(e) paste(deparse(e), collapse = " "), "")
+  pv <- as.list(attr(all_tt, "predvars"))[-1L]
+  attr(tt, "predvars") <- as.call(c(quote(list), pv[match(vars, all_vars)]))
+  mm <- model.matrix(tt, mf)
   storage.mode(mm) <- "double"
-  intercept <- attr(tt, "intercept") == 1L
-  if (ncol(mm) > 0L && nrow(mm) > 0L && all(is.finite(mm)) && qr(mm)$rank < ncol(mm))
-    stop(sprintf("zelmoran: the %s design is rank deficient (columns: %s)", what,
-                 paste(colnames(mm), collapse = ", ")), call. = FALSE)
   keep <- colnames(mm) != "(Intercept)"
-  list(full = mm, lib = unname(mm[, keep, drop = FALSE]), intercept = intercept,
-       contrasts = attr(mm, "contrasts"))
+  list(terms = tt, full = mm, lib = unname(mm[, keep, drop = FALSE]),
+       intercept = attr(tt, "intercept") == 1L, contrasts = attr(mm, "contrasts"),
+       xlevels = .getXlevels(tt, mf))
+}
+
+## The library's rank refusal ("mean model: column 3 is a linear combination of columns 1, 2",
+## columns counted in the design as fitted) with the design's column names.
+.rank_message <- function(msg, des) {
+  m <- regmatches(msg, regexec("^(mean|BS variance|WS variance) model: column ([0-9]+) (.*)$",
+                               msg))[[1L]]
+  if (!length(m)) return(NULL)
+  d <- des[[c(mean = "mean", `BS variance` = "bs", `WS variance` = "ws")[[m[2L]]]]]
+  cols <- colnames(d$full)
+  name <- function(k) {
+    k <- as.integer(k)
+    if (k >= 1L && k <= length(cols)) sprintf("'%s'", cols[k]) else as.character(k)
+  }
+  rest <- m[4L]
+  nums <- regmatches(rest, gregexpr("[0-9]+", rest))[[1L]]
+  parts <- regmatches(rest, gregexpr("[0-9]+", rest), invert = TRUE)[[1L]]
+  rest <- paste0(c(rbind(parts[-length(parts)], vapply(nums, name, "")), parts[length(parts)]),
+                 collapse = "")
+  sprintf("zelmoran: %s model: column %s %s", m[2L], name(m[3L]), rest)
 }
 
 ## A library message that names an element of the data it was given, reworded to name the row of
 ## the data and the column of the design.
 .data_message <- function(msg, rows, des) {
+  rank <- .rank_message(sub("^zelmoran: ", "", msg), des)
+  if (!is.null(rank)) return(rank)
   m <- regmatches(msg, regexec("^zelmoran: ([xuwy])\\[([0-9]+)\\].* is not finite$", msg))[[1L]]
   if (!length(m)) return(msg)
   e <- as.numeric(m[3L])
@@ -34,36 +153,95 @@
                                w = "WS variance model")[[m[2L]]], rows[e %% n + 1])
 }
 
-zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, aquad = TRUE,
-                     conv = 1e-5, maxit = 200, subset, na.action, threads = 0,
-                     verbose = FALSE) {
+## A setting as the library's integer: a single whole number within the 32-bit range (TRUE and
+## FALSE are 1 and 0), refused otherwise in the program's words. Ranges are the library's to judge.
+.whole <- function(v, name) {
+  if (is.logical(v) && length(v) == 1L && !is.na(v)) return(as.integer(v))
+  if (!is.numeric(v) || length(v) != 1L || is.na(v))
+    stop(sprintf("zelmoran: '%s' must be a single whole number", name), call. = FALSE)
+  txt <- format(v, digits = 15L, scientific = FALSE)
+  if (!is.finite(v) || v != round(v))
+    stop(sprintf("zelmoran: %s = %s is not a whole number", name, txt), call. = FALSE)
+  if (abs(v) > .Machine$integer.max)
+    stop(sprintf("zelmoran: %s = %s is out of range", name, txt), call. = FALSE)
+  as.integer(v)
+}
+
+## The subject identifiers: `id` as a column name ("id"), an unquoted column name, ~id, or a
+## vector with one value per row; or the grouping of (1 | id) in the mean formula. Returns the
+## column's name (NULL for a vector) and the expression model.frame evaluates in the data.
+.subject_column <- function(idexpr, group, data, env) {
+  cols <- if (is.data.frame(data)) names(data) else character(0)
+  column <- function(nm) {
+    if (nm %in% cols || !is.data.frame(data)) return(list(name = nm, expr = as.name(nm)))
+    near <- agrep(nm, cols, max.distance = 0.2, value = TRUE)
+    stop(sprintf("zelmoran: 'id' column '%s' is not in 'data'%s", nm,
+                 if (length(near)) sprintf(" (did you mean '%s'?)", near[1L]) else ""),
+         call. = FALSE)
+  }
+  if (is.null(idexpr)) {
+    if (is.null(group))
+      stop("zelmoran: 'id' (the subject identifiers) is missing: give id = \"id\" or (1 | id) ",
+           "in the formula", call. = FALSE)
+    return(column(as.character(group)))
+  }
+  if (is.call(idexpr) && identical(idexpr[[1L]], as.name("~"))) {
+    if (length(idexpr) != 2L || !is.name(idexpr[[2L]]))
+      stop("zelmoran: 'id' as a formula names one column: id = ~ id", call. = FALSE)
+    idexpr <- idexpr[[2L]]
+  }
+  if (is.character(idexpr) && length(idexpr) == 1L) return(column(idexpr))
+  if (is.name(idexpr) && as.character(idexpr) %in% cols) return(column(as.character(idexpr)))
+  v <- tryCatch(eval(idexpr, env), error = function(e) e)
+  if (inherits(v, "error")) {
+    if (is.name(idexpr))
+      return(column(as.character(idexpr)))
+    stop(sprintf("zelmoran: 'id' could not be evaluated: %s", conditionMessage(v)), call. = FALSE)
+  }
+  if (inherits(v, "formula")) return(.subject_column(v, group, data, env))
+  if (is.character(v) && length(v) == 1L && (!is.data.frame(data) || nrow(data) != 1L))
+    return(column(v))
+  list(name = NULL, expr = v)
+}
+
+zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, adaptive = TRUE,
+                     center = FALSE, conv = 1e-5, maxit = 200, subset, na.action, threads = 0,
+                     verbose = FALSE, names = c("colon", "syntactic")) {
   cl <- match.call()
+  names <- match.arg(names)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop("zelmoran: 'formula' must be a two-sided formula such as y ~ x1 + x2", call. = FALSE)
   for (f in list(bs = bs, ws = ws))
     if (!inherits(f, "formula") || length(f) != 2L)
       stop("zelmoran: 'bs' and 'ws' must be one-sided formulas such as ~ 1 or ~ x1", call. = FALSE)
-  if (missing(id)) stop("zelmoran: 'id' (the subject identifiers) is missing", call. = FALSE)
+  .refuse_bars(bs, "'bs'")
+  .refuse_bars(ws, "'ws'")
+  random <- .parse_random(formula)
+  .check_random(random)
+  given <- formula
+  formula <- random$fixed
   if (missing(data)) data <- environment(formula)
+  subj <- .subject_column(if (missing(id)) NULL else substitute(id), random$group, data,
+                          parent.frame())
+  if (!is.null(random$group) && !is.null(subj$name) && subj$name != as.character(random$group))
+    stop(sprintf("zelmoran: 'id' ('%s') and the grouping of (1 | %s) differ", subj$name,
+                 as.character(random$group)), call. = FALSE)
+  s <- list(nq = nq, adaptive = adaptive, maxit = maxit, ncov = ncov, threads = threads,
+            center = center)
+  s <- lapply(stats::setNames(base::names(s), base::names(s)), function(k) .whole(s[[k]], k))
+  if (!is.numeric(conv) || length(conv) != 1L || is.na(conv))
+    stop("zelmoran: 'conv' must be a single number", call. = FALSE)
 
   ## One model frame over the variables of the three sub-models and the identifiers, so that
   ## subset and na.action act on all of them together.
   all_f <- formula
   all_f[[3L]] <- call("+", call("+", formula[[3L]], bs[[2L]]), ws[[2L]])
   environment(all_f) <- environment(formula)
-  idname <- NULL
   mfc <- match.call(expand.dots = FALSE)
-  mfc <- mfc[c(1L, match(c("data", "subset", "na.action"), names(mfc), 0L))]
+  mfc <- mfc[c(1L, match(c("data", "subset", "na.action"), base::names(mfc), 0L))]
   mfc$formula <- all_f
   mfc$drop.unused.levels <- TRUE
-  if (is.character(id) && length(id) == 1L && is.data.frame(data) && id %in% names(data)) {
-    idname <- id
-    mfc$id <- as.name(id)
-  } else {
-    if (is.character(id) && length(id) == 1L && is.data.frame(data) && nrow(data) != 1L)
-      stop(sprintf("zelmoran: 'id' column '%s' is not in 'data'", id), call. = FALSE)
-    mfc$id <- cl$id
-  }
+  mfc$id <- subj$expr
   mfc[[1L]] <- quote(stats::model.frame)
   mf <- eval(mfc, parent.frame())
   if (nrow(mf) == 0L) stop("zelmoran: no complete observations to fit", call. = FALSE)
@@ -71,37 +249,48 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, aqu
   if (is.factor(idv)) idv <- droplevels(idv)
 
   y <- model.response(mf)
-  if (!is.numeric(y) || NCOL(y) != 1L)
-    stop("zelmoran: the outcome must be a numeric vector", call. = FALSE)
+  yname <- paste(deparse(formula[[2L]]), collapse = " ")
+  if (is.factor(y) || is.character(y) || is.logical(y) || !is.numeric(y))
+    stop(sprintf("zelmoran: the outcome '%s' is %s, not numeric; the model is for a continuous outcome",
+                 yname, if (is.factor(y)) "a factor" else if (is.character(y)) "text"
+                 else if (is.logical(y)) "logical" else paste("of class", class(y)[1L])),
+         call. = FALSE)
+  if (NCOL(y) != 1L)
+    stop(sprintf("zelmoran: the outcome '%s' has %d columns; it must be one numeric vector",
+                 yname, NCOL(y)), call. = FALSE)
   y <- as.double(y)
-  tt <- list(mean = terms(formula, data = if (is.data.frame(data)) data else NULL),
-             bs = terms(bs), ws = terms(ws))
-  what <- c(mean = "mean model", bs = "BS variance model", ws = "WS variance model")
-  des <- lapply(names(tt), function(k) .design(tt[[k]], mf, what[[k]]))
-  names(des) <- names(tt)
+  dat <- if (is.data.frame(data)) data else NULL
+  des <- list(mean = .design(formula, mf, dat), bs = .design(bs, mf, dat),
+              ws = .design(ws, mf, dat))
 
   ## The library takes a subject's observations as consecutive rows: order the rows by subject
   ## (subjects in order of first appearance, rows within a subject as they come).
   key <- match(idv, unique(idv))
   ord <- order(key, method = "radix")
-  s <- list(nq = nq, aquad = aquad, maxit = maxit, ncov = ncov, threads = threads)
-  for (k in names(s))
-    if (length(s[[k]]) != 1L || is.na(s[[k]]) || !(is.numeric(s[[k]]) || is.logical(s[[k]])) ||
-        abs(as.numeric(s[[k]])) > .Machine$integer.max)
-      stop(sprintf("zelmoran: '%s' must be a single whole number", k), call. = FALSE)
-  if (!is.numeric(conv) || length(conv) != 1L)
-    stop("zelmoran: 'conv' must be a single number", call. = FALSE)
-  settings <- as.integer(c(nq, as.logical(aquad), maxit, ncov, 0L, des$mean$intercept,
-                           des$bs$intercept, des$ws$intercept, threads, 3L))
+  settings <- c(s$nq, s$adaptive, s$maxit, s$ncov, s$center, des$mean$intercept,
+                des$bs$intercept, des$ws$intercept, s$threads, 3L)
   rows <- function(m) m[ord, , drop = FALSE]
   res <- tryCatch(
     .Call(zm_fit_r, y[ord], as.integer(key[ord]), rows(des$mean$lib), rows(des$bs$lib),
-          rows(des$ws$lib), settings, as.double(conv), isTRUE(verbose)),
+          rows(des$ws$lib), as.integer(settings), as.double(conv), isTRUE(verbose)),
     error = function(e) stop(.data_message(conditionMessage(e), rownames(mf)[ord], des),
                              call. = FALSE))
+  for (w in strsplit(res$warning_text, "\n", fixed = TRUE)[[1L]])
+    if (nzchar(w)) warning(paste("zelmoran:", w), call. = FALSE)
+
+  ## With center = 1 the library fits the standardized covariates: every column with a positive
+  ## SD (divisor n - 1) becomes (value - mean) / sd. The designs kept in the fit are those.
+  scaling <- lapply(des, function(d) {
+    mm <- d$full
+    m <- colMeans(mm)
+    sd <- sqrt(colSums(sweep(mm, 2L, m)^2) / (nrow(mm) - 1))
+    on <- s$center == 1L & is.finite(sd) & sd > 0
+    list(mean = ifelse(on, m, 0), sd = ifelse(on, sd, 1))
+  })
+  std <- function(mm, sc) sweep(sweep(mm, 2L, sc$mean), 2L, sc$sd, "/")
 
   n <- length(y)
-  ncov <- as.integer(ncov)
+  ncov <- s$ncov
   cols <- lapply(des, function(d) colnames(d$full))
   back <- integer(n)
   back[ord] <- seq_len(n)
@@ -110,41 +299,62 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, aqu
     m <- res$models[[k]]
     if (m$status == -1L) next
     sz <- m$sizes
-    nm <- list(beta = cols$mean, alpha = cols$bs, tau = cols$ws[seq_len(sz[3L])],
+    nm <- list(mean = cols$mean, bs = cols$bs, ws = cols$ws[seq_len(sz[3L])],
                scale = if (sz[4L] > 0L) .scale_names(ncov) else character(0))
-    block <- rep(names(nm), lengths(nm))
+    block <- rep(base::names(nm), lengths(nm))
     term <- unlist(nm, use.names = FALSE)
-    full <- paste(block, term, sep = ".")
+    full <- unlist(lapply(base::names(nm), function(b) .param_names(b, nm[[b]], names)))
     est <- setNames(m$estimates, full)
     V <- m$vcov
     dimnames(V) <- list(full, full)
-    ebm <- m$eb_mean
-    ebv <- m$eb_var
     models[[k]] <- structure(list(
       model = k, status = m$status, status_text = m$status_text, converged = m$status == 0L,
-      passes = m$passes, loglik = m$loglik, deviance = m$deviance, ridge = m$ridge,
-      maxder = m$maxder, npar = length(est), coefficients = est,
+      note = .note_rows(m$note, rownames(mf)[ord], unique(idv)), passes = m$passes, loglik = m$loglik, deviance = m$deviance,
+      ridge = m$ridge, maxder = m$maxder, npar = length(est), coefficients = est,
       se = setNames(m$se, full), vcov = V, block = setNames(block, full),
-      term = setNames(term, full),
-      eb_mean = ebm, eb_var = ebv,
+      term = setNames(term, full), eb_mean = m$eb_mean, eb_var = m$eb_var,
+      quadcheck = c(nq = m$nqcheck, deviance_change = m$devcheck),
       residuals = m$resid[back]), class = "zelmoran_model")
     if (m$status != 0L)
-      warning(sprintf("zelmoran: model %d did not converge: %s", k, m$status_text), call. = FALSE)
+      warning(.status_warning(models[[k]]), call. = FALSE)
   }
-  names(models) <- c("1", "2", "3")
+  base::names(models) <- c("1", "2", "3")
 
+  idname <- subj$name
   subjects <- data.frame(id = unique(idv), nobs = tabulate(key, nbins = length(unique(idv))),
                          stringsAsFactors = FALSE)
   structure(list(
-    call = cl, formula = formula, bs = bs, ws = ws, terms = tt, model = mf,
+    call = cl, formula = formula, given = given, random = random$terms, bs = bs, ws = ws,
+    terms = lapply(des, `[[`, "terms"), model = mf,
     na.action = attr(mf, "na.action"), idname = idname,
-    xlevels = lapply(tt, function(t) .getXlevels(t, mf)),
-    contrasts = lapply(des, `[[`, "contrasts"),
-    y = setNames(y, rownames(mf)), X = des$mean$full, U = des$bs$full, W = des$ws$full,
+    xlevels = lapply(des, `[[`, "xlevels"), contrasts = lapply(des, `[[`, "contrasts"),
+    scaling = scaling,
+    y = setNames(y, rownames(mf)), X = std(des$mean$full, scaling$mean),
+    U = std(des$bs$full, scaling$bs), W = std(des$ws$full, scaling$ws),
     id = idv, subject = key, subjects = subjects, nobs = n, nsubj = nrow(subjects),
-    settings = list(ncov = ncov, nq = as.integer(nq), aquad = as.logical(aquad), conv = conv,
-                    maxit = as.integer(maxit), threads = as.integer(threads)),
+    threads_used = res$threads,
+    settings = list(ncov = ncov, nq = s$nq, adaptive = s$adaptive == 1L,
+                    center = s$center == 1L, conv = conv, maxit = s$maxit, threads = s$threads,
+                    names = names),
     models = models), class = "zelmoran")
+}
+
+## The warning of a model that did not converge plainly: the library's note (the model, its
+## status and what to try), or the status when there is no note.
+.status_warning <- function(m) {
+  if (nzchar(m$note)) paste("zelmoran:", m$note)
+  else sprintf("zelmoran: model %d: %s", m$model, m$status_text)
+}
+
+## A library note names observations and subjects by their place in the rows it was given (sorted
+## by subject): "observation 7 (subject 2)" becomes the row of the data and the subject's id.
+.note_rows <- function(note, rows, ids) {
+  m <- regmatches(note, regexec("observation ([0-9]+) \\(subject ([0-9]+)\\)", note))[[1L]]
+  if (!length(m)) return(note)
+  i <- as.integer(m[2L]); k <- as.integer(m[3L])
+  if (is.na(i) || i > length(rows) || is.na(k) || k > length(ids)) return(note)
+  sub(m[1L], sprintf("row '%s' of the data (subject '%s')", rows[i], as.character(ids[k])), note,
+      fixed = TRUE)
 }
 
 ## The library's version string.

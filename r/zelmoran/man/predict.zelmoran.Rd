@@ -9,7 +9,7 @@ from a fitted model.
 }
 \usage{
 \method{predict}{zelmoran}(object, newdata, type = c("mean", "ws_var", "bs_var"),
-        re.form = NULL, model = NULL, id = NULL, allow.new.levels = FALSE, ...)
+        level = c("subject", "population"), re.form, model = NULL, id = NULL, ...)
 \method{simulate}{zelmoran}(object, nsim = 1, seed = NULL, model = NULL, ...)
 }
 \arguments{
@@ -18,13 +18,16 @@ from a fitted model.
     missing.}
   \item{type}{\code{"mean"} the mean of the outcome, \code{"ws_var"} the WS variance,
     \code{"bs_var"} the BS variance.}
-  \item{re.form}{\code{NULL} includes each subject's EB effects, \code{NA} (or \code{~0})
-    sets the random effects to 0, as in \pkg{lme4}.}
+  \item{level}{\code{"subject"} (default) includes the EB effects of each row's subject where
+    that subject was fitted and uses the population mean (effects 0) for other rows, with one
+    warning giving how many rows had unknown subjects; \code{"population"} sets the random
+    effects to 0 for every row. New data without the subject column are predicted at the
+    population level with a warning.}
+  \item{re.form}{lme4's form of \code{level}: \code{NULL} is \code{"subject"}, \code{NA} or
+    \code{~0} \code{"population"}; when given it overrides \code{level}.}
   \item{model}{1, 2 or 3; the last fitted by default.}
   \item{id}{the subjects of the rows of \code{newdata}; by default its column of the name given
-    to \code{zelmoran}.}
-  \item{allow.new.levels}{\code{TRUE} predicts subjects that were not fitted at the population
-    level, \code{FALSE} makes them an error.}
+    to \code{zelmoran} (\code{"id"} when the subjects were a vector).}
   \item{nsim}{number of simulated outcome vectors.}
   \item{seed}{\code{NULL}, or a seed for \code{\link{set.seed}}; the random number state is
     restored afterwards.}
@@ -52,8 +55,8 @@ small <- subset(ema, id <= 60)
 fit <- zelmoran(mood ~ female + stress, small, id = "id",
                 bs = ~female, ws = ~female + stress)
 nd <- data.frame(id = c(1, 1, 999), female = c(0, 0, 1), stress = c(-1, 1, 0))
-predict(fit, nd, allow.new.levels = TRUE)
-predict(fit, nd, type = "ws_var", re.form = NA)
+predict(fit, nd)  # subject 999 was not fitted: population level, with a warning
+predict(fit, nd, type = "ws_var", level = "population")
 sims <- simulate(fit, nsim = 2, seed = 1)
 dim(sims)
 }

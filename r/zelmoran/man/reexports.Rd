@@ -4,6 +4,9 @@
 \alias{tidy}
 \alias{glance}
 \alias{augment}
+\alias{fixef}
+\alias{ranef}
+\alias{VarCorr}
 \title{Objects exported from other packages}
 \keyword{internal}
 \description{
@@ -12,4 +15,6 @@ documentation.
 \describe{
   \item{generics}{\code{\link[generics]{tidy}}, \code{\link[generics]{glance}},
     \code{\link[generics]{augment}}}
+  \item{nlme}{\code{\link[nlme]{fixef}}, \code{\link[nlme]{ranef}},
+    \code{\link[nlme]{VarCorr}}}
 }}

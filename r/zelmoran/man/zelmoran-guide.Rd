@@ -36,50 +36,59 @@ Each model starts from the estimates of the one before it.
 }
 \section{What the parameters mean}{
 \describe{
-  \item{\code{beta.*}}{the mean model, on the scale of the outcome, as the fixed effects of a
+  \item{\code{mean:*}}{(beta) the mean model, on the scale of the outcome, as the fixed effects of a
     mixed model (\code{fixef}).}
-  \item{\code{alpha.*}}{the log BS variance: the variance of the subjects' mean levels is
-    \eqn{\exp(u'\alpha)}{exp(u'alpha)}; \code{exp(alpha.(Intercept))} is the random-intercept
+  \item{\code{bs:*}}{(alpha) the log BS variance: the variance of the subjects' mean levels is
+    \eqn{\exp(u'\alpha)}{exp(u'alpha)}; \code{exp(coef(fit)[["bs:Intercept"]])} is the random-intercept
     variance of the reference group.}
-  \item{\code{tau.*}}{the log WS variance: the variance of a subject's observations around its
+  \item{\code{ws:*}}{(tau) the log WS variance: the variance of a subject's observations around its
     own mean is \eqn{\exp(w'\tau)}{exp(w'tau)} for a subject with random effects 0; a
     coefficient of 0.3 multiplies the WS variance by \eqn{e^{0.3} = 1.35}{exp(0.3) = 1.35}.}
-  \item{\code{scale.loc}, \code{scale.loc2}}{(model 3) how much the log WS variance changes per
+  \item{\code{scale:loc}, \code{scale:loc2}}{(model 3, lambda) how much the log WS variance changes per
     standard deviation of the subject's random location (linear, and quadratic with
     \code{ncov = 2}): positive values mean that subjects with a higher mean level vary more.}
-  \item{\code{scale.sd}}{(model 3) the standard deviation of the random scale effect on the log
-    WS variance: how much subjects differ in their variability beyond the covariates.}
+  \item{\code{scale:sd}}{(model 3, sigma) the standard deviation of the random scale effect on the log
+    WS variance: how much subjects differ in their variability beyond the covariates. Its z
+    test is not valid (0 lies on the boundary of its range): \code{summary} shows z and p as
+    \code{NA}, and \code{anova(fit)} gives the boundary LR test of model 3 against model 2.}
 }
+Parameters are named \code{<sub-model>:<column>} with the columns as \code{model.matrix}
+names them and the intercept as \code{Intercept}, the names the Python package gives too;
+\code{zelmoran(..., names = "syntactic")} gives \code{mean.Intercept}, \code{mean.stress},
+...
 }
 \section{A worked example}{
 \preformatted{
 data(ema)
-fit <- zelmoran(mood ~ female + stress, ema, id = "id",
+fit <- zelmoran(mood ~ female + stress + (1 | id), ema,
                 bs = ~female, ws = ~female + stress, ncov = 1)
 summary(fit)            # model 3, the full model
 summary(fit, model = 1) # the random-intercept model
-exp(coef(fit)[c("alpha.(Intercept)", "tau.(Intercept)")])  # BS and WS variance of men
-confint(fit)["scale.sd", ]
-head(ranef(fit)$id)     # EB location (mood units) and scale (log WS variance units)
+exp(coef(fit)[c("bs:Intercept", "ws:Intercept")])  # BS and WS variance of men
+confint(fit)["scale:sd", ]
+head(ranef(fit)$id)     # EB location (mood units), scale, ws_shift and ws_sd
 plot(fit)
 }
 The 165 rows with a missing value are dropped (5831 remain in 200 subjects). Stress lowers mood
-(beta.stress about -0.6) and raises its moment-to-moment variance (tau.stress about 0.28);
-subjects with a higher mean mood vary more (scale.loc about 0.3), and subjects differ in their
-variability beyond that (scale.sd about 0.49).
+(mean:stress about -0.6) and raises its moment-to-moment variance (ws:stress about 0.28);
+subjects with a higher mean mood vary more (scale:loc about 0.3), and subjects differ in their
+variability beyond that (scale:sd about 0.49). The column \code{ws_sd} of \code{ranef} is each
+subject's WS SD with the whole random shift of its log WS variance (the location's part
+included), the quantity to plot against \code{location} (\code{plot(fit, which = 1)}).
 }
 \section{Comparing the models}{
 \code{anova(fit)} tests model 2 against model 1 (do the covariates of the WS variance matter?)
 and model 3 against model 2 (do subjects differ in their variability?) by likelihood ratios. The
-second test puts \code{scale.sd} on the boundary of its range (0), where the chi-square p-value
-is conservative. \code{AIC}, \code{BIC} and \code{logLik} take \code{model =}; \code{anova(fitA,
+second test puts \code{scale:sd} on the boundary of its range (0): it is the boundary LR test, a
+50:50 mixture of chi-squares with \code{ncov} and \code{ncov + 1} degrees of freedom. Each row
+gives its model's status. \code{AIC}, \code{BIC} and \code{logLik} take \code{model =}; \code{anova(fitA,
 fitB)} compares nested fits with different formulas, for example \code{update(fit, ws = ~ . -
 female)}.
 }
 \section{Relation to lme4 and glmmTMB}{
 Model 1 with \code{bs = ~1} and \code{ws = ~1} is \code{lme4::lmer(y ~ x + (1 | id), REML =
 FALSE)}: the deviance, \code{fixef}, the random-intercept variance
-\code{exp(alpha.(Intercept))}, the residual variance \code{exp(tau.(Intercept))} and the EB
+\code{exp(bs:Intercept)}, the residual variance \code{exp(ws:Intercept)} and the EB
 locations of \code{ranef} (the conditional modes) agree. A BS variance that depends on a
 subject-level factor corresponds to one random intercept per level, \code{(0 + g1 | id) + (0 +
 g2 | id)}. Model 2 corresponds to \code{glmmTMB::glmmTMB(..., dispformula = ~ w, REML = FALSE)},

@@ -4,13 +4,11 @@
 \alias{summary.zelmoran}
 \alias{print.summary.zelmoran}
 \alias{coef.zelmoran}
-\alias{fixef}
 \alias{fixef.zelmoran}
-\alias{ranef}
 \alias{ranef.zelmoran}
 \alias{print.ranef.zelmoran}
+\alias{as.data.frame.ranef.zelmoran}
 \alias{vcov.zelmoran}
-\alias{VarCorr}
 \alias{VarCorr.zelmoran}
 \alias{confint.zelmoran}
 \alias{logLik.zelmoran}
@@ -18,6 +16,8 @@
 \alias{BIC.zelmoran}
 \alias{deviance.zelmoran}
 \alias{nobs.zelmoran}
+\alias{df.residual.zelmoran}
+\alias{ngrps.zelmoran}
 \alias{fitted.zelmoran}
 \alias{residuals.zelmoran}
 \alias{sigma.zelmoran}
@@ -27,6 +27,7 @@
 \alias{model.frame.zelmoran}
 \alias{model.matrix.zelmoran}
 \alias{anova.zelmoran}
+\alias{print.zelmoran_anova}
 \alias{plot.zelmoran}
 \title{Methods for Fitted Location Scale Models}
 \description{
@@ -39,13 +40,11 @@ chooses model 1, 2 or 3 of the fit; the default is the last model fitted (model 
 \method{print}{summary.zelmoran}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{zelmoran}(object, model = NULL, ...)
-fixef(object, ...)
 \method{fixef}{zelmoran}(object, model = NULL, ...)
-ranef(object, ...)
 \method{ranef}{zelmoran}(object, model = NULL, standardized = FALSE, ...)
 \method{print}{ranef.zelmoran}(x, ...)
+\method{as.data.frame}{ranef.zelmoran}(x, row.names = NULL, optional = FALSE, ...)
 \method{vcov}{zelmoran}(object, model = NULL, ...)
-VarCorr(x, sigma = 1, ...)
 \method{VarCorr}{zelmoran}(x, sigma = 1, model = NULL, ...)
 \method{confint}{zelmoran}(object, parm, level = 0.95, model = NULL,
         method = c("Wald", "profile"), ...)
@@ -54,9 +53,10 @@ VarCorr(x, sigma = 1, ...)
 \method{BIC}{zelmoran}(object, ..., model = NULL)
 \method{deviance}{zelmoran}(object, model = NULL, ...)
 \method{nobs}{zelmoran}(object, ...)
+\method{df.residual}{zelmoran}(object, model = NULL, ...)
+\method{ngrps}{zelmoran}(object, ...)
 \method{fitted}{zelmoran}(object, model = NULL, ...)
-\method{residuals}{zelmoran}(object, type = c("standardized", "response", "pearson"),
-          model = NULL, ...)
+\method{residuals}{zelmoran}(object, type = c("response", "pearson"), model = NULL, ...)
 \method{sigma}{zelmoran}(object, model = NULL, ...)
 \method{update}{zelmoran}(object, formula., ..., evaluate = TRUE)
 \method{formula}{zelmoran}(x, part = c("mean", "bs", "ws"), ...)
@@ -64,6 +64,7 @@ VarCorr(x, sigma = 1, ...)
 \method{model.frame}{zelmoran}(formula, ...)
 \method{model.matrix}{zelmoran}(object, part = c("mean", "bs", "ws"), ...)
 \method{anova}{zelmoran}(object, ..., model = NULL)
+\method{print}{zelmoran_anova}(x, ...)
 \method{plot}{zelmoran}(x, which = 1:2, model = NULL,
      ask = prod(par("mfcol")) < length(which) && dev.interactive(), ...)
 }
@@ -72,7 +73,8 @@ VarCorr(x, sigma = 1, ...)
   \item{model}{1, 2 or 3: which model of the fit; the last fitted by default.}
   \item{digits, signif.stars}{printing controls.}
   \item{standardized}{\code{TRUE} returns the EB estimates of the standardized random effects
-    (theta1, theta2), \code{FALSE} (default) on the scale of the effects themselves.}
+    (theta1, theta2), \code{FALSE} (default) on the outcome's scale.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}; \code{optional} is ignored.}
   \item{parm}{names or positions of parameters; all by default.}
   \item{level}{confidence level.}
   \item{k}{penalty per parameter.}
@@ -84,22 +86,28 @@ VarCorr(x, sigma = 1, ...)
   \item{part}{which sub-model: \code{"mean"}, \code{"bs"} (BS variance) or \code{"ws"} (WS
     variance).}
   \item{formula}{for \code{model.frame}: the fit.}
-  \item{which}{plots to draw: 1 EB estimates, 2 standardized residuals against fitted values,
-    3 normal quantile plot of the standardized residuals.}
+  \item{which}{plots to draw: 1 the location-vs-scale plot of the subjects (\code{ws_sd}
+    against \code{location} of \code{ranef}), 2 Pearson residuals against fitted values, 3 normal
+    quantile plot of the Pearson residuals.}
   \item{ask}{ask before each new plot.}
   \item{...}{further fits for \code{anova}; changed arguments for \code{update} (\code{bs} and
     \code{ws} may use \code{.} as in \code{\link{update.formula}}); otherwise ignored or passed
     to the plotting functions.}
 }
 \details{
-\code{coef} gives all parameters, named \code{beta.<term>} (mean model), \code{alpha.<term>}
-(log BS variance), \code{tau.<term>} (log WS variance) and, in model 3, \code{scale.loc} and
-\code{scale.loc2} (linear and quadratic effect of the standardized random location on the log WS
-variance, as \code{ncov} says) and \code{scale.sd} (the SD of the random scale effect on the log
-WS variance). In model 1 only \code{tau} of the first WS column is estimated. \code{fixef} is the
-mean model with the plain term names, \code{vcov} the full named sampling covariance matrix (the
-inverse observed information), and \code{coef(summary(fit))} the matrix of estimates, standard
-errors, z values and two-sided p-values.
+\code{coef} gives all parameters, named \code{mean:<column>} (mean model, beta),
+\code{bs:<column>} (log BS variance, alpha), \code{ws:<column>} (log WS variance, tau) and, in
+model 3, \code{scale:loc} and \code{scale:loc2} (linear and quadratic effect of the standardized
+random location on the log WS variance, as \code{ncov} says) and \code{scale:sd} (the SD of the
+random scale effect on the log WS variance); the columns are named as \code{model.matrix} names
+them, the intercept \code{Intercept} (\code{names = "syntactic"} in \code{\link{zelmoran}} gives
+\code{mean.Intercept}, ...). In model 1 only the first WS column is estimated. \code{fixef} is
+the mean model named by the design's columns, as in lme4; \code{vcov} the full named sampling
+covariance matrix (the inverse observed information); \code{coef(summary(fit))} the matrix of
+estimates, standard errors, z values and two-sided p-values, where z and p of \code{scale:sd}
+are \code{NA} (its null value lies on the boundary; \code{anova} tests it). \code{fixef},
+\code{ranef} and \code{VarCorr} are nlme's generics, the ones lme4 and glmmTMB use, so every load
+order of these packages works for the fits of each.
 
 \code{VarCorr} gives the variance and SD of the random location (the BS variance
 \eqn{\exp(\bar u'\alpha)}{exp(mean(u)'alpha)}) and of the residual (the WS variance
@@ -113,29 +121,40 @@ standard error.
 \code{logLik} has \code{df} = the number of parameters and \code{nobs} = the number of
 observations, as in \pkg{lme4}, so \code{AIC} and \code{BIC} (through \code{logLik}) are those
 lme4 and glmmTMB print. The console program's report instead takes the number of subjects in its
-Schwarz criterion. \code{nobs} is the number of observations fitted.
+Schwarz criterion. \code{nobs} is the number of observations fitted, \code{df.residual} that
+less the number of parameters, and \code{ngrps} (lme4's generic, registered when lme4 is
+loaded) the number of subjects.
 
 \code{ranef} returns, as lme4 does, a list with one data frame named after the subject column
-(rows named by subject) holding the empirical Bayes (posterior mean) location effect on the
-outcome scale, \eqn{\sigma_b \theta_1}{sigma_b * theta1} with the BS SD at the subject's first
-row, and in model 3 the scale effect on the log WS variance scale (\code{scale.sd} times
-theta2). Attribute \code{"postVar"} holds the posterior covariance matrices, an array
-(effects x effects x subjects).
+(rows named by subject). Its columns: \code{location}, the empirical Bayes (posterior mean)
+location effect on the outcome scale, \eqn{\sigma_b \hat\theta_1}{sigma_b * theta1} with the BS
+SD at the subject's first row; in model 3 \code{scale}, \code{scale:sd} times the EB mean of
+theta2, in units of the log WS variance; \code{ws_shift}, the EB mean of the subject's total
+random shift of the log WS variance, \eqn{\lambda_1 m + \lambda_2 (m^2 + v) + \sigma
+m_\omega}{lambda1 m + lambda2 (m^2 + v) + sigma m_omega} (m, v the EB mean and variance of
+theta1, \eqn{m_\omega}{m_omega} of theta2; 0 in models 1 and 2); and \code{ws_sd}, the subject's
+WS SD, \eqn{\exp((\overline{w'\tau} + ws\_shift) / 2)}{exp((mean of w'tau over the subject's
+observations + ws_shift) / 2)}. With \code{standardized = TRUE} \code{location} and
+\code{scale} are the EB means of theta1 and theta2. Attribute \code{"postVar"} holds the
+posterior covariance matrices of location and scale, an array (effects x effects x subjects).
+\code{as.data.frame} gives lme4's long form: \code{grpvar} (the subject column), \code{term}
+(\code{location}, \code{scale}), \code{grp} (the subject), \code{condval}, \code{condsd}.
 
 \code{fitted} is the conditional mean at the EB location, \eqn{x'\beta + \sigma_b
-\hat\theta_1}{x'beta + sigma_b theta1}. Residuals of \code{type = "response"} are \code{y} minus
-fitted; \code{"standardized"} divides them by the subject's WS SD at its EB location and scale
-(the residuals of the console program); \code{"pearson"} divides them by the WS SD of the fixed
-part, \eqn{\exp(w'\tau / 2)}{exp(w'tau / 2)}; they equal the standardized ones in models 1 and 2.
+\hat\theta_1}{x'beta + sigma_b theta1}. Residuals of \code{type = "response"} (the default) are
+\code{y} minus fitted; \code{"pearson"} divides them by the subject's WS SD at its EB location
+and scale (the residuals of the console program's ZELMORAN.RE1).
 
 \code{sigma} is the WS standard deviation at the means of the WS covariates,
 \eqn{\exp(\bar w'\tau / 2)}{exp(mean(w)'tau / 2)}, for a subject with random effects 0.
 
 \code{anova(fit)} gives likelihood-ratio tests of model 2 against model 1 and of model 3 against
-model 2. The test of model 3 puts the random scale SD on the boundary of its range, so its
-p-value is conservative. \code{anova(fitA, fitB, ...)} compares the chosen model of fits to the
-same observations, ordered by their numbers of parameters; the fits must be nested for the tests
-to mean anything.
+model 2. The test of model 3 puts the random scale SD on the boundary of its range: its p-value
+is that of the boundary LR test, \eqn{0.5 P(\chi^2_k > LR) + 0.5 P(\chi^2_{k+1} >
+LR)}{0.5 P(chi2_k > LR) + 0.5 P(chi2_(k+1) > LR)} with k = \code{ncov}. \code{anova(fitA, fitB,
+...)} compares the chosen model of fits to the same observations, ordered by their numbers of
+parameters; the fits must be nested for the tests to mean anything. Each row has the model's
+\code{status}.
 
 \code{update} refits with a changed formula or arguments.
 }

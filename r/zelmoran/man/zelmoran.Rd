@@ -1,6 +1,7 @@
 \name{zelmoran}
 \alias{zelmoran}
 \alias{zelmoran_version}
+\alias{quadcheck}
 \title{Fit Mixed-Effects Location Scale Models}
 \description{
 Fits the three two-level mixed-effects location scale models of a continuous outcome with
@@ -10,18 +11,25 @@ variance, model 3 with a random scale effect. See \link{zelmoran-guide} for the 
 meaning of every parameter.
 }
 \usage{
-zelmoran(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, aquad = TRUE,
-         conv = 1e-5, maxit = 200, subset, na.action, threads = 0, verbose = FALSE)
+zelmoran(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, adaptive = TRUE,
+         center = FALSE, conv = 1e-5, maxit = 200, subset, na.action, threads = 0,
+         verbose = FALSE, names = c("colon", "syntactic"))
 
 zelmoran_version()
+
+quadcheck(object, model = NULL)
 }
 \arguments{
-  \item{formula}{the mean model, a two-sided formula \code{y ~ x1 + x2}. Factors, interactions
-    and \code{I()} work as in \code{\link{lm}}; \code{0 +} drops the intercept.}
+  \item{formula}{the mean model, a two-sided formula \code{y ~ x1 + x2}. Factors, interactions,
+    \code{I()} and data-dependent terms (\code{poly}, \code{scale}, \code{splines::ns}) work as
+    in \code{\link{lm}}; \code{0 +} drops the intercept. A term \code{(1 | id)} names the
+    subjects, as in lme4 (then \code{id} may be left out); other random-effect terms, such as
+    random slopes \code{(1 + t | id)}, are refused as not yet supported.}
   \item{data}{a data frame holding the variables of the three formulas (and \code{id} when it is
     a column name).}
-  \item{id}{the subjects: the name of a column of \code{data}, or a vector with one value per
-    row (numbers, strings or a factor). The rows of a subject need not be consecutive.}
+  \item{id}{the subjects: a column of \code{data} given as \code{"id"}, unquoted (\code{id =
+    id}) or as a formula (\code{~ id}), or a vector with one value per row (numbers, strings or
+    a factor). The rows of a subject need not be consecutive.}
   \item{bs}{the log-linear model of the between-subject (BS) variance, a one-sided formula.}
   \item{ws}{the log-linear model of the WS variance, a one-sided formula. With \code{~1} model 2
     is the same as model 1 and is not fitted.}
@@ -29,8 +37,11 @@ zelmoran_version()
     2 linear and quadratic.}
   \item{nq}{quadrature points per random effect, 1 to 69 (at least 2 with adaptive quadrature);
     model 3 uses \code{nq^2} points per subject.}
-  \item{aquad}{\code{TRUE} for adaptive quadrature (centred and scaled by each subject's
+  \item{adaptive}{\code{TRUE} for adaptive quadrature (centred and scaled by each subject's
     posterior), \code{FALSE} for fixed quadrature.}
+  \item{center}{\code{TRUE} standardizes every covariate column with a positive SD before the
+    fit (the estimates are then per SD of the covariate); predictions and new data use the same
+    means and SDs.}
   \item{conv}{convergence criterion: the largest absolute first derivative of the
     log-likelihood.}
   \item{maxit}{iteration limit per model.}
@@ -43,6 +54,11 @@ zelmoran_version()
     \code{ZELMORAN_THREADS} when set, else 1. Results do not depend on it.}
   \item{verbose}{\code{TRUE} prints the iteration lines of each model as the console program
     does.}
+  \item{names}{parameter names: \code{"colon"} (\code{mean:stress}, \code{bs:Intercept},
+    \code{ws:stress}, \code{scale:loc}, \code{scale:sd}) or \code{"syntactic"}
+    (\code{mean.stress}, ..., by \code{make.names}).}
+  \item{object}{a fit of \code{zelmoran}.}
+  \item{model}{1, 2 or 3; the last fitted by default.}
 }
 \details{
 The three models are fitted in turn, each from where the previous one stopped. Rows are ordered
@@ -50,21 +66,31 @@ by subject (subjects in order of first appearance) before fitting; every result 
 comes back in the order of the data, and every result per subject in the order of first
 appearance.
 
-A model whose fit did not converge (iteration limit reached, a non-finite likelihood, a
-sampling covariance that is not positive definite, model 3 ending below model 2, or a fit that
-was interrupted) gives a warning naming the model and its status; the status is kept in
-\code{fit$models[[k]]$status} (0 converged) and \code{fit$models[[k]]$status_text}. Input that
-the library refuses (for example \code{nq} outside 1 to 69, \code{ncov} outside 0 to 2, a
-sub-model without columns, infinite values) is an error with the library's message. A rank
-deficient design matrix is an error too. An interrupt (Ctrl-C, Esc) stops the fit after the
-current likelihood pass.
+A model that did not converge plainly (iteration limit reached, a non-finite likelihood, a
+sampling covariance that is not positive definite, model 3 ending below model 2, converged at a
+boundary of the parameter space, or a fit that was interrupted) gives a warning naming the model,
+its status and the library's note on what to try; the status is kept in
+\code{fit$models[[k]]$status} (0 converged, 6 converged at a boundary),
+\code{fit$models[[k]]$status_text} and \code{fit$models[[k]]$converged} (\code{TRUE} only when
+converged), and \code{summary}, \code{anova}, \code{tidy} and \code{glance} show it. Warnings
+of the library about the data become R warnings. Input that the library refuses (for example
+\code{nq} outside 1 to 69, \code{ncov} outside 0 to 2, a sub-model without columns, infinite
+values) is an error with the library's message; a setting that is not a whole number
+(\code{nq = 11.7}) or outside the 32-bit range is refused, never truncated. A design matrix that
+is not of full rank is an error naming the column that is zero or a linear combination of the
+columns before it. A non-numeric outcome and an \code{id} that names no column are errors saying
+so. An interrupt (Ctrl-C, Esc) stops the fit after the current likelihood pass.
+
+\code{quadcheck} gives the quadrature check of a model: \code{nq}, the points per dimension of
+the check, and \code{deviance_change}, the deviance with that rule minus the model's deviance
+(\code{0} and \code{NaN} when no check was made).
 }
 \value{
 An object of class \code{"zelmoran"}, a list with, among others, \code{call}, \code{models}
 (a list of three; \code{NULL} for a model not fitted), \code{nobs} (observations), \code{nsubj}
 (subjects) and \code{subjects} (identifier and number of observations of each subject). Each
 element of \code{models} holds \code{status}, \code{status_text}, \code{converged},
-\code{passes}, \code{loglik}, \code{deviance}, \code{coefficients}, \code{se}, \code{vcov},
+\code{note} (the library's note, \code{""} when converged), \code{quadcheck}, \code{passes}, \code{loglik}, \code{deviance}, \code{coefficients}, \code{se}, \code{vcov},
 \code{eb_mean}, \code{eb_var} and \code{residuals}. Use the methods listed in
 \link{zelmoran-methods} rather than these elements.
 

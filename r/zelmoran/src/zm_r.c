@@ -97,7 +97,7 @@ static SEXP real_matrix(const double* v, int nrow, int ncol) {
 static SEXP model_list(const zm_model* m, int nsubj, int n) {
   static const char* names[] = {"model", "status", "status_text", "passes", "loglik", "deviance",
                                 "ridge", "maxder", "sizes", "estimates", "se", "vcov", "eb_mean",
-                                "eb_var", "resid", ""};
+                                "eb_var", "resid", "note", "nqcheck", "devcheck", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(m->model));
   SET_VECTOR_ELT(out, 1, Rf_ScalarInteger((int)m->status));
@@ -124,6 +124,9 @@ static SEXP model_list(const zm_model* m, int nsubj, int n) {
   SET_VECTOR_ELT(out, 12, real_matrix(m->eb_mean, nsubj, m->neb));
   SET_VECTOR_ELT(out, 13, real_matrix(m->eb_var, nsubj, m->neb == 2 ? 3 : 1));
   SET_VECTOR_ELT(out, 14, real_vector(m->resid, n));
+  SET_VECTOR_ELT(out, 15, Rf_mkString(m->note ? m->note : ""));
+  SET_VECTOR_ELT(out, 16, Rf_ScalarInteger(m->nqcheck));
+  SET_VECTOR_ELT(out, 17, Rf_ScalarReal(m->devcheck));
   UNPROTECT(1);
   return out;
 }
@@ -190,7 +193,8 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP settings, SEXP conv
     Rf_error("zelmoran: the fit was interrupted");
   }
 
-  static const char* names[] = {"n", "nsubj", "subject_ids", "subject_nobs", "models", ""};
+  static const char* names[] = {"n",      "nsubj",    "subject_ids",  "subject_nobs",
+                                "models", "warnings", "warning_text", "threads", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(res->n));
   SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(res->nsubj));
@@ -207,6 +211,9 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP settings, SEXP conv
   for (int k = 0; k < 3; k++) SET_VECTOR_ELT(models, k, model_list(&res->model[k], res->nsubj, res->n));
   SET_VECTOR_ELT(out, 4, models);
   UNPROTECT(1);
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger((int)res->warnings));
+  SET_VECTOR_ELT(out, 6, Rf_mkString(res->warning_text ? res->warning_text : ""));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(res->threads));
   results_release(holder);
   UNPROTECT(2);
   return out;

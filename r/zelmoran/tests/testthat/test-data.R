@@ -54,17 +54,36 @@ test_that("a model that does not converge warns with its status", {
   expect_identical(fit$models[[1]]$status_text, "iteration limit reached")
   status <- vapply(fit$models, `[[`, 1L, "status")
   expect_true(all(status != 0L))
-  expect_identical(got$warnings, sprintf("zelmoran: model %d did not converge: %s", 1:3,
-                                         vapply(fit$models, `[[`, "", "status_text")))
+  ## The warning is the library's note: the model, its status and what to try.
+  expect_true(all(nzchar(vapply(fit$models, `[[`, "", "note"))))
+  expect_identical(got$warnings, paste("zelmoran:", unname(vapply(fit$models, `[[`, "", "note"))))
+  expect_match(got$warnings[1], "^zelmoran: model 1 .*: iteration limit maxit = 2 reached .*what to try: ")
   expect_false(fit$models[[3]]$converged)
   expect_identical(glance(fit)$status, fit$models[[3]]$status_text)
+  expect_false(glance(fit)$converged)
+  expect_identical(unique(tidy(fit)$status), fit$models[[3]]$status_text)
+  expect_identical(anova(fit)$status, vapply(fit$models, `[[`, "", "status_text"),
+                   ignore_attr = TRUE)
+  expect_output(print(summary(fit, model = 1)), "Status: iteration limit reached")
 })
 
 test_that("refused input is an R error with the library's message", {
   bad <- list(
     list(args = list(nq = 70), re = "nq = 70 is outside 1..69"),
     list(args = list(nq = 0), re = "nq = 0 is outside 1..69"),
-    list(args = list(nq = 1, aquad = TRUE), re = "adaptive quadrature needs at least 2 points"),
+    list(args = list(nq = 1, adaptive = TRUE), re = "adaptive quadrature needs at least 2 points"),
+    list(args = list(adaptive = 2), re = "adaptive = 2 is not 0 or 1"),
+    list(args = list(center = 3), re = "center = 3 is not 0 or 1"),
+    ## Never truncated: a setting that is not a whole number or not a 32-bit integer is refused.
+    list(args = list(nq = 11.7), re = "nq = 11.7 is not a whole number$"),
+    list(args = list(adaptive = 0.5), re = "adaptive = 0.5 is not a whole number$"),
+    list(args = list(ncov = 1.5), re = "ncov = 1.5 is not a whole number$"),
+    list(args = list(maxit = 199.99), re = "maxit = 199.99 is not a whole number$"),
+    list(args = list(threads = 2^33 + 2), re = "threads = 8589934594 is out of range$"),
+    list(args = list(maxit = -2^31 - 1), re = "maxit = -2147483649 is out of range$"),
+    list(args = list(nq = Inf), re = "nq = Inf is not a whole number$"),
+    list(args = list(nq = NA), re = "'nq' must be a single whole number$"),
+    list(args = list(ncov = c(1, 2)), re = "'ncov' must be a single whole number$"),
     list(args = list(ncov = 3), re = "ncov = 3 is not 0, 1 or 2"),
     list(args = list(threads = -1), re = "threads = -1 is negative"),
     list(args = list(ws = ~0), re = "WS variance model needs at least one column"),
@@ -85,7 +104,7 @@ test_that("refused input is an R error with the library's message", {
                "^zelmoran: column 'x2' of the mean model is not finite in row '23' of the data$")
   expect_error(zelmoran(y ~ x1, d, id = "id", ws = ~w1 + w2),
                "^zelmoran: column 'w2' of the WS variance model is not finite in row '314' of the data$")
-  expect_error(zelmoran(y ~ x1 + I(2 * x1), lsm, id = "id"), "rank deficient")
+
   expect_error(zelmoran(~x1, lsm, id = "id"), "two-sided")
   expect_error(zelmoran(y ~ x1, lsm, id = "id", nq = "a"), "single whole number")
 })

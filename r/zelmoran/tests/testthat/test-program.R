@@ -17,7 +17,7 @@ test_that("every model equals the program's to the printed precision", {
   for (cf in configs) {
     d <- if (cf$data == "ema") ema_data() else lsm
     fit <- zelmoran(cf$formula, d, id = "id", bs = cf$bs, ws = cf$ws, ncov = cf$ncov,
-                    nq = cf$nq, aquad = cf$aquad)
+                    nq = cf$nq, adaptive = cf$aquad)
     prog <- run_program(fit, cf$ncov, cf$nq, cf$aquad)
     fitted_models <- unname(which(!vapply(fit$models, is.null, NA)))
     expect_identical(fitted_models, which(!vapply(prog, is.null, NA)), info = cf$name)

@@ -13,7 +13,7 @@ test_that("model 1 equals lme4 and glmmTMB", {
   expect_close(deviance(fit, model = 1), -2 * as.numeric(logLik(m2)), 1e-4)
   expect_equal(fixef(fit, model = 1), lme4::fixef(m1), tolerance = 1e-4)
   vc <- as.data.frame(lme4::VarCorr(m1))
-  alpha <- coef(fit, model = 1)[c("alpha.(Intercept)", "alpha.u1")]
+  alpha <- coef(fit, model = 1)[c("bs:Intercept", "bs:u1")]
   expect_equal(exp(c(alpha[[1]], sum(alpha))), vc$vcov[1:2], tolerance = 1e-3)
   expect_equal(sigma(fit, model = 1), sigma(m1), tolerance = 1e-4)
   f0 <- zelmoran(y ~ x1 + x2, lsm, id = "id", ncov = 0)
@@ -56,6 +56,6 @@ test_that("model 2 equals nlme with an exponential variance function", {
   expect_equal(fixef(fit, model = 2), nlme::fixef(m), tolerance = 1e-4)
   ## varExp has the SD exp(delta w): tau is twice delta.
   delta <- unlist(lapply(m$modelStruct$varStruct, coef, unconstrained = FALSE))
-  expect_equal(unname(coef(fit, model = 2)[c("tau.w1", "tau.w2")]), 2 * unname(delta),
+  expect_equal(unname(coef(fit, model = 2)[c("ws:w1", "ws:w2")]), 2 * unname(delta),
                tolerance = 1e-3)
 })
