@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The version is written once, as ZM_VERSION_STRING in lib/zelmoran.h: the header's numbers agree
 # with it, `zelmoran --version` prints it, and the R and Python packages carry no other number
-# (DESCRIPTION, when present, says the same; the Python build files hold no version literal).
+# (DESCRIPTION, when it has a Version line, says the same; the Python build files hold no version literal).
 set -euo pipefail
 bin=$1 src=$2
 header=$src/lib/zelmoran.h
@@ -14,7 +14,8 @@ out=$("$bin" --version)
 desc=$src/r/zelmoran/DESCRIPTION
 if [ -f "$desc" ]; then
   dv=$(sed -n 's/^Version: *//p' "$desc")
-  [ "$dv" = "$v" ] || { echo "$desc: Version $dv, the header says $v"; exit 1; }
+  # the source folder's DESCRIPTION has none: the tarball's is written from the header
+  [ -z "$dv" ] || [ "$dv" = "$v" ] || { echo "$desc: Version $dv, the header says $v"; exit 1; }
 fi
 for f in "$src/python/setup.py" "$src/python/pyproject.toml"; do
   [ -f "$f" ] || continue
