@@ -97,10 +97,12 @@ std::string boundaryof(std::span<const int> idni, int nc2, std::span<const doubl
   const double logratio = std::log(boundratio);
   // Observation i of subject c: "observation i (subject <identifier>)".
   const auto where = [&](sz i) {
-    sz c = 0;
-    for (sz end = static_cast<sz>(idni[static_cast<sz>(nc2)]); c + 1 < static_cast<sz>(nc2) && end <= i;
-         end += static_cast<sz>(idni[static_cast<sz>(nc2) + c + 1]))
+    const sz c2 = static_cast<sz>(nc2);
+    sz c = 0, end = static_cast<sz>(idni[c2]);  // end: one past subject c's observations
+    while (c + 1 < c2 && end <= i) {
       ++c;
+      end += static_cast<sz>(idni[c2 + c]);
+    }
     return "observation " + std::to_string(i + 1) + " (subject " + std::to_string(idni[c]) + ")";
   };
   for (sz i = 0; i < n; ++i) {

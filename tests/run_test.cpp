@@ -538,27 +538,34 @@ TEST(Program, Degenerate) {
 // 10 subjects of 6 observations in which the subjects of group G = 1 share one mean: the BS
 // variance coefficient of G runs off toward minus infinity, in boundary.dat far enough for the
 // BS variance to reach 0, in boundary_se.dat with a standard error far beyond any plausible
-// value. A model that converges there is at a boundary (exit 4, a NOTE saying what to try); when
-// model 3 also stops at maxit, 3 wins.
+// value; without its first subject the note names a later subject's observation. A model that
+// converges there is at a boundary (exit 4, a NOTE saying what to try); when model 3 also stops
+// at maxit, 3 wins.
 TEST(Program, Boundary) {
   const std::string atzero = "converged at a boundary: the BS variance at observation 1 (subject 1) is ",
+                    later = "converged at a boundary: the BS variance at observation 7 (subject 3) is ",
                     hugese = "converged at a boundary: BS variance model column 2: standard error x column SD = ";
   struct row {
     const char* data;
+    int skip;  // records left out at the start (6: the first subject)
     int maxit, status;
     std::vector<std::string> says;  // per model: part of its NOTE line, "" for none
   };
   const std::vector<row> rows{
-      {"boundary.dat", 200, 4, {atzero, atzero, atzero}},
-      {"boundary.dat", 8, 3, {atzero, atzero, "iteration limit maxit = 8 reached"}},
-      {"boundary_se.dat", 200, 4, {"", hugese, hugese}},
+      {"boundary.dat", 0, 200, 4, {atzero, atzero, atzero}},
+      {"boundary.dat", 0, 8, 3, {atzero, atzero, "iteration limit maxit = 8 reached"}},
+      {"boundary.dat", 6, 200, 4, {hugese, later, later}},
+      {"boundary_se.dat", 0, 200, 4, {"", hugese, hugese}},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(std::string(r.data) + ", maxit " + std::to_string(r.maxit));
+    SCOPED_TRACE(std::string(r.data) + ", from record " + std::to_string(r.skip + 1) + ", maxit " +
+                 std::to_string(r.maxit));
     tempdir work, cap;
     writefile(work.path / "zelmoran.def",
               definition("rep.out", "4 1 1 1 0 0 0 0.00001 11 1 " + std::to_string(r.maxit) + " 0 0 1"));
-    writefile(work.path / "run.dat", readfile(fs::path(ZELMORAN_TESTDATA) / r.data));
+    std::string dat = readfile(fs::path(ZELMORAN_TESTDATA) / r.data);
+    for (int k = 0; k < r.skip; ++k) dat.erase(0, dat.find('\n') + 1);
+    writefile(work.path / "run.dat", dat);
     const outcome o = runprog(work.path, cap.path, {});
     EXPECT_EQ(o.status, r.status) << o.err;
     for (const std::string& f : resultfiles) EXPECT_TRUE(fs::exists(work.path / f)) << f;
