@@ -80,15 +80,30 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
   return dev[1] - dev[0];
 }
 
-// The boundary criterion (engine.h) of a converged model: where it is met, "" where not. vcov is
-// the packed inverse information, se its square roots; tau and w hold the model's s columns.
-std::string boundaryof(std::span<const int> idni, int nc2, std::span<const double> u, std::span<const double> w,
-                       int nobs, int p, int r, int s, int ns,
-                       std::span<const double> alpha, std::span<const double> tau,
-                       std::span<const double> spar, std::span<const double> se,
-                       std::span<const double> vcov, bool& sdatzero) {
-  sdatzero = false;
-  const sz n = static_cast<sz>(nobs);
+// What the boundary criterion reads of a converged model: the cluster index, u and w (nobs x r,
+// nobs x s: the model's s columns), the block sizes, the estimates, their standard errors and
+// the packed inverse information vcov.
+struct boundaryinput {
+  std::span<const int> idni;
+  int nc2 = 0, nobs = 0;
+  std::span<const double> u, w;
+  int p = 0, r = 0, s = 0, ns = 0;
+  std::span<const double> alpha, tau, spar, se, vcov;
+};
+
+// The boundary criterion (engine.h): which part is met, where, and the value ("" when none);
+// sdatzero says whether it is the random-scale SD at 0.
+struct boundaryfound {
+  std::string where;
+  bool sdatzero = false;
+};
+
+boundaryfound boundaryof(const boundaryinput& in) {
+  const std::span<const int> idni = in.idni;
+  const std::span<const double> u = in.u, w = in.w, alpha = in.alpha, tau = in.tau, spar = in.spar, se = in.se,
+                                vcov = in.vcov;
+  const int nc2 = in.nc2, p = in.p, r = in.r, s = in.s, ns = in.ns;
+  const sz n = static_cast<sz>(in.nobs);
   const auto g = [](double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%.3g", v);
@@ -97,10 +112,12 @@ std::string boundaryof(std::span<const int> idni, int nc2, std::span<const doubl
   const double logratio = std::log(boundratio);
   // Observation i of subject c: "observation i (subject <identifier>)".
   const auto where = [&](sz i) {
-    sz c = 0;
-    for (sz end = static_cast<sz>(idni[static_cast<sz>(nc2)]); c + 1 < static_cast<sz>(nc2) && end <= i;
-         end += static_cast<sz>(idni[static_cast<sz>(nc2) + c + 1]))
+    const sz c2 = static_cast<sz>(nc2);
+    sz c = 0, end = static_cast<sz>(idni[c2]);  // end: one past subject c's observations
+    while (c + 1 < c2 && end <= i) {
       ++c;
+      end += static_cast<sz>(idni[c2 + c]);
+    }
     return "observation " + std::to_string(i + 1) + " (subject " + std::to_string(idni[c]) + ")";
   };
   for (sz i = 0; i < n; ++i) {
@@ -108,8 +125,8 @@ std::string boundaryof(std::span<const int> idni, int nc2, std::span<const doubl
     for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * n + i] * alpha[static_cast<sz>(k)];
     for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * n + i] * tau[static_cast<sz>(k)];
     if (ua - wt < logratio)
-      return "the BS variance at " + where(i) + " is " + g(std::exp(ua - wt)) + " of its WS variance (below " +
-             g(boundratio) + ": the BS variance went to 0)";
+      return {"the BS variance at " + where(i) + " is " + g(std::exp(ua - wt)) + " of its WS variance (below " +
+              g(boundratio) + ": the BS variance went to 0)"};
   }
   // Blocks of log-variance coefficients: the BS block at offset p, the WS block after it.
   const struct {
@@ -144,11 +161,12 @@ std::string boundaryof(std::span<const int> idni, int nc2, std::span<const doubl
       const double sd = n > 1 ? std::sqrt(ss / static_cast<double>(n - 1)) : 0.0;
       const double scaled = se[static_cast<sz>(b.off + k)] * sd;
       if (scaled > boundse)
-        return std::string(b.name) + " model column " + std::to_string(k + 1) + ": standard error x column SD = " +
-               g(scaled) + " (above " + g(boundse) + ")";
+        return {std::string(b.name) + " model column " + std::to_string(k + 1) + ": standard error x column SD = " +
+                g(scaled) + " (above " + g(boundse) + ")"};
     }
     if (std::sqrt(worst) > boundse)
-      return std::string("the fitted log ") + b.name + " at " + where(at) + " has standard error " + g(std::sqrt(worst)) + " (above " + g(boundse) + ")";
+      return {std::string("the fitted log ") + b.name + " at " + where(at) + " has standard error " +
+              g(std::sqrt(worst)) + " (above " + g(boundse) + ")"};
   }
   static const char* const scale[3] = {"the location effect on the WS variance", "the quadratic location effect",
                                        "the random-scale SD"};
@@ -156,15 +174,14 @@ std::string boundaryof(std::span<const int> idni, int nc2, std::span<const doubl
     const double e = se[static_cast<sz>(p + r + s + k)];
     if (e > boundse) {
       const char* name = k == ns - 1 ? scale[2] : scale[k];
-      return std::string(name) + " has standard error " + g(e) + " (above " + g(boundse) + ")";
+      return {std::string(name) + " has standard error " + g(e) + " (above " + g(boundse) + ")"};
     }
   }
-  if (ns > 0 && std::fabs(spar[static_cast<sz>(ns - 1)]) < boundsd) {
-    sdatzero = true;
-    return "the random-scale SD is " + g(std::fabs(spar[static_cast<sz>(ns - 1)])) + " (below " + g(boundsd) +
-           ": at 0)";
-  }
-  return "";
+  if (ns > 0 && std::fabs(spar[static_cast<sz>(ns - 1)]) < boundsd)
+    return {"the random-scale SD is " + g(std::fabs(spar[static_cast<sz>(ns - 1)])) + " (below " + g(boundsd) +
+                ": at 0)",
+            true};
+  return {};
 }
 
 // Largest absolute element; NaN when any element is NaN, so that it never passes a test.
@@ -637,12 +654,23 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       status = fitstatus::notposdef;
     else if (!(converged || maxder <= set.conv))
       status = fitstatus::iterlimit;
-    std::string boundary;
-    bool boundarysd = false;
+    boundaryfound boundary;
     if (status == fitstatus::converged) {
-      boundary = boundaryof(idni, nc2, u, w, d.nobs, p, r, z.s, z.ns, alpha.first(sr), tau.first(ss), spar.first(sns), se,
-                            pw.der2b, boundarysd);
-      if (!boundary.empty()) status = fitstatus::boundary;
+      boundary = boundaryof({.idni = idni,
+                             .nc2 = nc2,
+                             .nobs = d.nobs,
+                             .u = u,
+                             .w = w,
+                             .p = p,
+                             .r = r,
+                             .s = z.s,
+                             .ns = z.ns,
+                             .alpha = alpha.first(sr),
+                             .tau = tau.first(ss),
+                             .spar = spar.first(sns),
+                             .se = se,
+                             .vcov = pw.der2b});
+      if (!boundary.where.empty()) status = fitstatus::boundary;
     }
 
     // One more evaluation with a finer grid after a converged model 3.
@@ -697,8 +725,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.nq = set.nq;
     fit.nqcheck = nqcheck;
     fit.devcheck = devcheck;
-    fit.boundary = boundary;
-    fit.boundarysd = boundarysd;
+    fit.boundary = boundary.where;
+    fit.boundarysd = boundary.sdatzero;
     fit.pool = &pool;
     fit.threadsplanned = nthreads;
     fit.threadsstarted = pool.size();

@@ -69,7 +69,8 @@ designfault rankfault(std::span<const double> a, int nobs, int cols) {
       }
       for (int k = 0; k < j; ++k)
         if (std::fabs(coef[static_cast<sz>(k)]) * norms[static_cast<sz>(k)] > parttol * norm) f.others.push_back(k + 1);
-      if (f.others.empty()) f.others.push_back(1);  // every part at noise level: no single column to blame
+      if (f.others.empty())  // every part below the threshold (many small ones): all earlier columns
+        for (int k = 0; k < j; ++k) f.others.push_back(k + 1);
       return f;
     }
     for (double& e : v) e /= rest;

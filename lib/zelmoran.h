@@ -58,7 +58,8 @@ typedef enum zm_status {
   ZM_STOPPED = 5,          /* the progress callback stopped the fit */
   ZM_BOUNDARY = 6          /* converged, but at a boundary of the parameter space: a variance went
                               to 0, or an estimate's sampling variance is far beyond any plausible
-                              value (the model's note names it) */
+                              value (the model's note names the criterion; lib/HOSTS.md states
+                              it) */
 } zm_status;
 
 /* Warnings about the data of a fit (bit flags of zm_results.warnings); the fit goes on. */
@@ -120,10 +121,13 @@ typedef struct zm_model {
   const double* eb_var;    /* models 1, 2: nsubj posterior variances; model 3: nsubj x 3 (variance
                               of the location, covariance, variance of the scale), column-major */
   const double* resid;     /* n standardized residuals, data order */
-  const char* note;    /* "" when converged; otherwise the model's NOTE line, e.g. "model 3 (random
-                          scale): information matrix not positive definite: ...", with what to try */
-  int nqcheck;         /* points per dimension of the quadrature check of a converged model 3 with
-                          adaptive quadrature, 0 when no check was made */
+  const char* note;    /* "" when converged (and when not fitted); otherwise the program's NOTE text,
+                          "; what to try: " and the advice, e.g. "model 3 (random scale): converged
+                          at a boundary: the random-scale SD is 3.2e-17 (below 0.0001: at 0); what to
+                          try: ..." */
+  int nqcheck;         /* points per dimension of the quadrature check of model 3 (nq + 10, at most
+                          69) after it converged or converged at a boundary, 0 when no check was
+                          made */
   double devcheck;     /* the deviance with that rule minus the model's deviance, both at the final
                           estimates; NaN when no check was made */
 } zm_model;
@@ -137,7 +141,7 @@ typedef struct zm_results {
   zm_model model[3];    /* model k at index k - 1 */
   unsigned int warnings;     /* ZM_WARN_* flags, 0 when none */
   const char* warning_text;  /* one line per warning, each ending in a newline; "" when none */
-  int threads;               /* threads the passes ran on */
+  int threads;               /* threads the passes ran on (at most one per four subjects) */
 } zm_results;
 
 /* One iteration line. kind: 0 a pass whose log-likelihood fell and was rejected, 1 a Newton-Raphson
@@ -171,9 +175,12 @@ ZM_EXPORT const char* zm_status_string(zm_status status);
  * explanation cut to message_size bytes. settings NULL means the defaults; progress may be NULL.
  * A design block that is not of full rank is refused (ZM_EINVAL) with a message of the form
  *   "mean model: column 3 is a linear combination of columns 1, 2"
+ *   "BS variance model: column 2 is a linear combination of column 1"
  *   "WS variance model: column 2 is zero"
  * ("mean", "BS variance" or "WS variance"; columns numbered from 1 in the design as fitted, the
- * intercept first when it is added), which a host may turn into its column names. */
+ * intercept first when it is added), which a host may turn into its column names; so are data of
+ * a single subject ("the data hold one subject: ...") and data in which every subject has one
+ * observation ("every subject has one observation: ..."). */
 ZM_EXPORT int zm_fit(const zm_data* data, const zm_settings* settings, zm_results** results,
                      zm_progress_fn progress, void* user, char* message, size_t message_size);
 

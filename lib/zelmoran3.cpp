@@ -1,5 +1,5 @@
-// The 44-argument library entry: zelmoranr passes the host's arguments to zm_fit (zmapi.cpp) and
-// copies its results into the host's arrays. Below it, the kernel routines under their own names.
+// The 44-argument library entry: zelmoranr passes the host's arguments to zm_fit (zmapi.cpp,
+// without its design check) and copies its results into the host's arrays. Below it, the kernel routines under their own names.
 // This file and zmapi.cpp are the only ones with C linkage; everything else stays inside
 // namespace zelmoran and is hidden in the shared object.
 #include "lib/zelmoran3.h"
@@ -14,6 +14,7 @@
 
 #include "kernel/kernel.h"
 #include "lib/zelmoran.h"
+#include "lib/zmapi.h"
 
 static_assert(sizeof(int) == 4, "the host passes 32-bit integers");
 
@@ -92,7 +93,8 @@ void zelmoranr(const int* ids, const double* y, const double* x0, const double* 
   st.bs_intercept = 1 - *rnint;
   st.ws_intercept = 1 - *snint;
   zm_results* got = nullptr;
-  if (zm_fit(&data, &st, &got, nullptr, nullptr, nullptr, 0) != ZM_OK) return;
+  // The frozen contract: no design check (a host of zelmoranr checks its design itself).
+  if (fitcall(&data, &st, &got, nullptr, nullptr, nullptr, 0, false) != ZM_OK) return;
   const std::unique_ptr<zm_results, freeresults> res(got);
 
   // Every model the contract promises must be there before the first value reaches the host.

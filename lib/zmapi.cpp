@@ -4,6 +4,7 @@
 // side, the results in one allocated block, and one likelihood pass over a range of subjects.
 // The 44-argument zelmoranr (zelmoran3.cpp) goes through zm_fit.
 #include "lib/zelmoran.h"
+#include "lib/zmapi.h"
 
 #include <algorithm>
 #include <cmath>
@@ -393,13 +394,16 @@ zm_results* publish(const design& g, const apiout& io, const datawarnings& warn)
 int apithreads(const zm_settings& st) { return st.threads > 0 ? st.threads : std::max(1, envthreads()); }
 
 // The whole of zm_fit for a checked call.
-zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn progress, void* user) {
+zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn progress, void* user,
+                       bool designcheck) {
   design g;
   makedesign(d, st, g, false);
   if (std::all_of(g.y.begin(), g.y.end(), [&](double v) { return v == g.y[0]; }))
     throw refused{"y has one value throughout: there is no variance to fit"};
-  const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});
-  if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
+  if (designcheck) {
+    const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});
+    if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
+  }
   fitstart fs;
   prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs);
   apiout io;
@@ -481,6 +485,18 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
 }
 
 }  // namespace
+
+int fitcall(const zm_data* data, const zm_settings* settings, zm_results** results, zm_progress_fn progress,
+            void* user, char* message, size_t message_size, bool designcheck) {
+  if (results != nullptr) *results = nullptr;
+  return guarded(message, message_size, [&] {
+    if (results == nullptr) throw refused{"results is NULL"};
+    const zm_settings st = settings != nullptr ? *settings : zm_settings_default();
+    checkcall(data, st);
+    *results = fitchecked(*data, st, progress, user, designcheck);
+  });
+}
+
 }  // namespace zelmoran
 
 using zelmoran::refused;
@@ -521,13 +537,7 @@ const char* zm_status_string(zm_status status) {
 
 int zm_fit(const zm_data* data, const zm_settings* settings, zm_results** results, zm_progress_fn progress,
            void* user, char* message, size_t message_size) {
-  if (results != nullptr) *results = nullptr;
-  return zelmoran::guarded(message, message_size, [&] {
-    if (results == nullptr) throw refused{"results is NULL"};
-    const zm_settings st = settings != nullptr ? *settings : zm_settings_default();
-    zelmoran::checkcall(data, st);
-    *results = zelmoran::fitchecked(*data, st, progress, user);
-  });
+  return zelmoran::fitcall(data, settings, results, progress, user, message, message_size, true);
 }
 
 void zm_results_free(zm_results* results) { std::free(results); }

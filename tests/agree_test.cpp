@@ -80,8 +80,8 @@ TEST_F(Agreement, LibraryFitIsTheProgramsToTheBit) {
                                ZM_BOUNDARY}};
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
-    writefile("zelmoran.def",
-              "Agreement\n\nrun.dat\nrun.out\nrun.def\n4 1 1 1 0 0 0 0.00001 11 1 200 0 0 1\n1 4\n2\n3\n2\nY\nX\nG\nX\n");
+    writefile("zelmoran.def", "Agreement\n\nrun.dat\nrun.out\nrun.def\n4 1 1 1 0 0 0 0.00001 11 1 200 0 0 1\n"
+                              "1 4\n2\n3\n2\nY\nX\nG\nX\n");
     writefile("run.dat", c.data);
     // The program's steps, its engine on one thread, the results kept as the library keeps them.
     settings st;

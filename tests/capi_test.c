@@ -371,6 +371,18 @@ static void adapterequalsfit(void) {
     CHECK(memcmp(zerr[k], m->resid, sizeof(double) * N) == 0, "model %d residuals", k + 1);
   }
   api.results_free(res);
+  /* The frozen zelmoranr refuses what it refused before the design check: a mean model with a
+   * column entered three times over is fitted as it stands (three passes a model, to be quick). */
+  static double x3[2 * N];
+  memcpy(x3, x, sizeof x);
+  for (int i = 0; i < N; ++i) x3[N + i] = 3 * x[i];
+  p = 2, r = 1, s = 1, maxit = 3;
+  dev[0] = NAN;
+  api.zelmoranr(ids, y, x3, u, w, &n, &nclust, &p, &r, &s, &pnint, &rnint, &snint, &conv, &nq, &aquad, &maxit, &ncent,
+                &ncov, &dev[0], beta[0], alpha[0], tau[0], se[0], thet[0], pvar[0], zerr[0], &dev[1], beta[1], alpha[1],
+                tau[1], se[1], thet[1], pvar[1], zerr[1], &dev[2], beta[2], alpha[2], tau[2], se[2], spar, thet[2],
+                pvar[2], zerr[2]);
+  CHECK(!isnan(dev[0]) && p == P, "zelmoranr refused a design only zm_fit refuses");
 }
 
 /* ------------------------------------------------------------------------------------------ */

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <numeric>
@@ -1515,6 +1516,50 @@ TEST(ScaleSign, NegativeStartEndsAtTheSameFitReportedPositive) {
     EXPECT_NEAR(fb.vcov[k], fa.vcov[k], 1e-5 * (1 + std::fabs(fa.vcov[k]))) << "vcov " << k;
   for (size_t k = 0; k < fa.theta2.size(); ++k) EXPECT_NEAR(fb.theta2[k], fa.theta2[k], 1e-4) << "theta2 " << k;
   for (size_t k = 0; k < fa.thetav.size(); ++k) EXPECT_NEAR(fb.thetav[k], fa.thetav[k], 1e-4) << "thetav " << k;
+}
+
+// The rank check's tolerance on both sides: exact dependencies, after rounding, are found and
+// named; a covariate whose spread is small against its level passes while its distance from the
+// intercept's span is above 1e-8 of its length.
+TEST(DesignRank, ToleranceAndNamedColumns) {
+  const int n = 50;
+  std::vector<double> a(n), b(n), e(n);
+  for (int i = 0; i < n; ++i) {
+    a[i] = std::sin(1.3 * i);
+    b[i] = std::cos(0.7 * i) + 0.1 * i;
+    e[i] = std::sin(5.1 * i + 0.3);
+  }
+  const auto one = [](int, double) { return 1.0; };
+  struct row {
+    const char* what;
+    std::vector<std::function<double(int, double)>> cols;  // column of observation i
+    int column;                                            // 0: full rank
+    std::vector<int> others;
+  };
+  const auto col = [](const std::vector<double>& v, double scale, double shift) {
+    return std::function<double(int, double)>([&v, scale, shift](int i, double) { return shift + scale * v[i]; });
+  };
+  const std::vector<row> rows{
+      {"full rank", {one, col(a, 1, 0), col(b, 1, 0)}, 0, {}},
+      {"a column twice, scaled", {one, col(a, 1, 0), col(a, 3, 0)}, 3, {2}},
+      {"the sum of two others, rounded", {one, col(a, 1, 0), col(b, 1, 0),
+        [&](int i, double) { return a[i] + b[i] + 1e-13 * e[i]; }}, 4, {2, 3}},
+      {"a multiple of the intercept", {one, col(a, 1, 0), [](int, double) { return 2.5; }}, 3, {1}},
+      {"a zero column", {one, [](int, double) { return 0.0; }}, 2, {}},
+      {"spread 1e-6 of the level", {one, col(a, 1, 1e6)}, 0, {}},
+      {"spread 1e-10 of the level", {one, col(a, 1e-10, 1)}, 2, {1}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const int cols = static_cast<int>(r.cols.size());
+    std::vector<double> m(static_cast<std::size_t>(n) * cols);
+    for (int k = 0; k < cols; ++k)
+      for (int i = 0; i < n; ++i) m[static_cast<std::size_t>(k) * n + i] = r.cols[k](i, 0);
+    const designfault f = rankfault(m, n, cols);
+    EXPECT_EQ(f.what, r.column == 0 ? designfault::kind::none : designfault::kind::rank);
+    EXPECT_EQ(f.column, r.column);
+    EXPECT_EQ(f.others, r.others);
+  }
 }
 
 }  // namespace

@@ -567,48 +567,65 @@ TEST(Program, Degenerate) {
 }
 
 // 10 subjects of 6 observations in which the subjects of group G = 1 share one mean: the BS
-// variance coefficient of G runs off toward minus infinity. Every model that converges is at a
-// boundary (exit 4, a NOTE saying what to try); when model 3 also stops at maxit, 3 wins.
+// variance coefficient of G runs off toward minus infinity, in boundary.dat far enough for the
+// BS variance to reach 0, in boundary_se.dat with a standard error far beyond any plausible
+// value; without its first subject the note names a later subject's observation. A model that
+// converges there is at a boundary (exit 4, a NOTE saying what to try); when model 3 also stops
+// at maxit, 3 wins.
 TEST(Program, Boundary) {
-  const std::string dat = readfile(fs::path(ZELMORAN_TESTDATA) / "boundary.dat");
-  const std::string boundary = "converged at a boundary: the BS variance at observation 1 (subject 1) is ";
+  const std::string atzero = "converged at a boundary: the BS variance at observation 1 (subject 1) is ",
+                    later = "converged at a boundary: the BS variance at observation 7 (subject 3) is ",
+                    hugese = "converged at a boundary: BS variance model column 2: standard error x column SD = ";
   struct row {
+    const char* data;
+    int skip;  // records left out at the start (6: the first subject)
     int maxit, status;
-    std::vector<std::string> says;  // per model
+    std::vector<std::string> says;  // per model: part of its NOTE line, "" for none
   };
   const std::vector<row> rows{
-      {200, 4, {boundary, boundary, boundary}},
-      {8, 3, {boundary, boundary, "iteration limit maxit = 8 reached"}},
+      {"boundary.dat", 0, 200, 4, {atzero, atzero, atzero}},
+      {"boundary.dat", 0, 8, 3, {atzero, atzero, "iteration limit maxit = 8 reached"}},
+      {"boundary.dat", 6, 200, 4, {hugese, later, later}},
+      {"boundary_se.dat", 0, 200, 4, {"", hugese, hugese}},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.maxit);
+    SCOPED_TRACE(std::string(r.data) + ", from record " + std::to_string(r.skip + 1) + ", maxit " +
+                 std::to_string(r.maxit));
     tempdir work, cap;
     writefile(work.path / "zelmoran.def",
               definition("rep.out", "4 1 1 1 0 0 0 0.00001 11 1 " + std::to_string(r.maxit) + " 0 0 1"));
+    std::string dat = readfile(fs::path(ZELMORAN_TESTDATA) / r.data);
+    for (int k = 0; k < r.skip; ++k) dat.erase(0, dat.find('\n') + 1);
     writefile(work.path / "run.dat", dat);
     const outcome o = runprog(work.path, cap.path, {});
     EXPECT_EQ(o.status, r.status) << o.err;
     for (const std::string& f : resultfiles) EXPECT_TRUE(fs::exists(work.path / f)) << f;
-    // One stderr line per model, the report's NOTE line, also in the log.
+    // One stderr line per noted model, its NOTE line in the report, also in the log.
     std::istringstream lines(readfile(work.path / "rep.out"));
     const std::string its = readfile(work.path / "ZELMORAN.ITS");
-    std::vector<std::string> notes;
+    std::vector<std::string> notes(3);
+    std::string err;
     for (std::string line; std::getline(lines, line);)
       if (line.rfind(" NOTE: model ", 0) == 0) {
-        notes.push_back(line.substr(7));
+        const std::size_t k = static_cast<std::size_t>(line[13] - '1');
+        ASSERT_LT(k, 3u) << line;
+        notes[k] = line.substr(7);
+        err += "zelmoran: " + notes[k] + "\n";
         EXPECT_NE(its.find(line + "\n"), std::string::npos) << line;
       }
-    ASSERT_EQ(notes.size(), 3u) << o.err;
-    std::string err;
-    for (std::size_t k = 0; k < notes.size(); ++k) {
-      err += "zelmoran: " + notes[k] + "\n";
+    EXPECT_EQ(o.err, err);
+    for (std::size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE("model " + std::to_string(k + 1));
+      if (r.says[k].empty()) {
+        EXPECT_EQ(notes[k], "");
+        continue;
+      }
       EXPECT_NE(notes[k].find(r.says[k]), std::string::npos) << notes[k];
-      const bool atboundary = r.says[k] == boundary;
+      const bool atboundary = r.says[k].rfind("converged at a boundary", 0) == 0;
       EXPECT_EQ(notes[k].find("; what to try: the data do not support a variance parameter") != std::string::npos,
                 atboundary)
           << notes[k];
     }
-    EXPECT_EQ(o.err, err);
   }
 }
 
