@@ -1,0 +1,90 @@
+// Model 3's restart away from the random-scale SD = 0. The SD enters the likelihood only as
+// SD * omega with omega standard normal, so the likelihood is even in the SD and SD = 0 is always
+// a stationary point; when the WS variances do differ between subjects it is a saddle, which
+// Newton steps from a small start can end at. A model 3 whose iterations meet the convergence
+// criterion with |SD| < nearzero (whether or not the information is positive definite there) is
+// fitted again from the point it started from with a positive SD, and the better of the maxima is
+// kept.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/stage.h"
+#include "start/start.h"
+
+namespace zelmoran {
+
+// |SD| below this counts as the stationary point SD = 0 (the SD of a log variance: unit-free).
+inline constexpr double nearzero = 0.05;
+
+// The smallest SD a restart starts from.
+inline constexpr double restartmin = 0.5;
+
+// The end of one attempt at model 3 as the engine holds it: parameters, posterior, the final
+// pass's log-likelihood and sums, and how the iterations ended.
+struct attemptend {
+  std::span<double> beta, alpha, tau, spar;  // p, r, s, ns
+  ebstate& eb;
+  double& logl;
+  std::vector<double>&der, &der2a, &der2b, &se, &corec;
+  double &maxder, &oridge;
+  int& ierfin;
+  bool& converged;
+};
+
+// A copy of an attemptend.
+struct attemptcopy {
+  std::vector<double> beta, alpha, tau, spar, der, der2a, der2b, se, corec;
+  ebstate eb;
+  double logl = 0, maxder = 0, oridge = 0;
+  int ierfin = 0;
+  bool converged = false;
+};
+
+// Model 3's restarts: its start, the SDs still to start from, the best attempt so far.
+struct restart3 {
+  std::vector<double> beta, alpha, tau, spar;  // where model 3 started
+  std::vector<double> sds;                     // SDs of the restarts, in order
+  std::size_t next = 0;                        // the next of sds
+  int passes = 0;                              // passes of the attempts before the current one
+  bool havekept = false;
+  attemptcopy kept;
+};
+
+// The restarts of a model 3 that starts at beta, alpha, tau, spar (p, r, s, ns): from the SD
+// scalestart gives at beta and tau (at least restartmin), then from twice restartmin when that one
+// ends at SD = 0 too.
+restart3 restartfrom(const scaledata& d, std::span<const double> beta, std::span<const double> alpha,
+                     std::span<const double> tau, std::span<const double> spar);
+
+// The fewest passes left of maxit for which a restart is made.
+inline constexpr int minpasses = 5;
+
+// Called when an attempt has ended after `passes` passes (stopped: the caller asked to stop;
+// maxit: the passes of the whole model). The better of it and the best earlier attempt (the
+// higher finite log-likelihood; the earlier one on a tie) is left in now. Returns true when
+// model 3 is to be fitted again: the best attempt met the convergence criterion at |SD| <
+// nearzero, an SD to restart from is left and at least minpasses of maxit are; the best attempt
+// is then kept in rs and now's parameters are model 3's start with the next SD. A restart runs
+// the passes of maxit that are left.
+bool restartagain(restart3& rs, const attemptend& now, int passes, bool stopped, int maxit);
+
+// The engine's output side with the pass numbers of an attempt following those of the attempts
+// before it (base: the passes made before the current attempt).
+struct passnumbers : engineout {
+  engineout& out;
+  int base = 0;
+  explicit passnumbers(engineout& o) : out(o) {}
+  void header(int cycles) override { out.header(cycles); }
+  void pass(const passline& line) override {
+    passline l = line;
+    l.iter += base;
+    out.pass(l);
+  }
+  void model(const modelfit& fit) override { out.model(fit); }
+  bool proceed() override { return out.proceed(); }
+};
+
+}  // namespace zelmoran
