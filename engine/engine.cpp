@@ -300,7 +300,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
 
     restart3 rs;
     if (cycles == 3)
-      rs = restartfrom({y, x, w, idni, nc2, d.nobs, p, s}, beta.first(static_cast<sz>(p)),
+      rs = restartfrom({{y, x, w, idni, nc2, d.nobs, p, s}, u, r}, beta.first(static_cast<sz>(p)),
                        alpha.first(static_cast<sz>(r)), tau.first(static_cast<sz>(s)),
                        spar.first(static_cast<sz>(z.ns)));
     // A restart of model 3 (restartagain) comes back here: everything from here to the end of the

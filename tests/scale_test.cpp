@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,14 +30,43 @@ struct rng {
   double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(2 * 3.141592653589793 * uni()); }
 };
 
-// A data set in the engine's layout: x = (1, w1), u = (1, g), w = (1, w1, w2).
+// A data set in the engine's layout.
 struct dataset {
   std::vector<int> idni;
   std::vector<double> y, x, u, w;
   int nc2 = 0, nobs = 0, p = 2, r = 2, s = 3;
 };
 
-// High-ICC data: BS variance exp(log 10 + 0.3 g) with g binary by subject, WS variance
+// Tiny data, 20 subjects of 2: x = w = (1, x1), u = (1, g) with g binary by subject; BS variance
+// exp(-1 + 2 g), WS variance exp(0.3 x1 + 0.5 omega), mean 1 + 0.5 x1.
+dataset tiny(std::uint64_t seed) {
+  rng g{seed};
+  dataset d;
+  d.nc2 = 20;
+  d.nobs = 40;
+  d.s = 2;
+  const size_t n = 40;
+  d.idni.assign(40, 2);
+  d.y.assign(n, 0);
+  d.x.assign(2 * n, 1);
+  d.u.assign(2 * n, 1);
+  d.w.assign(2 * n, 1);
+  size_t k = 0;
+  for (int i = 0; i < 20; ++i) {
+    d.idni[static_cast<size_t>(i)] = i + 1;
+    const double grp = i % 2, theta = g.norm(), omega = g.norm();
+    for (int j = 0; j < 2; ++j, ++k) {
+      const double x1 = g.norm();
+      d.x[n + k] = d.w[n + k] = x1;
+      d.u[n + k] = grp;
+      d.y[k] = 1 + 0.5 * x1 + std::sqrt(std::exp(-1 + 2 * grp)) * theta +
+               std::sqrt(std::exp(0.3 * x1 + 0.5 * omega)) * g.norm();
+    }
+  }
+  return d;
+}
+
+// x = (1, w1), u = (1, g), w = (1, w1, w2). High-ICC data: BS variance exp(log 10 + 0.3 g) with g binary by subject, WS variance
 // exp(-0.3 + 0.3 w1 - 0.2 w2 + 0.2 theta + 0.5 omega) with w1, w2 standard normal by observation,
 // mean 1 + 0.5 w1 + sqrt(BS variance) theta; theta, omega standard normal by subject.
 dataset highicc(int nsub, int nobs, std::uint64_t seed) {
@@ -124,6 +154,27 @@ TEST(Scale, RestartLeavesTheSaddle) {
       ASSERT_EQ(static_cast<int>(numbers.size()), m3.fit.iter - 1);
       for (size_t k = 0; k < numbers.size(); ++k) EXPECT_EQ(numbers[k], static_cast<int>(k) + 1);
     }
+  }
+}
+
+// On tiny data the maximum of model 3 can lie where the BS variance of one group has collapsed
+// (here alpha(1) -> -34, group 0 without a random location; deviance 140.928 with 61 adaptive
+// points per dimension), while the start from model 2 converges at SD = 0 with an interior point
+// 0.94 above it (141.873, the same with 11 to 61 points); 60 random starts (SD 0..4, lambda
+// -1..1) found nothing better. The fit from the usual start must end at the best of distant starts.
+TEST(Scale, TinyDataFallbackFindsTheMaximum) {
+  const dataset d = tiny(77);
+  double best = INFINITY;
+  for (double sd0 : {0.1, 1.0, 2.5, 4.0}) {
+    const recorder io = fitall(d, 1, resetprog, nullptr, sd0);
+    ASSERT_EQ(io.fits.size(), 3u);
+    if (std::isfinite(io.fits[2].fit.logl)) best = std::min(best, -2 * io.fits[2].fit.logl);
+  }
+  for (int reset3 : {resetprog, resetlib}) {
+    const recorder io = fitall(d, 1, reset3);
+    ASSERT_EQ(io.fits.size(), 3u);
+    EXPECT_LE(-2 * io.fits[2].fit.logl, best + 1e-3) << "reset at pass " << reset3;
+    EXPECT_LT(-2 * io.fits[2].fit.logl, 141.5) << "reset at pass " << reset3;
   }
 }
 
