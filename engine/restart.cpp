@@ -1,11 +1,11 @@
 // Model 3's restarts away from the random-scale SD = 0.
 #include "engine/restart.h"
 
-#include "kernel/kernel.h"
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+
+#include "kernel/kernel.h"
 
 namespace zelmoran {
 namespace {

@@ -31,7 +31,7 @@ struct restartpoint {
 };
 
 // The restarts in order; an SD of 0 stands for the start scalestart gives at model 2's
-// estimates, at least 0.5.
+// estimates, at least restartfloor.
 inline constexpr restartpoint restarts[] = {{0, false}, {1.0, false}, {2.5, false}, {0, true}};
 inline constexpr double restartfloor = 0.5;
 
@@ -40,6 +40,12 @@ inline constexpr double collapselog = 10;
 
 // A BS variance below this fraction of the variance of y counts as collapsed.
 inline constexpr double bsfloor = 1e-8;
+
+// Few observations per subject: at most this many on average.
+inline constexpr int fewobs = 5;
+
+// The fewest passes left of maxit for which a restart is made.
+inline constexpr int minpasses = 5;
 
 // What the restarts read of the data: as scalestart, and u (nobs x r) for the BS variances.
 struct restartdata {
@@ -69,7 +75,7 @@ struct attemptcopy {
   bool converged = false;
 };
 
-// Model 3's restarts: its start, the SDs still to start from, the best attempt so far.
+// Model 3's restarts: its start, the restarts, the best attempt so far.
 struct restart3 {
   std::vector<double> beta, alpha, tau, spar;  // where model 3 started
   std::vector<restartpoint> points;            // the restarts, in order, SDs filled in
@@ -87,12 +93,6 @@ struct restart3 {
 // restarts, each tried when the best attempt before it needs one.
 restart3 restartfrom(const restartdata& d, std::span<const double> beta, std::span<const double> alpha,
                      std::span<const double> tau, std::span<const double> spar);
-
-// Few observations per subject: at most this many on average.
-inline constexpr int fewobs = 5;
-
-// The fewest passes left of maxit for which a restart is made.
-inline constexpr int minpasses = 5;
 
 // Called when an attempt has ended after `passes` passes (stopped: the caller asked to stop;
 // maxit: the passes of the whole model). The better of it and the best earlier attempt (the

@@ -224,18 +224,20 @@ bool guardstart(double& rcorr, double& sdlv) {
 
 double digamma(double x) {
   double acc = 0;
-  for (; x < 6; x += 1) acc -= 1 / x;
+  for (; x < 10; x += 1) acc -= 1 / x;
   const double r = 1 / (x * x);
-  // log x - 1/(2x) - 1/(12x^2) + 1/(120x^4) - 1/(252x^6) + 1/(240x^8)
-  return acc + std::log(x) - 0.5 / x - r * (1.0 / 12 - r * (1.0 / 120 - r * (1.0 / 252 - r / 240)));
+  // log x - 1/(2x) - 1/(12x^2) + 1/(120x^4) - 1/(252x^6) + 1/(240x^8) - 1/(132x^10) + 691/(32760x^12)
+  return acc + std::log(x) - 0.5 / x -
+         r * (1.0 / 12 - r * (1.0 / 120 - r * (1.0 / 252 - r * (1.0 / 240 - r * (1.0 / 132 - r * 691.0 / 32760)))));
 }
 
 double trigamma(double x) {
   double acc = 0;
-  for (; x < 6; x += 1) acc += 1 / (x * x);
+  for (; x < 10; x += 1) acc += 1 / (x * x);
   const double r = 1 / (x * x);
-  // 1/x + 1/(2x^2) + 1/(6x^3) - 1/(30x^5) + 1/(42x^7) - 1/(30x^9)
-  return acc + 1 / x + r / 2 + r / x * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r / 30)));
+  // 1/x + 1/(2x^2) + 1/(6x^3) - 1/(30x^5) + 1/(42x^7) - 1/(30x^9) + 5/(66x^11) - 691/(2730x^13)
+  return acc + 1 / x + r / 2 +
+         r / x * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r * (1.0 / 30 - r * (5.0 / 66 - r * 691.0 / 2730)))));
 }
 
 double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau) {

@@ -68,7 +68,7 @@ struct scaledata {
 // the units of y or of the intercept of tau moves every d_i by the same amount.
 double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau);
 
-// digamma(x) and trigamma(x) for x > 0 (recurrence to x >= 6, then the asymptotic series).
+// digamma(x) and trigamma(x) for x > 0 (recurrence to x >= 10, then the asymptotic series).
 double digamma(double x);
 double trigamma(double x);
 
