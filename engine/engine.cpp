@@ -13,6 +13,7 @@
 
 #include "engine/pass.h"
 #include "engine/pool.h"
+#include "engine/restart.h"
 #include "engine/stage.h"
 #include "kernel/kernel.h"
 
@@ -395,7 +396,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                  std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
                  const enginesettings& set, std::span<const double> thetaem,
                  std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
-                 std::span<double> tau, std::span<double> spar, engineout& io) {
+                 std::span<double> tau, std::span<double> spar, engineout& out) {
+  passnumbers io{out};  // the passes of a restart of model 3 numbered after the earlier ones
   passdata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
   const sz c2 = static_cast<sz>(nc2);
   const rule g = makerule(set.nq);
@@ -433,6 +435,15 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     se.assign(npar, 0.0);
     work.assign(npar, 0.0);
 
+    restart3 rs;
+    if (cycles == 3)
+      rs = restartfrom({{y, x, w, idni, nc2, d.nobs, p, s}, u, r}, beta.first(static_cast<sz>(p)),
+                       alpha.first(static_cast<sz>(r)), tau.first(static_cast<sz>(s)),
+                       spar.first(static_cast<sz>(z.ns)));
+    // A restart of model 3 (restartagain) comes back here: everything from here to the end of the
+    // iterations starts anew.
+  attempt:
+    const int maxit = set.maxit - rs.passes;  // passes left to this attempt
     double ridge = set.ridgein + (cycles == 1 ? 0.0 : cycles == 2 ? 0.1 : 0.2);
     int ridgeit = 0;
     int iter = 1, ifin = 1;
@@ -515,7 +526,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       const bool worse = havebest && !atbest && !rebased && (!std::isfinite(logl) || q > rejectq);
       rebase = false;
 
-      if (worse && iter < set.maxit && ifin != 3) {
+      if (worse && iter < maxit && ifin != 3) {
         // Back to the best point; the correction is tried again at half its length, three times,
         // then the best point itself is evaluated again and becomes the base with the
         // log-likelihood of its own grid (an adaptive grid moves with the posterior).
@@ -593,7 +604,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         io.pass({passkind::maxcorr, iter, ridge, maxcorr, maxder});
         if (z.ns > 0 && iter <= 5)
           for (double& c : corec) c *= 0.5;
-        if (ifin == 1 && (maxder <= set.conv || iter >= set.maxit)) {
+        if (ifin == 1 && (maxder <= set.conv || iter >= maxit)) {
           converged = maxder <= set.conv;
           ifin = 2;
           oridge = ridge;
@@ -618,6 +629,15 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
           ridge = 0;
         }
       }
+    }
+
+    if (cycles == 3 && restartagain(rs,
+                                    {beta.first(sp), alpha.first(sr), tau.first(ss), spar.first(sns), eb,
+                                     pw.logl, pw.der, pw.der2a, pw.der2b, se, corec, maxder, oridge, ierfin,
+                                     converged},
+                                    iter - 1, stopped, set.maxit)) {
+      io.base = rs.passes;
+      goto attempt;
     }
 
     // The sign of the random scale SD is not identified: a negative one is reported positive,
@@ -696,7 +716,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.npar = z.npar;
     fit.nc2 = nc2;
     fit.nobs = d.nobs;
-    fit.iter = iter;
+    fit.iter = iter + rs.passes;
     fit.maxit = set.maxit;
     fit.ncent = set.ncent;
     fit.ncov = set.ncov;

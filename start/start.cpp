@@ -2,7 +2,9 @@
 #include "start/start.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "kernel/kernel.h"
@@ -220,6 +222,68 @@ bool guardstart(double& rcorr, double& sdlv) {
   return changed;
 }
 
+double digamma(double x) {
+  double acc = 0;
+  for (; x < 10; x += 1) acc -= 1 / x;
+  const double r = 1 / (x * x);
+  // log x - 1/(2x) - 1/(12x^2) + 1/(120x^4) - 1/(252x^6) + 1/(240x^8) - 1/(132x^10) + 691/(32760x^12)
+  return acc + std::log(x) - 0.5 / x -
+         r * (1.0 / 12 - r * (1.0 / 120 - r * (1.0 / 252 - r * (1.0 / 240 - r * (1.0 / 132 - r * 691.0 / 32760)))));
+}
+
+double trigamma(double x) {
+  double acc = 0;
+  for (; x < 10; x += 1) acc += 1 / (x * x);
+  const double r = 1 / (x * x);
+  // 1/x + 1/(2x^2) + 1/(6x^3) - 1/(30x^5) + 1/(42x^7) - 1/(30x^9) + 5/(66x^11) - 691/(2730x^13)
+  return acc + 1 / x + r / 2 +
+         r / x * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r * (1.0 / 30 - r * (5.0 / 66 - r * 691.0 / 2730)))));
+}
+
+double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau) {
+  const std::size_t nc = static_cast<std::size_t>(d.nc2), n = static_cast<std::size_t>(d.nobs);
+  std::vector<double> dev, e, wt;
+  double sumtri = 0;
+  std::size_t obs = 0;
+  for (std::size_t i = 0; i < nc; ++i) {
+    const std::size_t ni = static_cast<std::size_t>(d.idni[nc + i]), first = obs;
+    obs += ni;
+    if (ni < 2) continue;
+    e.assign(ni, 0.0);
+    wt.assign(ni, 0.0);
+    double mean = 0, top = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < ni; ++j) {
+      double xb = 0, eta = 0;
+      for (int k = 0; k < d.p; ++k) xb += d.x[static_cast<std::size_t>(k) * n + first + j] * beta[k];
+      for (int k = 0; k < d.s; ++k) eta += d.w[static_cast<std::size_t>(k) * n + first + j] * tau[k];
+      e[j] = d.y[first + j] - xb;
+      wt[j] = eta;
+      mean += e[j];
+      top = std::max(top, eta);
+    }
+    mean /= static_cast<double>(ni);
+    double ss = 0, sumexp = 0;
+    for (std::size_t j = 0; j < ni; ++j) {
+      ss += (e[j] - mean) * (e[j] - mean);
+      sumexp += std::exp(wt[j] - top);
+    }
+    const double v = ss / static_cast<double>(ni - 1), k = 0.5 * static_cast<double>(ni - 1);
+    const double di = std::log(v) - (digamma(k) - std::log(k)) - (top + std::log(sumexp / static_cast<double>(ni)));
+    if (!(v > 0) || !std::isfinite(di)) continue;
+    dev.push_back(di);
+    sumtri += trigamma(k);
+  }
+  const std::size_t m = dev.size();
+  if (m < 2) return sdlvfloor;
+  double mean = 0;
+  for (double v : dev) mean += v;
+  mean /= static_cast<double>(m);
+  double ss = 0;
+  for (double v : dev) ss += (v - mean) * (v - mean);
+  const double var = ss / static_cast<double>(m - 1) - sumtri / static_cast<double>(m);
+  return var > sdlvfloor * sdlvfloor ? std::sqrt(var) : sdlvfloor;
+}
+
 void startall(std::span<const double> y, std::span<const double> x, std::span<const double> u,
               std::span<const double> w, std::span<const int> idni, int nc2, int nobs, int p, int r, int s,
               int ns, double sdy, startvalues& sv) {
@@ -249,6 +313,7 @@ void startall(std::span<const double> y, std::span<const double> x, std::span<co
   sv.thetaem.assign(nc, 0.0);
   sv.pvarem.assign(nc, 0.0);
   randintem(ys, x, idni, nc2, nobs, p, sv.beta, sv.alpha[0], sv.tau[0], sv.thetaem, sv.pvarem);
+  if (ns > 0) sv.spar.back() = scalestart({ys, x, w, idni, nc2, nobs, p, s}, sv.beta, sv.tau);
 
   if (unit != 1.0) {
     const double shift = 2 * std::log(unit), unit2 = unit * unit;

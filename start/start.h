@@ -49,6 +49,29 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
 inline constexpr double sdlvfloor = 0.1;
 bool guardstart(double& rcorr, double& sdlv);
 
+// What the start of the random-scale SD reads: y (nobs), x (nobs x p), w (nobs x s) in the
+// engine's layout and the cluster index.
+struct scaledata {
+  std::span<const double> y, x, w;
+  std::span<const int> idni;
+  int nc2 = 0, nobs = 0, p = 0, s = 0;
+};
+
+// The start of the random-scale SD from within-subject variability at beta (p) and tau (s). For
+// each subject i with n_i >= 2 observations and a positive sample variance v_i of its residuals
+// e = y - x'beta (around their subject mean, which takes up the random location effect),
+//   d_i = log v_i - (digamma(k_i) - log k_i) - log(mean_j exp(w_ij'tau)),  k_i = (n_i - 1) / 2:
+// the log variance less its expected sampling bias and its prediction from tau. Its spread is the
+// spread of the random scale plus the sampling variance trigamma(k_i) of a log variance, so
+//   SD^2 = var(d) - mean(trigamma(k_i)),
+// floored at sdlvfloor (also the value when fewer than two subjects count). Unit-free: a change of
+// the units of y or of the intercept of tau moves every d_i by the same amount.
+double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau);
+
+// digamma(x) and trigamma(x) for x > 0 (recurrence to x >= 10, then the asymptotic series).
+double digamma(double x);
+double trigamma(double x);
+
 // Every starting value of a fit, in the units of y.
 struct startvalues {
   double unit = 1;                                 // the unit y was divided by
@@ -56,12 +79,14 @@ struct startvalues {
   double rcorr = 0, sdlv = 0;                      // the same after guardstart
   bool changed = false;                            // guardstart replaced rcorr or sdlv
   double errv = 0;                                 // mean floored squared least-squares residual
-  std::vector<double> beta, alpha, tau, spar;      // p, r, s, ns values after the EM
+  std::vector<double> beta, alpha, tau, spar;      // p, r, s, ns values after the EM (spar: the
+                                                   // last by scalestart)
   std::vector<double> thetaem, pvarem;             // nc2 each: random-intercept posterior of the EM
 };
 
 // The starting steps submandv, guardstart, startbeta, starttau, startalpha and randintem for the
-// outcome in units of sdy (y / sdy; sdy is taken as 1 when it is not finite and positive), mapped
+// outcome in units of sdy (y / sdy; sdy is taken as 1 when it is not finite and positive), then
+// the start of the random-scale SD (the last of spar) by scalestart at the EM's beta and tau, mapped
 // back: beta, thetaem and sqrt(pvarem) times sdy, the log BS and WS variance intercepts alpha(1),
 // tau(1) plus 2 log sdy, errv times sdy^2. With sdy = 1 these are the steps' own values, bit for
 // bit; in general they do not depend on the units of y. x, u, w as the engine takes them.

@@ -1417,10 +1417,22 @@ TEST_P(Hard, StatusesAreHonestAndMaximaAreMaxima) {
   ASSERT_EQ(io.fits.size(), 3u);
   for (const fitcopy& f : io.fits) {
     const int model = f.fit.cycles;
+    // The best log-likelihood visited. After four rejected passes in a row the best point is
+    // evaluated again on the grid its own posterior centres, and that value is its log-likelihood
+    // from then on (the adaptive grid has moved since): the best starts anew there.
     double best = -INFINITY;
-    for (size_t k = 0; k < io.lines.size(); ++k)
-      if (io.linemodel[k] == model && io.lines[k].kind == passkind::loglik && std::isfinite(io.lines[k].a))
-        best = std::max(best, io.lines[k].a);
+    int nrej = 0;
+    bool rejected = false;
+    for (size_t k = 0; k < io.lines.size(); ++k) {
+      if (io.linemodel[k] != model) continue;
+      if (io.lines[k].kind == passkind::rejected) rejected = true;
+      if (io.lines[k].kind != passkind::loglik) continue;
+      const bool rebased = !rejected && nrej > 3;
+      nrej = rejected ? nrej + 1 : 0;
+      rejected = false;
+      if (rebased) best = -INFINITY;
+      if (std::isfinite(io.lines[k].a)) best = std::max(best, io.lines[k].a);
+    }
     bool finite = std::isfinite(f.fit.logl);
     for (const std::vector<double>* v : {&f.beta, &f.alpha, &f.tau, &f.spar})
       for (double x : *v) finite = finite && std::isfinite(x);

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/zelmoran.h"
+
 extern char** environ;
 
 namespace {
@@ -795,6 +797,87 @@ TEST_F(LibTest, AgreesWithTheProgramOnTheSameData) {
     expectclose(lib[("zerr" + t).c_str()], zerr[k], n, fp, "zerr");
   }
   std::filesystem::remove_all(dir);
+}
+
+// Most of the variance between subjects: BS variance exp(log 10 + 0.3 g), g a 0/1 subject
+// covariate; WS variance exp(-0.3 + 0.3 w1 - 0.2 w2 + 0.2 z1 + 0.5 z2), w1, w2 standard normal by
+// observation; y = 1 + 0.5 w1 + sb z1 + e. x0 = w1, u0 = g, w0 = (w1, w2).
+dataset highicc(int nsub, int nper, unsigned seed) {
+  normals rn{std::mt19937(seed)};
+  dataset d;
+  d.n = nsub * nper;
+  d.p0 = 1;
+  d.r0 = 1;
+  d.s0 = 2;
+  std::vector<double> w1, w2;
+  for (int i = 0; i < nsub; ++i) {
+    const double grp = i % 2, z1 = rn.next(), z2 = rn.next();
+    const double sb = std::sqrt(std::exp(std::log(10.0) + 0.3 * grp));
+    for (int j = 0; j < nper; ++j) {
+      const double a = rn.next(), b = rn.next();
+      const double se = std::sqrt(std::exp(-0.3 + 0.3 * a - 0.2 * b + 0.2 * z1 + 0.5 * z2));
+      d.ids.push_back(1 + i);
+      w1.push_back(a);
+      w2.push_back(b);
+      d.u0.push_back(grp);
+      d.y.push_back(1 + 0.5 * a + sb * z1 + se * rn.next());
+    }
+  }
+  d.x0 = w1;
+  d.w0 = w1;
+  d.w0.insert(d.w0.end(), w2.begin(), w2.end());
+  return d;
+}
+
+// On high-ICC data (random-scale SD 0.5, 150 subjects of 30) both deliverables find the random
+// scale on every seed: model 3 converged (program exit 0) at SD > 0.25, the same in both.
+TEST_F(LibTest, HighIccRandomScaleFoundByBothDeliverables) {
+  using fitfn = int (*)(const zm_data*, const zm_settings*, zm_results**, zm_progress_fn, void*, char*, size_t);
+  const auto fit = symbol<fitfn>("zm_fit");
+  const auto defaults = symbol<zm_settings (*)()>("zm_settings_default");
+  const auto release = symbol<void (*)(zm_results*)>("zm_results_free");
+  ASSERT_TRUE(fit != nullptr && defaults != nullptr && release != nullptr);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zelmoran_lib_highicc_" + std::to_string(getpid()));
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const dataset d = highicc(150, 30, seed);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+      std::FILE* f = std::fopen((dir / "data.dat").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      for (int i = 0; i < d.n; ++i)
+        std::fprintf(f, "%d %.17g %.17g %.17g %.17g\n", d.ids[i], d.y[i], d.w0[i], d.u0[i], d.w0[d.n + i]);
+      std::fclose(f);
+      std::ofstream def(dir / "zelmoran.def");
+      def << "High ICC\nrandom scale SD 0.5\ndata.dat\nreport.out\necho.def\n"
+          << "5 1 1 2 0 0 0 1e-5 11 1 200 0 0 1\n1 2\n3\n4\n3 5\nY\nW1\nG\nW1      W2\n";
+    }
+    int status = 0;
+    runprogram({ZELMORAN_BIN}, dir.string(), status);
+    EXPECT_EQ(status, 0) << "the program's exit status in " << dir;
+    fields est = readfile(dir / "ZELMORAN.EST");
+    readest(est, 2, 2, 1, 0);
+    readest(est, 2, 2, 3, 0);
+    const estblock m3 = readest(est, 2, 2, 3, 2);
+    ASSERT_TRUE(est.ok) << "ZELMORAN.EST unreadable";
+    EXPECT_GT(m3.spar[1], 0.25) << "program";
+
+    const zm_data zd{d.n, d.y.data(), d.ids.data(), 1, d.x0.data(), 1, d.u0.data(), 2, d.w0.data()};
+    zm_settings st = defaults();
+    st.ncov = 1;
+    zm_results* res = nullptr;
+    ASSERT_EQ(fit(&zd, &st, &res, nullptr, nullptr, nullptr, 0), ZM_OK);
+    const zm_model& lm = res->model[2];
+    EXPECT_EQ(lm.status, ZM_CONVERGED) << lm.note;
+    ASSERT_EQ(lm.npar, 9);
+    EXPECT_GT(lm.estimates[8], 0.25) << "library";
+    EXPECT_NEAR(lm.estimates[8], m3.spar[1], 1e-4);
+    EXPECT_NEAR(lm.deviance, m3.dev, 1e-4);
+    release(res);
+  }
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -472,5 +472,62 @@ TEST(Randintem, OneObservationSubjectShrinksByRho) {
   EXPECT_EQ(3, ones);
 }
 
+// digamma and trigamma against closed forms: psi(1) = -gamma, psi(1/2) = -gamma - 2 log 2,
+// psi'(1) = pi^2/6, psi'(1/2) = pi^2/2, and the recurrences psi(x+1) = psi(x) + 1/x,
+// psi'(x+1) = psi'(x) - 1/x^2 across the switch to the series at 10.
+TEST(Scalestart, DigammaAndTrigamma) {
+  const double euler = 0.5772156649015329, pi = 3.141592653589793;
+  EXPECT_NEAR(digamma(1), -euler, 1e-13);
+  EXPECT_NEAR(digamma(0.5), -euler - 2 * std::log(2.0), 1e-13);
+  EXPECT_NEAR(trigamma(1), pi * pi / 6, 1e-13);
+  EXPECT_NEAR(trigamma(0.5), pi * pi / 2, 1e-13);
+  for (double x : {0.7, 3.2, 9.5, 9.999, 14.5, 200.0}) {
+    EXPECT_NEAR(digamma(x + 1), digamma(x) + 1 / x, 1e-13) << x;
+    EXPECT_NEAR(trigamma(x + 1), trigamma(x) - 1 / (x * x), 1e-13) << x;
+  }
+}
+
+// The start of the random-scale SD: subjects whose WS variances are exp(tau'w + sd omega_i)
+// around subject means that vary far more (BS variance 100): the start is near sd for every
+// sd (0.1 when the variances do not differ; the spread of log variances from observations of
+// unequal WS variances is a little above trigamma), unchanged by the units and the level of y, and 0.1
+// when no subject has two observations.
+TEST(Scalestart, SpreadOfLogWithinSubjectVariances) {
+  struct rng {
+    std::uint64_t st;
+    double uni() {
+      std::uint64_t z = (st += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) / 9007199254740992.0;
+    }
+    double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(2 * 3.141592653589793 * uni()); }
+  };
+  const int nsub = 400, per = 20, n = nsub * per;
+  const std::vector<int> idni = makeidni(std::vector<int>(nsub, per));
+  for (double sd : {0.0, 0.3, 0.6, 1.0}) {
+    SCOPED_TRACE(sd);
+    rng g{42};
+    std::vector<double> y(n), x(n, 1.0), w(2 * n, 1.0);
+    for (int i = 0, k = 0; i < nsub; ++i) {
+      const double b = 10 * g.norm(), om = g.norm();
+      for (int j = 0; j < per; ++j, ++k) {
+        w[n + k] = g.norm();
+        y[k] = 3 + b + std::exp(0.5 * (-0.5 + 0.4 * w[n + k] + sd * om)) * g.norm();
+      }
+    }
+    const std::vector<double> beta{3}, tau{-0.5, 0.4};
+    const double start = scalestart({y, x, w, idni, nsub, n, 1, 2}, beta, tau);
+    EXPECT_NEAR(start, std::max(sd, sdlvfloor), 0.1);
+    std::vector<double> yc(y);
+    for (double& v : yc) v = 1000 * v + 5e4;
+    const std::vector<double> betac{1000 * 3 + 5e4}, tauc{-0.5 + 2 * std::log(1000.0), 0.4};
+    EXPECT_NEAR(scalestart({yc, x, w, idni, nsub, n, 1, 2}, betac, tauc), start, 1e-9);
+  }
+  const std::vector<int> ones = makeidni(std::vector<int>(5, 1));
+  const std::vector<double> y1{1, 4, 2, 8, 5}, x1(5, 1.0), beta1{0}, tau1{0};
+  EXPECT_EQ(scalestart({y1, x1, x1, ones, 5, 5, 1, 1}, beta1, tau1), sdlvfloor);
+}
+
 }  // namespace
 }  // namespace zelmoran
