@@ -117,6 +117,7 @@ struct passnumbers : engineout {
   }
   void model(const modelfit& fit) override { out.model(fit); }
   bool proceed() override { return out.proceed(); }
+  void started(int threads, const std::string& warning) override { out.started(threads, warning); }
 };
 
 }  // namespace zelmoran

@@ -570,8 +570,8 @@ TEST(Program, Degenerate) {
 // variance coefficient of G runs off toward minus infinity, in boundary.dat far enough for the
 // BS variance to reach 0, in boundary_se.dat with a standard error far beyond any plausible
 // value; without its first subject the note names a later subject's observation. A model that
-// converges there is at a boundary (exit 4, a NOTE saying what to try); when model 3 also stops
-// at maxit, 3 wins.
+// converges there is at a boundary (exit 4, a NOTE saying what to try); when model 3 does not
+// converge within maxit, 3 wins.
 TEST(Program, Boundary) {
   const std::string atzero = "converged at a boundary: the BS variance at observation 1 (subject 1) is ",
                     later = "converged at a boundary: the BS variance at observation 7 (subject 3) is ",
@@ -584,7 +584,8 @@ TEST(Program, Boundary) {
   };
   const std::vector<row> rows{
       {"boundary.dat", 0, 200, 4, {atzero, atzero, atzero}},
-      {"boundary.dat", 0, 8, 3, {atzero, atzero, "iteration limit maxit = 8 reached"}},
+      // model 3 is still below model 2 after its 8 passes from the random-scale start
+      {"boundary.dat", 0, 8, 3, {atzero, atzero, "final log-likelihood below that of model 2"}},
       {"boundary.dat", 6, 200, 4, {hugese, later, later}},
       {"boundary_se.dat", 0, 200, 4, {"", hugese, hugese}},
   };
