@@ -57,5 +57,9 @@ if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
 fi
 
 bash python/run_tests.sh "$PWD/build/release/cli/zelmoran"
+# One convention: the R and the Python package give the same numbers under the same names.
+if [ "${ZELMORAN_NO_R:-0}" != 1 ]; then
+  R_LIBS="$rlib" bash tests/hosts/agree.sh "$PWD/build/python/venv/bin/python"
+fi
 
 [ "${ZELMORAN_NO_FUZZ:-0}" = 1 ] || bash scripts/fuzz.sh
