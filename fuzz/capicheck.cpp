@@ -277,7 +277,11 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
     const bool stopped = w.stopmodel == k + 1;
     if (stopped ? m.status != ZM_STOPPED && m.status != ZM_NONFINITE : m.status == ZM_STOPPED)
       return name + (stopped ? " was stopped" : " was not stopped") + " but has status " + std::to_string(m.status);
-    if (m.status < ZM_CONVERGED || m.status > ZM_STOPPED) return name + " has an unknown status";
+    if (m.status < ZM_CONVERGED || m.status > ZM_BOUNDARY) return name + " has an unknown status";
+    // A note says why a model did not simply converge, and only then.
+    if (m.note == nullptr || (m.note[0] == '\0') != (m.status == ZM_CONVERGED))
+      return name + " has status " + std::to_string(m.status) + " with a note of \"" +
+             (m.note == nullptr ? "(null)" : m.note) + "\"";
     const int s = k == 0 ? 1 : S, ns = k == 2 ? st.ncov + 1 : 0;
     if (m.p != P || m.r != R || m.s != s || m.ns != ns || m.npar != P + R + s + ns || m.neb != (k == 2 ? 2 : 1))
       return name + " has wrong parameter counts";
