@@ -63,9 +63,12 @@ elapsed <- function(f) {
   list(time = proc.time()[["elapsed"]] - t, value = r)
 }
 invisible(fit_package()); invisible(fit_library())  # warm-up
-tp <- tl <- numeric(reps)
+tp <- tl <- own <- numeric(reps)
 for (i in seq_len(reps)) {
-  tp[i] <- elapsed(fit_package)$time
+  r <- elapsed(fit_package)
+  tp[i] <- r$time
+  ## The package's own record (total less the library call, both in the same call) where it has one.
+  own[i] <- if (is.null(r$value$timing)) NA else r$value$timing[["total"]] - r$value$timing[["library"]]
   tl[i] <- elapsed(fit_library)$time
 }
 
@@ -87,9 +90,9 @@ cat(sprintf("R overhead      %6.3f s  = %.3f s per 10^6 rows\n", median(tp) - me
 cat(sprintf("R heap peak     %6.1f MB above the data (%.0f bytes per row)\n", peak,
             peak * 2^20 / n))
 
-if (!is.null(fit$timing))
-  cat(sprintf("as the fit records it: total %.3f s, library call %.3f s\n", fit$timing[["total"]],
-              fit$timing[["library"]]))
+if (!anyNA(own))
+  cat(sprintf("R overhead as the fits record it (total less library call, same call): %.3f s  (runs: %s)\n",
+              median(own), paste(sprintf("%.3f", own), collapse = " ")))
 if (!is.null(profile)) {
   Rprof(profile, interval = 0.005, line.profiling = FALSE)
   invisible(fit_package())
