@@ -288,8 +288,7 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   for (w in strsplit(res$warning_text, "\n", fixed = TRUE)[[1L]])
     if (nzchar(w)) warning(paste("zelmoran:", w), call. = FALSE)
 
-  ## With center = 1 the library fits the standardized covariates: every column with a positive
-  ## SD (divisor n - 1) becomes (value - mean) / sd. The designs kept in the fit are those.
+  ## The designs kept in the fit are those the library fitted (standardized with center = 1).
   scaling <- lapply(des, function(d) .scaling(d$full, s$center == 1L))
 
   n <- length(y)
@@ -310,8 +309,9 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     dimnames(V) <- list(full, full)
     models[[k]] <- structure(list(
       model = k, status = m$status, status_text = m$status_text, converged = m$status == 0L,
-      note = .note_rows(m$note, rowname, n, uid), passes = m$passes, loglik = m$loglik, deviance = m$deviance,
-      ridge = m$ridge, maxder = m$maxder, npar = length(est), coefficients = est,
+      note = .note_rows(m$note, rowname, n, uid), passes = m$passes, loglik = m$loglik,
+      deviance = m$deviance, ridge = m$ridge, maxder = m$maxder, npar = length(est),
+      coefficients = est,
       se = setNames(m$se, full), vcov = V, block = setNames(block, full),
       term = setNames(term, full), eb_mean = m$eb_mean, eb_var = m$eb_var,
       quadcheck = c(nq = m$nqcheck, deviance_change = m$devcheck),
