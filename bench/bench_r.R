@@ -1,6 +1,7 @@
 ## The R package's own cost: the time of zelmoran() less the time of the library call it makes.
 ##   Rscript --vanilla bench/bench_r.R [--lib DIR] [--nsubj 20000] [--nobs 50] [--reps 3]
 ##                                    [--maxit 2] [--threads 4] [--shuffle] [--profile FILE]
+##                                    [--once | --none]
 ## The data: nsubj subjects with nobs observations each, two mean covariates (x1, x2), one
 ## subject-level BS covariate (b1) and two WS covariates (w1, w2); rows sorted by subject unless
 ## --shuffle. The library call alone is timed on the arrays it is given (the design columns without
@@ -8,6 +9,8 @@
 ## (package call, library call, package call, ...) and the medians printed, with the peak of R's
 ## heap over one zelmoran() call (gc()'s "max used", Ncells and Vcells, in MB).
 ## --profile FILE writes an Rprof profile of one more zelmoran() call and prints its summary.
+## For the process's peak memory (/usr/bin/time -v): --once makes the data and one zelmoran() call
+## and nothing else, --none only the data; the difference is the call's.
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
   i <- match(name, args)
@@ -38,6 +41,13 @@ rownames(d) <- NULL
 fit_package <- function()
   suppressWarnings(zelmoran(y ~ x1 + x2, data = d, id = "id", bs = ~ b1, ws = ~ w1 + w2,
                             maxit = maxit, threads = threads))
+
+if ("--none" %in% args) quit(save = "no")
+if ("--once" %in% args) {
+  t <- system.time(fit <- fit_package())[["elapsed"]]
+  cat(sprintf("one call: %.3f s\n", t))
+  quit(save = "no")
+}
 
 ## The library call on ready arrays, as the package makes it.
 ord <- order(match(d$id, unique(d$id)), method = "radix")
