@@ -94,10 +94,10 @@
                         "formula (a logical or goes inside I())"), where), call. = FALSE)
 }
 
-## The design matrix of one sub-model from the combined model frame: the columns handed to the
-## library (without the intercept) and the full matrix as fitted (intercept first when there is
-## one). The terms keep the data-dependent variables (predvars) of this model frame, so that new
-## data get the same poly(), scale(), ns() bases.
+## The design matrix of one sub-model from the combined model frame, as fitted: the intercept
+## first when there is one (`lead` = 1, the column the library is not given). The terms keep the
+## data-dependent variables (predvars) of this model frame, so that new data get the same poly(),
+## scale(), ns() bases.
 .design <- function(formula, mf, data) {
   tt <- terms(formula, data = data)
   ## The predvars of the combined model frame, for this sub-model's variables.
@@ -109,10 +109,11 @@
   attr(tt, "predvars") <- as.call(c(quote(list), pv[match(vars, all_vars)]))
   mm <- model.matrix(tt, mf)
   storage.mode(mm) <- "double"
-  keep <- colnames(mm) != "(Intercept)"
-  list(terms = tt, full = mm, lib = unname(mm[, keep, drop = FALSE]),
-       intercept = attr(tt, "intercept") == 1L, contrasts = attr(mm, "contrasts"),
-       xlevels = .getXlevels(tt, mf))
+  intercept <- attr(tt, "intercept") == 1L
+  if (intercept && colnames(mm)[1L] != "(Intercept)")
+    stop("zelmoran: internal error: the intercept is not the design's first column", call. = FALSE)
+  list(terms = tt, full = mm, lead = as.integer(intercept), intercept = intercept,
+       contrasts = attr(mm, "contrasts"), xlevels = .getXlevels(tt, mf))
 }
 
 ## The library's rank refusal ("mean model: column 3 is a linear combination of columns 1, 2",
@@ -136,21 +137,20 @@
 }
 
 ## A library message that names an element of the data it was given, reworded to name the row of
-## the data and the column of the design.
-.data_message <- function(msg, rows, des) {
+## the data and the column of the design. rowname(i) is the data's name of the library's row i of n.
+.data_message <- function(msg, rowname, n, des) {
   rank <- .rank_message(sub("^zelmoran: ", "", msg), des)
   if (!is.null(rank)) return(rank)
   m <- regmatches(msg, regexec("^zelmoran: ([xuwy])\\[([0-9]+)\\].* is not finite$", msg))[[1L]]
   if (!length(m)) return(msg)
   e <- as.numeric(m[3L])
-  n <- length(rows)
   if (m[2L] == "y") return(sprintf("zelmoran: the outcome is not finite in row '%s' of the data",
-                                   rows[e + 1]))
+                                   rowname(e + 1)))
   d <- des[[c(x = "mean", u = "bs", w = "ws")[[m[2L]]]]]
   cols <- setdiff(colnames(d$full), "(Intercept)")
   sprintf("zelmoran: column '%s' of the %s is not finite in row '%s' of the data",
           cols[e %/% n + 1], c(x = "mean model", u = "BS variance model",
-                               w = "WS variance model")[[m[2L]]], rows[e %% n + 1])
+                               w = "WS variance model")[[m[2L]]], rowname(e %% n + 1))
 }
 
 ## A setting as the library's integer: a single whole number within the 32-bit range (TRUE and
@@ -207,6 +207,7 @@
 zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, adaptive = TRUE,
                      center = FALSE, conv = 1e-5, maxit = 200, subset, na.action, threads = 0,
                      verbose = FALSE, names = c("colon", "syntactic")) {
+  called <- proc.time()[["elapsed"]]
   cl <- match.call()
   names <- match.arg(names)
   if (!inherits(formula, "formula") || length(formula) != 3L)
@@ -242,6 +243,8 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   mfc$formula <- all_f
   mfc$drop.unused.levels <- TRUE
   mfc$id <- subj$expr
+  quick <- .quick_na(if (missing(na.action)) NULL else na.action, data)
+  if (!is.null(quick)) mfc$na.action <- quick
   mfc[[1L]] <- quote(stats::model.frame)
   mf <- eval(mfc, parent.frame())
   if (nrow(mf) == 0L) stop("zelmoran: no complete observations to fit", call. = FALSE)
@@ -258,42 +261,39 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   if (NCOL(y) != 1L)
     stop(sprintf("zelmoran: the outcome '%s' has %d columns; it must be one numeric vector",
                  yname, NCOL(y)), call. = FALSE)
-  y <- as.double(y)
+  ## The outcome as a plain double vector; its names (the row names) would be copied with it.
+  if (!is.null(attributes(y))) attributes(y) <- NULL
+  if (!is.double(y)) y <- as.double(y)
   dat <- if (is.data.frame(data)) data else NULL
   des <- list(mean = .design(formula, mf, dat), bs = .design(bs, mf, dat),
               ws = .design(ws, mf, dat))
 
-  ## The library takes a subject's observations as consecutive rows: order the rows by subject
-  ## (subjects in order of first appearance, rows within a subject as they come).
-  key <- match(idv, unique(idv))
-  ord <- order(key, method = "radix")
+  ## The library takes a subject's observations as consecutive rows: subjects numbered in order of
+  ## first appearance, and when their rows are not consecutive the order that makes them so (rows
+  ## within a subject as they come), applied as the arrays are handed over.
+  uid <- unique(idv)
+  key <- match(idv, uid)
+  ord <- if (is.unsorted(key)) order(key, method = "radix") else NULL
+  rowname <- function(i) rownames(mf)[if (is.null(ord)) i else ord[i]]
   settings <- c(s$nq, s$adaptive, s$maxit, s$ncov, s$center, des$mean$intercept,
                 des$bs$intercept, des$ws$intercept, s$threads, 3L)
-  rows <- function(m) m[ord, , drop = FALSE]
+  started <- proc.time()[["elapsed"]]
   res <- tryCatch(
-    .Call(zm_fit_r, y[ord], as.integer(key[ord]), rows(des$mean$lib), rows(des$bs$lib),
-          rows(des$ws$lib), as.integer(settings), as.double(conv), isTRUE(verbose)),
-    error = function(e) stop(.data_message(conditionMessage(e), rownames(mf)[ord], des),
+    .Call(zm_fit_r, y, key, des$mean$full, des$bs$full, des$ws$full,
+          vapply(des, `[[`, 0L, "lead"), ord, as.integer(settings), as.double(conv),
+          isTRUE(verbose)),
+    error = function(e) stop(.data_message(conditionMessage(e), rowname, length(y), des),
                              call. = FALSE))
+  library_time <- proc.time()[["elapsed"]] - started
   for (w in strsplit(res$warning_text, "\n", fixed = TRUE)[[1L]])
     if (nzchar(w)) warning(paste("zelmoran:", w), call. = FALSE)
 
-  ## With center = 1 the library fits the standardized covariates: every column with a positive
-  ## SD (divisor n - 1) becomes (value - mean) / sd. The designs kept in the fit are those.
-  scaling <- lapply(des, function(d) {
-    mm <- d$full
-    m <- colMeans(mm)
-    sd <- sqrt(colSums(sweep(mm, 2L, m)^2) / (nrow(mm) - 1))
-    on <- s$center == 1L & is.finite(sd) & sd > 0
-    list(mean = ifelse(on, m, 0), sd = ifelse(on, sd, 1))
-  })
-  std <- function(mm, sc) sweep(sweep(mm, 2L, sc$mean), 2L, sc$sd, "/")
+  ## The designs kept in the fit are those the library fitted (standardized with center = 1).
+  scaling <- lapply(des, function(d) .scaling(d$full, s$center == 1L))
 
   n <- length(y)
   ncov <- s$ncov
   cols <- lapply(des, function(d) colnames(d$full))
-  back <- integer(n)
-  back[ord] <- seq_len(n)
   models <- vector("list", 3L)
   for (k in 1:3) {
     m <- res$models[[k]]
@@ -309,19 +309,20 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     dimnames(V) <- list(full, full)
     models[[k]] <- structure(list(
       model = k, status = m$status, status_text = m$status_text, converged = m$status == 0L,
-      note = .note_rows(m$note, rownames(mf)[ord], unique(idv)), passes = m$passes, loglik = m$loglik, deviance = m$deviance,
-      ridge = m$ridge, maxder = m$maxder, npar = length(est), coefficients = est,
+      note = .note_rows(m$note, rowname, n, uid), passes = m$passes, loglik = m$loglik,
+      deviance = m$deviance, ridge = m$ridge, maxder = m$maxder, npar = length(est),
+      coefficients = est,
       se = setNames(m$se, full), vcov = V, block = setNames(block, full),
       term = setNames(term, full), eb_mean = m$eb_mean, eb_var = m$eb_var,
       quadcheck = c(nq = m$nqcheck, deviance_change = m$devcheck),
-      residuals = m$resid[back]), class = "zelmoran_model")
+      residuals = m$resid), class = "zelmoran_model")
     if (m$status != 0L)
       warning(.status_warning(models[[k]]), call. = FALSE)
   }
   base::names(models) <- c("1", "2", "3")
 
   idname <- subj$name
-  subjects <- data.frame(id = unique(idv), nobs = tabulate(key, nbins = length(unique(idv))),
+  subjects <- data.frame(id = uid, nobs = tabulate(key, nbins = length(uid)),
                          stringsAsFactors = FALSE)
   structure(list(
     call = cl, formula = formula, given = given, random = random$terms, bs = bs, ws = ws,
@@ -329,10 +330,11 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     na.action = attr(mf, "na.action"), idname = idname,
     xlevels = lapply(des, `[[`, "xlevels"), contrasts = lapply(des, `[[`, "contrasts"),
     scaling = scaling,
-    y = setNames(y, rownames(mf)), X = std(des$mean$full, scaling$mean),
-    U = std(des$bs$full, scaling$bs), W = std(des$ws$full, scaling$ws),
+    y = setNames(y, rownames(mf)), X = .standardize(des$mean$full, scaling$mean),
+    U = .standardize(des$bs$full, scaling$bs), W = .standardize(des$ws$full, scaling$ws),
     id = idv, subject = key, subjects = subjects, nobs = n, nsubj = nrow(subjects),
     threads_used = res$threads,
+    timing = c(total = proc.time()[["elapsed"]] - called, library = library_time),
     settings = list(ncov = ncov, nq = s$nq, adaptive = s$adaptive == 1L,
                     center = s$center == 1L, conv = conv, maxit = s$maxit, threads = s$threads,
                     names = names),
@@ -348,13 +350,55 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
 
 ## A library note names observations and subjects by their place in the rows it was given (sorted
 ## by subject): "observation 7 (subject 2)" becomes the row of the data and the subject's id.
-.note_rows <- function(note, rows, ids) {
+## rowname(i) is the data's name of the library's row i of n.
+.note_rows <- function(note, rowname, n, ids) {
   m <- regmatches(note, regexec("observation ([0-9]+) \\(subject ([0-9]+)\\)", note))[[1L]]
   if (!length(m)) return(note)
   i <- as.integer(m[2L]); k <- as.integer(m[3L])
-  if (is.na(i) || i > length(rows) || is.na(k) || k > length(ids)) return(note)
-  sub(m[1L], sprintf("row '%s' of the data (subject '%s')", rows[i], as.character(ids[k])), note,
-      fixed = TRUE)
+  if (is.na(i) || i > n || is.na(k) || k > length(ids)) return(note)
+  sub(m[1L], sprintf("row '%s' of the data (subject '%s')", rowname(i), as.character(ids[k])),
+      note, fixed = TRUE)
+}
+
+## With center = 1 the library fits the standardized covariates: every column with a positive SD
+## (divisor n - 1) becomes (value - mean) / sd; the others keep mean 0 and SD 1.
+.scaling <- function(mm, center) {
+  if (center) {
+    m <- colMeans(mm)
+    sd <- sqrt(colSums((mm - rep(m, each = nrow(mm)))^2) / (nrow(mm) - 1))
+    on <- is.finite(sd) & sd > 0
+  } else {
+    m <- sd <- NULL
+    on <- setNames(logical(ncol(mm)), colnames(mm))
+  }
+  list(mean = ifelse(on, m, 0), sd = ifelse(on, sd, 1))
+}
+
+## The design as the library fitted it: (value - mean) / sd by column; the matrix itself when no
+## column is standardized (x - 0 and x / 1 are x).
+.standardize <- function(mm, sc) {
+  if (all(sc$mean == 0 & sc$sd == 1)) return(mm)
+  (mm - rep(sc$mean, each = nrow(mm))) / rep(sc$sd, each = nrow(mm))
+}
+
+## The model frame's na.action when it is na.omit, na.exclude or na.fail (given, or the default of
+## model.frame: the data's own, then the option): the same action, run only when some variable has
+## a missing value. (These actions copy the whole frame even when nothing is missing.) NULL for any
+## other action, which model.frame then runs as given.
+.quick_na <- function(action, data) {
+  if (is.null(action)) {
+    naa <- attr(data, "na.action")
+    action <- if (!is.null(naa) && mode(naa) != "numeric") naa else getOption("na.action")
+  }
+  if (is.character(action) && length(action) == 1L &&
+      action %in% c("na.omit", "na.exclude", "na.fail"))
+    action <- get(action, envir = asNamespace("stats"), mode = "function")
+  known <- list(stats::na.omit, stats::na.exclude, stats::na.fail)
+  if (!is.function(action) || !any(vapply(known, identical, NA, action))) return(NULL)
+  function(object, ...) {
+    for (v in object) if (is.atomic(v) && anyNA(v)) return(action(object, ...))
+    object
+  }
 }
 
 ## The library's version string.

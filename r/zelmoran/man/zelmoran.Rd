@@ -62,9 +62,10 @@ quadcheck(object, model = NULL)
 }
 \details{
 The three models are fitted in turn, each from where the previous one stopped. Rows are ordered
-by subject (subjects in order of first appearance) before fitting; every result per observation
-comes back in the order of the data, and every result per subject in the order of first
-appearance.
+by subject (subjects in order of first appearance) before fitting, unless each subject's rows are
+consecutive already (the outcome and the design matrices are then handed over without a copy);
+every result per observation comes back in the order of the data, and every result per subject
+in the order of first appearance.
 
 A model that did not converge plainly (iteration limit reached, a non-finite likelihood, a
 sampling covariance that is not positive definite, model 3 ending below model 2, converged at a
@@ -88,7 +89,9 @@ the check, and \code{deviance_change}, the deviance with that rule minus the mod
 \value{
 An object of class \code{"zelmoran"}, a list with, among others, \code{call}, \code{models}
 (a list of three; \code{NULL} for a model not fitted), \code{nobs} (observations), \code{nsubj}
-(subjects) and \code{subjects} (identifier and number of observations of each subject). Each
+(subjects), \code{subjects} (identifier and number of observations of each subject) and
+\code{timing} (elapsed seconds of the whole call, \code{total}, and of the library's fit within
+it, \code{library}; the difference is the time spent in R). Each
 element of \code{models} holds \code{status}, \code{status_text}, \code{converged},
 \code{note} (the library's note, \code{""} when converged), \code{quadcheck}, \code{passes}, \code{loglik}, \code{deviance}, \code{coefficients}, \code{se}, \code{vcov},
 \code{eb_mean}, \code{eb_var} and \code{residuals}. Use the methods listed in

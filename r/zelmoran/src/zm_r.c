@@ -2,6 +2,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,7 +95,25 @@ static SEXP real_matrix(const double* v, int nrow, int ncol) {
   return out;
 }
 
-static SEXP model_list(const zm_model* m, int nsubj, int n) {
+/* The rows the library was given in subject order: rows[i] is the data row (0-based) of the i-th,
+ * or NULL when the data are already in subject order. */
+typedef struct row_order {
+  int n;
+  const int* rows;
+} row_order;
+
+/* The standardized residuals back in the data's order: out[rows[i]] = resid[i]. */
+static SEXP resid_vector(const double* resid, row_order order) {
+  if (resid == NULL) return R_NilValue;
+  if (order.rows == NULL) return real_vector(resid, order.n);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, order.n));
+  double* o = REAL(out);
+  for (int i = 0; i < order.n; i++) o[order.rows[i]] = resid[i];
+  UNPROTECT(1);
+  return out;
+}
+
+static SEXP model_list(const zm_model* m, int nsubj, row_order order) {
   static const char* names[] = {"model", "status", "status_text", "passes", "loglik", "deviance",
                                 "ridge", "maxder", "sizes", "estimates", "se", "vcov", "eb_mean",
                                 "eb_var", "resid", "note", "nqcheck", "devcheck", ""};
@@ -123,7 +142,7 @@ static SEXP model_list(const zm_model* m, int nsubj, int n) {
   SET_VECTOR_ELT(out, 11, real_matrix(m->vcov, m->npar, m->npar));
   SET_VECTOR_ELT(out, 12, real_matrix(m->eb_mean, nsubj, m->neb));
   SET_VECTOR_ELT(out, 13, real_matrix(m->eb_var, nsubj, m->neb == 2 ? 3 : 1));
-  SET_VECTOR_ELT(out, 14, real_vector(m->resid, n));
+  SET_VECTOR_ELT(out, 14, resid_vector(m->resid, order));
   SET_VECTOR_ELT(out, 15, Rf_mkString(m->note ? m->note : ""));
   SET_VECTOR_ELT(out, 16, Rf_ScalarInteger(m->nqcheck));
   SET_VECTOR_ELT(out, 17, Rf_ScalarReal(m->devcheck));
@@ -131,19 +150,65 @@ static SEXP model_list(const zm_model* m, int nsubj, int n) {
   return out;
 }
 
-/* zm_fit_r(y, ids, x, u, w, settings, conv, verbose): x, u, w are double matrices without
- * intercept columns, rows in subject order; settings holds the integers nq, adaptive, maxit, ncov,
- * center, mean_intercept, bs_intercept, ws_intercept, threads, last_model in this order. */
-SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP settings, SEXP conv, SEXP verbose) {
-  int n = Rf_length(y);
-  if (TYPEOF(y) != REALSXP || TYPEOF(ids) != INTSXP || Rf_length(ids) != n)
+/* The columns of a design matrix the library reads: all but the `skip` leading ones (the
+ * intercept), in place when the rows are in subject order, else gathered into `order`. The copy
+ * lives until the .Call returns. */
+static const double* design_columns(SEXP mat, int skip, int cols, row_order order) {
+  if (cols == 0) return NULL;
+  const double* src = REAL(mat) + (size_t)skip * (size_t)order.n;
+  if (order.rows == NULL) return src;
+  double* out = (double*)R_alloc((size_t)order.n * (size_t)cols, sizeof(double));
+  for (int j = 0; j < cols; j++) {
+    const double* from = src + (size_t)j * (size_t)order.n;
+    double* to = out + (size_t)j * (size_t)order.n;
+    for (int i = 0; i < order.n; i++) to[i] = from[order.rows[i]];
+  }
+  return out;
+}
+
+/* zm_fit_r(y, ids, x, u, w, skip, rows, settings, conv, verbose): y double and ids integer (the
+ * subject of each row), both in the data's order; x, u, w the double design matrices of the mean,
+ * BS and WS models with one row per observation, of which the library reads all columns but the
+ * skip[k] leading ones (the intercept); rows NULL when each subject's rows are consecutive, else
+ * the permutation (1-based) that puts them so. Attributes of y (names) are not read. settings
+ * holds the integers nq, adaptive, maxit, ncov, center, mean_intercept, bs_intercept,
+ * ws_intercept, threads, last_model in this order. The residuals come back in the data's order. */
+SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP skip, SEXP rows, SEXP settings,
+              SEXP conv, SEXP verbose) {
+  R_xlen_t nlong = Rf_xlength(y);
+  if (nlong > INT_MAX) Rf_error("zelmoran: more than %d observations", INT_MAX);
+  int n = (int)nlong;
+  if (TYPEOF(y) != REALSXP || TYPEOF(ids) != INTSXP || Rf_xlength(ids) != nlong)
     Rf_error("zelmoran: y must be double and ids integer, of equal lengths");
+  if (TYPEOF(skip) != INTSXP || Rf_length(skip) != 3)
+    Rf_error("zelmoran: skip must be 3 integers");
   SEXP mats[3] = {x, u, w};
   int cols[3];
   for (int k = 0; k < 3; k++) {
     if (TYPEOF(mats[k]) != REALSXP || !Rf_isMatrix(mats[k]) || Rf_nrows(mats[k]) != n)
       Rf_error("zelmoran: design matrices must be double matrices with one row per observation");
-    cols[k] = Rf_ncols(mats[k]);
+    int lead = INTEGER(skip)[k];
+    if (lead < 0 || lead > Rf_ncols(mats[k]))
+      Rf_error("zelmoran: skip[%d] = %d is outside the columns of its design", k + 1, lead);
+    cols[k] = Rf_ncols(mats[k]) - lead;
+  }
+  row_order order = {n, NULL};
+  if (rows != R_NilValue) {
+    if (TYPEOF(rows) != INTSXP || Rf_xlength(rows) != nlong)
+      Rf_error("zelmoran: rows must be NULL or an integer permutation of the observations");
+    /* 0-based, each row once: the gathers and the residuals' scatter stay within the arrays. */
+    int* zero = (int*)R_alloc((size_t)n, sizeof(int));
+    char* seen = (char*)R_alloc((size_t)n, 1);
+    memset(seen, 0, (size_t)n);
+    const int* one = INTEGER(rows);
+    for (int i = 0; i < n; i++) {
+      int r = one[i];
+      if (r == NA_INTEGER || r < 1 || r > n || seen[r - 1])
+        Rf_error("zelmoran: rows must be NULL or an integer permutation of the observations");
+      seen[r - 1] = 1;
+      zero[i] = r - 1;
+    }
+    order.rows = zero;
   }
   if (TYPEOF(settings) != INTSXP || Rf_length(settings) != 10)
     Rf_error("zelmoran: settings must be 10 integers");
@@ -163,14 +228,27 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP settings, SEXP conv
 
   zm_data data;
   data.n = n;
-  data.y = REAL(y);
-  data.ids = INTEGER(ids);
+  if (order.rows == NULL) {
+    data.y = REAL(y);
+    data.ids = INTEGER(ids);
+  } else {
+    double* ys = (double*)R_alloc((size_t)n, sizeof(double));
+    int* idrows = (int*)R_alloc((size_t)n, sizeof(int));
+    const double* yv = REAL(y);
+    const int* iv = INTEGER(ids);
+    for (int i = 0; i < n; i++) {
+      ys[i] = yv[order.rows[i]];
+      idrows[i] = iv[order.rows[i]];
+    }
+    data.y = ys;
+    data.ids = idrows;
+  }
   data.p = cols[0];
-  data.x = cols[0] ? REAL(x) : NULL;
+  data.x = design_columns(x, INTEGER(skip)[0], cols[0], order);
   data.r = cols[1];
-  data.u = cols[1] ? REAL(u) : NULL;
+  data.u = design_columns(u, INTEGER(skip)[1], cols[1], order);
   data.s = cols[2];
-  data.w = cols[2] ? REAL(w) : NULL;
+  data.w = design_columns(w, INTEGER(skip)[2], cols[2], order);
 
   SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, results_release, TRUE);
@@ -208,7 +286,7 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP settings, SEXP conv
   SET_VECTOR_ELT(out, 3, snobs);
   UNPROTECT(2);
   SEXP models = PROTECT(Rf_allocVector(VECSXP, 3));
-  for (int k = 0; k < 3; k++) SET_VECTOR_ELT(models, k, model_list(&res->model[k], res->nsubj, res->n));
+  for (int k = 0; k < 3; k++) SET_VECTOR_ELT(models, k, model_list(&res->model[k], res->nsubj, order));
   SET_VECTOR_ELT(out, 4, models);
   UNPROTECT(1);
   SET_VECTOR_ELT(out, 5, Rf_ScalarInteger((int)res->warnings));

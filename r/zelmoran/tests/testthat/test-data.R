@@ -18,6 +18,13 @@ test_that("rows with missing values: na.exclude pads, na.omit drops", {
   expect_equal(unname(residuals(ex)[-drop]), unname(residuals(om)))
   expect_identical(nrow(augment(ex, data = d)), nrow(d))
   expect_error(zelmoran(y ~ x1, d, id = "id", na.action = na.fail), "missing values")
+  ## The default is the option's; an action of the user's own runs even when nothing is missing.
+  op <- options(na.action = "na.exclude")
+  on.exit(options(op))
+  expect_length(fitted(zelmoran(y ~ x1 + x2, d, id = "id", ws = ~w1)), nrow(d))
+  options(op)
+  first_out <- function(object) object[-1L, , drop = FALSE]
+  expect_identical(nobs(zelmoran(y ~ x1, lsm, id = "id", na.action = first_out)), nrow(lsm) - 1L)
 })
 
 test_that("unsorted subjects give the results of sorted data in the data's order", {
@@ -32,6 +39,52 @@ test_that("unsorted subjects give the results of sorted data in the data's order
   re <- ranef(fs)$id
   expect_identical(rownames(re), as.character(unique(sh$id)))
   expect_equal(re[as.character(1:40), ], ranef(fit)$id, tolerance = 1e-6, ignore_attr = TRUE)
+  ## Subjects interleaved, each first seen in the order of the sorted data and its rows in their
+  ## order: the library is given the sorted data's arrays, so every result is the same to the bit.
+  ## Sorted data are read in place and unsorted ones copied: neither is changed.
+  seen <- match(1:40, lsm$id)
+  turn <- c(1:40, sample(lsm$id[-seen]))
+  il_rows <- integer(nrow(lsm))
+  for (k in 1:40) il_rows[turn == k] <- which(lsm$id == k)
+  il <- lsm[il_rows, ]
+  kept <- unserialize(serialize(list(lsm, il), NULL))
+  fi <- zelmoran(y ~ x1 + x2, il, id = "id", bs = ~u1, ws = ~w1 + w2, ncov = 1, nq = 7)
+  fit2 <- zelmoran(y ~ x1 + x2, lsm, id = "id", bs = ~u1, ws = ~w1 + w2, ncov = 1, nq = 7)
+  expect_identical(list(lsm, il), kept)
+  expect_identical(coef(fit2), coef(fit))
+  for (k in 1:3) {
+    expect_identical(coef(fi, model = k), coef(fit, model = k))
+    expect_identical(residuals(fi, model = k), residuals(fit, model = k)[il_rows])
+    expect_identical(fitted(fi, model = k), fitted(fit, model = k)[il_rows])
+  }
+  expect_identical(ranef(fi), ranef(fit))
+  ## The fit's record of its time: the library's call within the whole.
+  expect_true(fs$timing[["library"]] >= 0 && fs$timing[["total"]] >= fs$timing[["library"]])
+})
+
+test_that("the library's entry point refuses arrays it cannot read safely", {
+  n <- nrow(lsm)
+  x <- cbind(1, lsm$x1)
+  call_with <- function(rows = NULL, skip = c(1L, 1L, 1L), xm = x)
+    .Call(zelmoran:::zm_fit_r, lsm$y, lsm$id, xm, x, x, skip, rows,
+          c(7L, 1L, 2L, 1L, 0L, 1L, 1L, 1L, 1L, 3L), 1e-5, FALSE)
+  expect_identical(call_with(rows = seq_len(n))$models[[1]]$estimates,
+                   call_with()$models[[1]]$estimates)
+  bad <- list(
+    list(rows = c(2L, seq_len(n - 1L)), re = "permutation"),
+    list(rows = c(0L, seq_len(n - 1L)), re = "permutation"),
+    list(rows = c(n + 1L, seq_len(n - 1L)), re = "permutation"),
+    list(rows = c(NA, seq_len(n - 1L)), re = "permutation"),
+    list(rows = seq_len(n - 1L), re = "permutation"),
+    list(rows = as.double(seq_len(n)), re = "permutation"),
+    list(skip = c(3L, 1L, 1L), re = "skip\\[1\\] = 3"),
+    list(skip = c(1L, -1L, 1L), re = "skip\\[2\\] = -1"),
+    list(skip = 1L, re = "skip must be 3 integers"),
+    list(xm = x[-1L, ], re = "one row per observation"))
+  for (b in bad) {
+    args <- b[setdiff(names(b), "re")]
+    expect_error(do.call(call_with, args), b$re, info = b$re)
+  }
 })
 
 test_that("identifiers as a column, a vector or strings; subset", {
