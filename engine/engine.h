@@ -180,15 +180,6 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
              std::span<const double> tau, std::span<const double> spar, passresult& out,
              const passopts& opt = {});
 
-// The same pass by the literal evaluation, observation by observation at every grid point, all
-// subjects, one thread (opt: only the adaptive posteriors are used): the reference the moment-sum
-// pass is checked against.
-void literalpass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
-                 int cycles, int nq, int ncov, std::span<const double> beta,
-                 std::span<const double> alpha, std::span<const double> tau,
-                 std::span<const double> spar, passresult& out, const passopts& opt = {});
-
 // Standardized residuals zerr ([out], nobs) of one model from the parameters and the empirical
 // Bayes means (m = theta in models 1, 2, theta2(.,1) in model 3; zero when haveeb is false), on
 // the pool's threads when one is given.
