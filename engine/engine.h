@@ -3,7 +3,7 @@
 // ridged Newton-Raphson / BHHH steps, each starting where the previous one stopped.
 //
 // The engine prints nothing and writes no file. It reports through an output side (engineout)
-// that the caller passes in: engine/report.cpp for the program, engine/libout.cpp for the library.
+// that the caller passes in: cli/report.cpp for the program, lib/libout.cpp for the library.
 //
 // Layouts: matrices are general column-major with one row per observation (x: nobs x p, ...);
 // idni is nc2 x 2 column-major (idni[c] identifier, idni[nc2 + c] count); packed symmetric
