@@ -190,10 +190,4 @@ void stdresid(std::span<const int> idni, std::span<const double> y, std::span<co
               std::span<const double> theta2, bool haveeb, std::span<double> zerr,
               workpool* pool = nullptr);
 
-// Second derivatives of one observation's log-density in packed form (dz2, npar(npar+1)/2), by the
-// block assembly; the pass writes the same values directly. For tests.
-void obsder2(double e, double wsvar, double sigb, double th1, double th2, std::span<const double> xrow,
-             std::span<const double> urow, std::span<const double> wrow, int p, int r, int s, int ns,
-             std::span<double> dz2);
-
 }  // namespace zelmoran

@@ -18,4 +18,11 @@ void literalpass(std::span<const int> idni, std::span<const double> y, std::span
                  std::span<const double> alpha, std::span<const double> tau,
                  std::span<const double> spar, passresult& out, const passopts& opt = {});
 
+// Second derivatives of one observation's log-density in packed form (dz2, npar(npar+1)/2), by the
+// block assembly with the kernel's Gram, product and bordering routines; the pass writes the same
+// values directly.
+void obsder2(double e, double wsvar, double sigb, double th1, double th2, std::span<const double> xrow,
+             std::span<const double> urow, std::span<const double> wrow, int p, int r, int s, int ns,
+             std::span<double> dz2);
+
 }  // namespace zelmoran
