@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/pass.h"
 #include "kernel/kernel.h"
+#include "reference/reference.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/printdesc.h"
+#include "cli/report.h"
 #include "engine/engine.h"
-#include "engine/report.h"
 
 namespace zelmoran {
 

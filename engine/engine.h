@@ -3,7 +3,7 @@
 // ridged Newton-Raphson / BHHH steps, each starting where the previous one stopped.
 //
 // The engine prints nothing and writes no file. It reports through an output side (engineout)
-// that the caller passes in: engine/report.cpp for the program, engine/libout.cpp for the library.
+// that the caller passes in: cli/report.cpp for the program, lib/libout.cpp for the library.
 //
 // Layouts: matrices are general column-major with one row per observation (x: nobs x p, ...);
 // idni is nc2 x 2 column-major (idni[c] identifier, idni[nc2 + c] count); packed symmetric
@@ -180,15 +180,6 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
              std::span<const double> tau, std::span<const double> spar, passresult& out,
              const passopts& opt = {});
 
-// The same pass by the literal evaluation, observation by observation at every grid point, all
-// subjects, one thread (opt: only the adaptive posteriors are used): the reference the moment-sum
-// pass is checked against.
-void literalpass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
-                 int cycles, int nq, int ncov, std::span<const double> beta,
-                 std::span<const double> alpha, std::span<const double> tau,
-                 std::span<const double> spar, passresult& out, const passopts& opt = {});
-
 // Standardized residuals zerr ([out], nobs) of one model from the parameters and the empirical
 // Bayes means (m = theta in models 1, 2, theta2(.,1) in model 3; zero when haveeb is false), on
 // the pool's threads when one is given.
@@ -198,11 +189,5 @@ void stdresid(std::span<const int> idni, std::span<const double> y, std::span<co
               std::span<const double> spar, std::span<const double> theta,
               std::span<const double> theta2, bool haveeb, std::span<double> zerr,
               workpool* pool = nullptr);
-
-// Second derivatives of one observation's log-density in packed form (dz2, npar(npar+1)/2), by the
-// block assembly; the pass writes the same values directly. For tests.
-void obsder2(double e, double wsvar, double sigb, double th1, double th2, std::span<const double> xrow,
-             std::span<const double> urow, std::span<const double> wrow, int p, int r, int s, int ns,
-             std::span<double> dz2);
 
 }  // namespace zelmoran

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/libout.h"
 #include "engine/pool.h"
 #include "fit/fit.h"
 #include "kernel/kernel.h"
+#include "lib/libout.h"
 #include "prep/prep.h"
 
 namespace zelmoran {

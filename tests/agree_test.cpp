@@ -14,7 +14,7 @@
 
 #include "cli/run.h"
 #include "cli/settings.h"
-#include "engine/libout.h"
+#include "lib/libout.h"
 #include "lib/zelmoran.h"
 #include "tests/support.h"
 

@@ -25,6 +25,7 @@
 #include "engine/pool.h"
 #include "fit/fit.h"
 #include "kernel/kernel.h"
+#include "reference/reference.h"
 #include "start/start.h"
 #include "tests/testhooks.h"
 

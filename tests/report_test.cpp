@@ -2,7 +2,7 @@
 // the result files, driven with hand-made model records and compared byte for byte with the files
 // under tests/data/report_<case>/. Setting ZELMORAN_REGOLD=1 rewrites those files instead (the
 // tests are then skipped); review every changed line before keeping it.
-#include "engine/report.h"
+#include "cli/report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The library's output step: copies each model's results into the buffers of libout.
-#include "engine/libout.h"
+#include "lib/libout.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+#include "reference/reference.h"
+
 #include "engine/engine.h"
 #include "engine/pass.h"
 #include "engine/stage.h"

@@ -1,7 +1,7 @@
 // The program's output step of the engine: model headers and progress lines on the screen, in the
 // report's second half and in the iteration log; each model's results block and its blocks of the
 // four result files.
-#include "engine/report.h"
+#include "cli/report.h"
 
 #include <algorithm>
 #include <cmath>
