@@ -1,6 +1,6 @@
 // The estimation engine: stage schedule, quadrature grid, ridged Newton-Raphson / BHHH iterations
 // over the moment-sum likelihood pass (engine/pass.cpp), final pass, quadrature check and
-// residuals. The literal pass it is checked against is engine/literal.cpp.
+// residuals. The literal pass it is checked against is reference/literal.cpp.
 #include "engine/engine.h"
 
 #include <algorithm>
