@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -71,15 +72,26 @@ dataset simulate(std::uint64_t seed) {
   return d;
 }
 
+// The recorder, with the correction and derivative vectors of each maximum-correction line.
+struct vectors : recorder {
+  std::vector<std::vector<double>> corr, der;
+  void pass(const passline& line) override {
+    recorder::pass(line);
+    if (line.kind != passkind::maxcorr) return;
+    corr.emplace_back(line.corr.begin(), line.corr.end());
+    der.emplace_back(line.der.begin(), line.der.end());
+  }
+};
+
 // The three models from the data as both drivers run them.
-recorder fit(const dataset& d, int ncov, int ncent) {
+vectors fit(const dataset& d, int ncov, int ncent) {
   fitstart fs;
   std::vector<double> x = d.x, u = d.u, w = d.w;
   prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, ncent, fs);
   enginesettings set;
   set.ncov = ncov;
   set.ncent = ncent;
-  recorder io;
+  vectors io;
   int s = d.s;
   fitmodels(d.idni, d.y, x, u, w, d.nc2, d.p, d.r, s, set, fs, io);
   return io;
@@ -129,6 +141,8 @@ struct Change : ::testing::TestWithParam<change> {};
 // Every model's status as the untransformed fit's; the deviance plus 2n log(yscale) equal to 1e-6
 // relative; estimates, standard errors and the covariance matrix the untransformed ones mapped,
 // to 1e-6 of the value or of the standard error; passes within 2; EB values and residuals equal.
+// With ncent = 1 the results are for the standardized covariates, which the covariate's changes
+// leave as they are.
 TEST_P(Change, FitDoesNotDependOnUnitsLevelsOrOffsets) {
   const change& c = GetParam();
   const dataset d0 = simulate(7);
@@ -140,9 +154,11 @@ TEST_P(Change, FitDoesNotDependOnUnitsLevelsOrOffsets) {
     d1.x[n + k] = c.toffset + c.tscale * d0.x[n + k];
     d1.w[n + k] = c.toffset + c.tscale * d0.w[n + k];
   }
-  for (int ncov : {0, 1}) {
-    SCOPED_TRACE("ncov " + std::to_string(ncov));
-    const recorder a = fit(d0, ncov, 0), b = fit(d1, ncov, 0);
+  for (const auto& [ncov, ncent] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}}) {
+    SCOPED_TRACE("ncov " + std::to_string(ncov) + ", ncent " + std::to_string(ncent));
+    const vectors a = fit(d0, ncov, ncent), b = fit(d1, ncov, ncent);
+    change reported = c;
+    if (ncent == 1) reported.toffset = 0, reported.tscale = 1;
     ASSERT_EQ(a.fits.size(), 3u);
     ASSERT_EQ(b.fits.size(), 3u);
     for (sz m = 0; m < 3; ++m) {
@@ -154,7 +170,7 @@ TEST_P(Change, FitDoesNotDependOnUnitsLevelsOrOffsets) {
       const double deva = -2 * fa.fit.logl, devb = -2 * fb.fit.logl - 2 * d0.nobs * std::log(c.yscale);
       EXPECT_NEAR(devb, deva, 1e-6 * std::fabs(deva));
       std::vector<double> k, shift;
-      expected(c, level, fa.fit.s, fa.fit.ns, k, shift);
+      expected(reported, level, fa.fit.s, fa.fit.ns, k, shift);
       std::vector<double> pa(fa.beta);
       for (const auto* v : {&fa.alpha, &fa.tau, &fa.spar}) pa.insert(pa.end(), v->begin(), v->end());
       std::vector<double> pb(fb.beta);
@@ -189,6 +205,31 @@ TEST_P(Change, FitDoesNotDependOnUnitsLevelsOrOffsets) {
       same(fb.thetav, fa.thetav, "EB covariance");
       same(fb.zerr, fa.zerr, "residual");
     }
+    // Model 1's first pass starts both fits at the same internal point: its printed correction is
+    // K times the untransformed one, its derivative solves K' g = the untransformed one.
+    ASSERT_FALSE(a.der.empty());
+    ASSERT_FALSE(b.der.empty());
+    std::vector<double> k, shift;
+    expected(reported, level, 1, 0, k, shift);
+    const std::vector<double>&ga = a.der[0], &gb = b.der[0], &ca = a.corr[0], &cb = b.corr[0];
+    const sz npar = ga.size();
+    ASSERT_EQ(gb.size(), npar);
+    ASSERT_EQ(cb.size(), npar);
+    double gmax = 0, cmax = 0;
+    for (sz i = 0; i < npar; ++i) {
+      gmax = std::max(gmax, std::fabs(ga[i]));
+      cmax = std::max(cmax, std::fabs(cb[i]));
+    }
+    for (sz j = 0; j < npar; ++j) {
+      double g = 0, corr = 0;
+      for (sz i = 0; i < npar; ++i) g += k[i * npar + j] * gb[i];
+      for (sz i = 0; i < npar; ++i) corr += k[j * npar + i] * ca[i];
+      EXPECT_NEAR(g, ga[j], 1e-6 * gmax) << "derivative " << j + 1;
+      EXPECT_NEAR(cb[j], corr, 1e-6 * cmax) << "correction " << j + 1;
+    }
+    double bmax = 0;
+    for (double v : gb) bmax = std::max(bmax, std::fabs(v));
+    EXPECT_EQ(b.lines[1].b, bmax);
   }
 }
 
@@ -198,6 +239,65 @@ INSTANTIATE_TEST_SUITE_P(Units, Change,
                                            change{"offset2015", 0, 1, 2015}, change{"scale1000", 0, 1, 0, 1000},
                                            change{"all", 1e7, 1e6, 2015, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The map against the engine's own pass, at a point that is not a maximum: with theta = J theta* + t,
+// the pass on the data as given at theta and the pass on the internal data at theta* give
+// log L = log L* - n log(yscale), J' gradient = gradient*, J' H J = H* (H the information
+// der2a - der2b), for every model; and paramsinside undoes paramsoutside.
+TEST(UnitMap, IsTheExactReparametrisationOfTheLikelihood) {
+  dataset d = simulate(11);
+  const sz n = static_cast<sz>(d.nobs);
+  for (double& v : d.y) v = 50 + 3 * v;
+  for (sz k = 0; k < n; ++k) d.x[n + k] = d.w[n + k] = 2015 + 1000 * d.x[n + k];
+  const int ncov = 1;
+  fitstart fs;
+  std::vector<double> x = d.x, u = d.u, w = d.w;
+  prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, 0, fs);
+  EXPECT_NE(fs.map.ylevel, 0);
+  EXPECT_NE(fs.map.yscale, 1);
+  const insidedata in = insidedesign(fs.map, d.y, x, u, w, d.nobs, d.p, d.r, d.s);
+  for (int model = 1; model <= 3; ++model) {
+    SCOPED_TRACE("model " + std::to_string(model));
+    const int s = model == 1 ? 1 : d.s, ns = model == 3 ? ncov + 1 : 0;
+    std::vector<double> inside(fs.inside.beta);
+    inside.insert(inside.end(), fs.inside.alpha.begin(), fs.inside.alpha.end());
+    inside.insert(inside.end(), fs.inside.tau.begin(), fs.inside.tau.begin() + s);
+    if (ns > 0) inside.insert(inside.end(), fs.inside.spar.begin(), fs.inside.spar.end());
+    for (sz k = 0; k < inside.size(); ++k) inside[k] += 0.05 * std::cos(static_cast<double>(k));  // off the start
+    const sz npar = inside.size();
+    std::vector<double> outside(npar), back(npar), jac, shift;
+    paramsoutside(fs.map, d.p, d.r, s, ns, inside, outside);
+    paramsinside(fs.map, d.p, d.r, s, ns, outside, back);
+    for (sz k = 0; k < npar; ++k) EXPECT_NEAR(back[k], inside[k], 1e-12 * std::max(1.0, std::fabs(inside[k])));
+    outsidejacobian(fs.map, d.p, d.r, s, ns, jac, shift);
+    const auto run = [&](const std::vector<double>& yy, const std::vector<double>& xx, const std::vector<double>& uu,
+                         const std::vector<double>& ww, const std::vector<double>& par) {
+      const std::span<const double> q(par);
+      passresult pr;
+      onepass(d.idni, yy, xx, uu, ww, d.nc2, d.p, d.r, s, model, 7, ncov, q.subspan(0, 2), q.subspan(2, 2),
+              q.subspan(4, static_cast<sz>(s)), q.subspan(static_cast<sz>(4 + s)), pr);
+      return pr;
+    };
+    const passresult pin = run(in.y, in.x, in.u, in.w, inside), pout = run(d.y, x, u, w, outside);
+    EXPECT_NEAR(logloutside(fs.map, d.nobs, pin.logl), pout.logl, 1e-10 * std::fabs(pout.logl));
+    const auto info = [](const passresult& pr, sz i, sz j) {
+      const sz e = i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+      return pr.der2a[e] - pr.der2b[e];
+    };
+    for (sz j = 0; j < npar; ++j) {
+      double g = 0;
+      for (sz i = 0; i < npar; ++i) g += jac[i * npar + j] * pout.der[i];
+      EXPECT_NEAR(g, pin.der[j], 1e-7 * std::max(1.0, std::fabs(pin.der[j]))) << "derivative " << j + 1;
+      for (sz l = 0; l <= j; ++l) {
+        double h = 0;
+        for (sz i = 0; i < npar; ++i)
+          for (sz k = 0; k < npar; ++k) h += jac[i * npar + j] * info(pout, i, k) * jac[k * npar + l];
+        const double want = info(pin, j, l);
+        EXPECT_NEAR(h, want, 1e-7 * std::sqrt(std::fabs(info(pin, j, j) * info(pin, l, l)))) << j + 1 << ", " << l + 1;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace zelmoran
