@@ -127,7 +127,7 @@ struct outsideout final : engineout {
     out.tau = all.subspan(static_cast<sz>(p + r), static_cast<sz>(s));
     out.spar = all.subspan(static_cast<sz>(p + r + s), static_cast<sz>(ns));
     out.logl = logloutside(map, nobs, fit.logl);
-    out.lognested = logloutside(map, nobs, fit.lognested);
+    if (fit.nested != 0) out.lognested = logloutside(map, nobs, fit.lognested);
     gradient(fit.der, der);
     out.der = der;
     correction(fit.corec, corec);
