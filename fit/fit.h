@@ -74,11 +74,12 @@ struct fitstart {
   std::vector<double> meanx, stdx, minx, maxx;     // p each, before standardization
   std::vector<double> meanu, stdu, minu, maxu;     // r each
   std::vector<double> meanw, stdw, minw, maxw;     // s each
-  double rcorrin = 0, sdlvin = 0;                  // subject summaries of y / stdy from submandv
+  double rcorrin = 0, sdlvin = 0;                  // subject summaries of the internal y from submandv
   double rcorr = 0, sdlv = 0;                      // the same after guardstart
   bool guarded = false;  // guardstart replaced a summary that enters the starting values
   double errv = 0;       // mean floored squared residual of the least-squares fit
-  std::vector<double> beta, alpha, tau, spar;  // p, r, s, ncov + 1 starting values after the EM
+  std::vector<double> beta, alpha, tau, spar;  // p, r, s, ncov + 1 starting values after the EM,
+                                               // for the design as given (fs.inside mapped back)
   std::vector<double> thetaem, pvarem;         // nc2 each: random-intercept posterior of the EM
   unitmap map;         // the engine's internal problem (fit/unitfree.h)
   insidestart inside;  // the starting values above, of the internal problem (the engine's)
