@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "fit/fit.h"
 #include "fit/unitfree.h"
 #include "kernel/kernel.h"
+#include "tests/support.h"
 #include "tests/testhooks.h"
 
 namespace zelmoran {
@@ -295,6 +299,79 @@ TEST(UnitMap, IsTheExactReparametrisationOfTheLikelihood) {
         const double want = info(pin, j, l);
         EXPECT_NEAR(h, want, 1e-7 * std::sqrt(std::fabs(info(pin, j, j) * info(pin, l, l)))) << j + 1 << ", " << l + 1;
       }
+    }
+  }
+}
+
+// What the program reports of a run: its exit status, and per model -2 log L and the passes.
+struct programrun {
+  int status = -1;
+  std::vector<double> dev;
+  std::vector<int> passes;
+};
+
+// Runs the program on the bundled example (outcome Mood in field 5, Stress in field 4, missing
+// -999) with Mood -> ylevel + Mood and Stress -> toffset + tscale Stress, in the current folder.
+programrun example(double ylevel, double toffset, double tscale) {
+  using testsupport::readfile;
+  const std::string src = std::string(ZELMORAN_SOURCE) + "/examples/";
+  testsupport::writefile("zelmoran.def", readfile(src + "zelmoran.def"));
+  std::istringstream in(readfile(src + "ema.dat"));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    long long id = 0, obs = 0, female = 0;
+    double stress = 0, mood = 0;
+    if (!(f >> id >> obs >> female >> stress >> mood)) continue;
+    if (stress != -999) stress = toffset + tscale * stress;
+    if (mood != -999) mood = ylevel + mood;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%lld %lld %lld %.17g %.17g\n", id, obs, female, stress, mood);
+    out += buf;
+  }
+  testsupport::writefile("ema.dat", out);
+  programrun r;
+  const int rc = std::system((std::string(ZELMORAN_BIN) + " > screen.txt 2> err.txt").c_str());
+  r.status = rc >= 0 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::istringstream rep(readfile("ema.out"));
+  bool times2 = false;
+  for (std::string line; std::getline(rep, line);) {
+    if (line.find("Total  Iterations =") != std::string::npos) r.passes.push_back(std::stoi(line.substr(line.find('=') + 1)));
+    if (line.find("multiplied by -2") != std::string::npos) times2 = true;
+    if (times2 && line.find("Log Likelihood") != std::string::npos) {
+      r.dev.push_back(std::stod(line.substr(line.find('=') + 1)));
+      times2 = false;
+    }
+  }
+  return r;
+}
+
+class Program : public testsupport::TempFolder {};
+
+// The bundled example's outcome at 1e11 and its WS covariate stress as a calendar year (and in
+// units of 1/1024: a factor 1000 would turn a stress of -0.999 into the missing-value code):
+// before the fit was unit-free, every model ended at the iteration limit at 1e11,
+// and with stress + 2015 model 2 ended not positive definite at -2 log L 980736 and model 3 at a
+// non-finite log-likelihood. Now every run ends as the example's own: exit 0, the same deviances
+// to the printed digits (1e-3; the outcome at 1e11 keeps about 1e-5 of its digits), the same passes.
+TEST_F(Program, ExampleDoesNotDependOnLevelsOrOffsets) {
+  const programrun base = example(0, 0, 1);
+  ASSERT_EQ(base.status, 0);
+  ASSERT_EQ(base.dev.size(), 3u);
+  const struct {
+    const char* name;
+    double ylevel, toffset, tscale;
+  } rows[] = {{"mood + 1.5e11", 1.5e11, 0, 1}, {"stress + 2015", 0, 2015, 1}, {"stress x 1024", 0, 0, 1024},
+              {"both", 1.5e11, 2015, 1024}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const programrun r = example(row.ylevel, row.toffset, row.tscale);
+    EXPECT_EQ(r.status, 0) << testsupport::readfile("err.txt");
+    ASSERT_EQ(r.dev.size(), 3u);
+    ASSERT_EQ(r.passes.size(), 3u);
+    for (sz m = 0; m < 3; ++m) {
+      EXPECT_NEAR(r.dev[m], base.dev[m], 0.0045) << "model " << m + 1;
+      EXPECT_NEAR(r.passes[m], base.passes[m], 1) << "model " << m + 1;
     }
   }
 }
