@@ -111,8 +111,7 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
     throw;
   }
   int s = pr.s;
-  zelmoranest(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set,
-              pr.thetaem, pr.pvarem, pr.beta, pr.alpha, pr.tau, pr.spar, io);
+  fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set, pr, io);
   reportclose(io);
   return {io.failures, io.unconverged};
 }

@@ -555,7 +555,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         }
         maxder = maxabs(pw.der);
         const double maxcorr = maxabs(corec);
-        io.pass({passkind::maxcorr, iter, ridge, maxcorr, maxder});
+        io.pass({passkind::maxcorr, iter, ridge, maxcorr, maxder, corec, pw.der});
         if (z.ns > 0 && iter <= 5)
           for (double& c : corec) c *= 0.5;
         if (ifin == 1 && (maxder <= set.conv || iter >= maxit)) {

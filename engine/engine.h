@@ -109,12 +109,14 @@ std::string modelnote(const modelfit& fit);
 // Kinds of progress line written during the iterations.
 enum class passkind { rejected, newton, bhhh, maxcorr, loglik };
 
-// One progress line: iter and ridge for rejected/newton/bhhh; a = maxcorr, b = maxder for maxcorr;
-// a = logl for loglik.
+// One progress line: iter and ridge for rejected/newton/bhhh; a = maxcorr, b = maxder for maxcorr
+// (corr and der: the correction and the derivatives they are the largest of, npar each, valid
+// during the call only); a = logl for loglik.
 struct passline {
   passkind kind;
   int iter = 0;
   double ridge = 0, a = 0, b = 0;
+  std::span<const double> corr = {}, der = {};
 };
 
 // The output side of a fit: the engine hands it each model's header, its progress lines and its

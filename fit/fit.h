@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
+#include "fit/unitfree.h"
+
 namespace zelmoran {
 
 // The settings of a fit as the caller states them: covariate counts without intercept columns,
@@ -71,12 +74,15 @@ struct fitstart {
   std::vector<double> meanx, stdx, minx, maxx;     // p each, before standardization
   std::vector<double> meanu, stdu, minu, maxu;     // r each
   std::vector<double> meanw, stdw, minw, maxw;     // s each
-  double rcorrin = 0, sdlvin = 0;                  // subject summaries of y / stdy from submandv
+  double rcorrin = 0, sdlvin = 0;                  // subject summaries of the internal y from submandv
   double rcorr = 0, sdlv = 0;                      // the same after guardstart
   bool guarded = false;  // guardstart replaced a summary that enters the starting values
   double errv = 0;       // mean floored squared residual of the least-squares fit
-  std::vector<double> beta, alpha, tau, spar;  // p, r, s, ncov + 1 starting values after the EM
+  std::vector<double> beta, alpha, tau, spar;  // p, r, s, ncov + 1 starting values after the EM,
+                                               // for the design as given (fs.inside mapped back)
   std::vector<double> thetaem, pvarem;         // nc2 each: random-intercept posterior of the EM
+  unitmap map;         // the engine's internal problem (fit/unitfree.h)
+  insidestart inside;  // the starting values above, of the internal problem (the engine's)
 };
 
 // The statistics of the columns of x, u, w ([in,out] nobs x p, r, s) into fs, then, when ncent = 1,
@@ -86,11 +92,22 @@ void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, 
 
 // Prepares a fit of y (nobs) with the cluster index idni (nc2 x 2) and the design matrices x, u, w
 // ([in,out] nobs x p, r, s, intercept columns included; p, r, s >= 1; standardized in place when
-// ncent = 1, intercept and constant columns kept): the statistics of y, prepcolumns, then startall
-// (submandv, guardstart, startbeta, starttau, startalpha, randintem for y in units of stdy, mapped
-// back).
+// ncent = 1, intercept and constant columns kept): the statistics of y, prepcolumns, the unit map
+// of the design so prepared, then startall (submandv, guardstart, startbeta, starttau, startalpha,
+// randintem, scalestart) on the internal problem: fs.inside, and mapped back, the starting values
+// of fs for the design as given.
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
                int ncov, int ncent, fitstart& fs);
+
+// Fits the models of a design prepared by prepstart (y, idni, x, u, w, sizes as zelmoranest takes
+// them; s as there): the engine runs on the internal problem of fs.map from fs.inside, and io
+// receives every header, progress line and model mapped back to the design as given (estimates,
+// standard errors, covariance matrix, derivatives, corrections, log-likelihoods; the EB values and
+// residuals are the same in both). maxder and the convergence test are the engine's: the largest
+// derivative of the internal problem.
+void fitmodels(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+               std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
+               const enginesettings& set, const fitstart& fs, engineout& io);
 
 }  // namespace zelmoran

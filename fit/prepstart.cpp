@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "fit/fit.h"
 #include "prep/prep.h"
@@ -38,7 +39,7 @@ void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, 
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
                int ncov, int ncent, fitstart& fs) {
-  // Statistics of y, by the same formulas as the covariate columns; y is never standardized.
+  // Statistics of y, by the same formulas as the covariate columns; y is reported unstandardized.
   double ys[4] = {0, 0, 0, 0};
   descripc(y, nobs, 1, std::span<double>(ys, 1), std::span<double>(ys + 1, 1),
            std::span<double>(ys + 2, 1), std::span<double>(ys + 3, 1));
@@ -49,24 +50,46 @@ void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, i
 
   prepcolumns(x, u, w, nobs, p, r, s, ncent, fs);
 
-  // Subject summaries and starting values for y in units of its standard deviation, mapped
-  // back: least squares, then the random-intercept EM, which refines beta and takes alpha(1) and
-  // tau(1) as its log BS and log WS variances. Non-finite summaries would poison the scale start.
+  // The internal problem: y centred and scaled, the covariates as prepcolumns left them centred
+  // and scaled (fit/unitfree.h).
+  fs.map = makeunitmap(fs.meany, fs.stdy, {fs.meanx, fs.stdx, fs.minx, fs.maxx},
+                       {fs.meanu, fs.stdu, fs.minu, fs.maxu}, {fs.meanw, fs.stdw, fs.minw, fs.maxw}, ncent == 1);
+  const insidedata in = insidedesign(fs.map, y, x, u, w, nobs, p, r, s);
+
+  // Subject summaries and starting values of the internal problem, for its y in units of its
+  // standard deviation (1 when y is scaled; stdy when the map cannot scale it): least squares,
+  // then the random-intercept EM, which refines beta and takes alpha(1) and tau(1) as its log BS
+  // and log WS variances. Non-finite summaries would poison the scale start.
   startvalues sv;
-  startall(y, x, u, w, idni, nc2, nobs, p, r, s, ncov + 1, fs.stdy, sv);
+  startall(in.y, in.x, in.u, in.w, idni, nc2, nobs, p, r, s, ncov + 1, fs.stdy / fs.map.yscale, sv);
   fs.rcorrin = sv.rcorrin;
   fs.sdlvin = sv.sdlvin;
   fs.rcorr = sv.rcorr;
   fs.sdlv = sv.sdlv;
   // rcorr enters the starting values only when the WS variance depends on the location effect.
   fs.guarded = sv.changed && (!(std::isfinite(fs.sdlvin) && fs.sdlvin > 0) || ncov >= 1);
-  fs.errv = sv.errv;
-  fs.beta = std::move(sv.beta);
-  fs.alpha = std::move(sv.alpha);
-  fs.tau = std::move(sv.tau);
-  fs.spar = std::move(sv.spar);
-  fs.thetaem = std::move(sv.thetaem);
-  fs.pvarem = std::move(sv.pvarem);
+  const double c = fs.map.yscale;
+  fs.errv = sv.errv * c * c;
+  fs.inside = {std::move(sv.beta), std::move(sv.alpha), std::move(sv.tau), std::move(sv.spar),
+               std::move(sv.thetaem), std::move(sv.pvarem)};
+  // The same starting values for the design as given: the parameters of model 3 mapped back, the
+  // EM's posterior in the units of y.
+  const sz np = static_cast<sz>(p), nr = static_cast<sz>(r), ns = static_cast<sz>(s);
+  std::vector<double> inside(fs.inside.beta);
+  for (const auto* v : {&fs.inside.alpha, &fs.inside.tau, &fs.inside.spar}) inside.insert(inside.end(), v->begin(), v->end());
+  std::vector<double> outside(inside.size());
+  paramsoutside(fs.map, p, r, s, ncov + 1, inside, outside);
+  fs.beta.assign(outside.begin(), outside.begin() + static_cast<std::ptrdiff_t>(np));
+  fs.alpha.assign(outside.begin() + static_cast<std::ptrdiff_t>(np), outside.begin() + static_cast<std::ptrdiff_t>(np + nr));
+  fs.tau.assign(outside.begin() + static_cast<std::ptrdiff_t>(np + nr),
+                outside.begin() + static_cast<std::ptrdiff_t>(np + nr + ns));
+  fs.spar.assign(outside.begin() + static_cast<std::ptrdiff_t>(np + nr + ns), outside.end());
+  fs.thetaem = fs.inside.thetaem;
+  fs.pvarem = fs.inside.pvarem;
+  if (c != 1) {
+    for (double& v : fs.thetaem) v *= c;
+    for (double& v : fs.pvarem) v *= c * c;
+  }
 }
 
 }  // namespace zelmoran

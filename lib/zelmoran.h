@@ -110,7 +110,8 @@ typedef struct zm_model {
   double loglik;       /* log-likelihood of the final pass */
   double deviance;     /* -2 loglik */
   double ridge;        /* ridge in force when the convergence test was met */
-  double maxder;       /* largest absolute first derivative at the final pass */
+  double maxder;       /* largest absolute first derivative at the final pass, of the fit's
+                          internal unit-free parametrisation (the one conv applies to) */
   int p, r, s, ns;     /* parameter counts of the four blocks (ns = ncov + 1 in model 3, else 0) */
   int npar;            /* p + r + s + ns */
   const double* estimates; /* npar, in parameter order */

@@ -1,6 +1,6 @@
 // The C API of lib/zelmoran.h: the checks of a call (the settings through checkset, the same
 // check as the program's), the library's design (cluster index, intercept columns,
-// standardization), the fit through prepstart and the engine with a progress-reporting output
+// standardization), the fit through prepstart and fitmodels with a progress-reporting output
 // side, the results in one allocated block, and one likelihood pass over a range of subjects.
 // The 44-argument zelmoranr (zelmoran3.cpp) goes through zm_fit.
 #include "lib/zelmoran.h"
@@ -422,8 +422,7 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
                            .threads = apithreads(st),
                            .quadcheck = true};
   int s = g.s;
-  zelmoranest(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha, fs.tau,
-              fs.spar, io);
+  fitmodels(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs, io);
   datawarnings warn;
   idsreturn(std::span<const int>(d.ids, static_cast<sz>(d.n)), warn);
   threadsshort(io.threadsplanned, io.threadsstarted, warn);

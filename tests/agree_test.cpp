@@ -91,8 +91,8 @@ TEST_F(Agreement, LibraryFitIsTheProgramsToTheBit) {
     prepare(st, pr);
     libout prog;
     int s = pr.s;
-    zelmoranest(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, runsettings(st, 1),
-                pr.thetaem, pr.pvarem, pr.beta, pr.alpha, pr.tau, pr.spar, prog);
+    fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, runsettings(st, 1), pr,
+              prog);
 
     const records r = parse(c.data);
     const zm_data d{static_cast<int>(r.y.size()), r.y.data(), r.ids.data(), 1, r.x.data(), 1, r.g.data(), 1,

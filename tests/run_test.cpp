@@ -583,9 +583,11 @@ TEST(Program, Boundary) {
     std::vector<std::string> says;  // per model: part of its NOTE line, "" for none
   };
   const std::vector<row> rows{
-      {"boundary.dat", 0, 200, 4, {atzero, atzero, atzero}},
-      // model 3 is still below model 2 after its 8 passes from the random-scale start
-      {"boundary.dat", 0, 8, 3, {atzero, atzero, "final log-likelihood below that of model 2"}},
+      // model 1 stops where the coefficient's standard error has run off, before the BS variance
+      // reaches 1e-8 of the WS variance
+      {"boundary.dat", 0, 200, 4, {hugese, atzero, atzero}},
+      // model 3 ends its 20 passes at a point that is not a maximum
+      {"boundary_se.dat", 0, 20, 3, {"", hugese, "information matrix not positive definite"}},
       {"boundary.dat", 6, 200, 4, {hugese, later, later}},
       {"boundary_se.dat", 0, 200, 4, {"", hugese, hugese}},
   };

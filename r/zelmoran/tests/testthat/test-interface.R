@@ -234,6 +234,12 @@ test_that("a fit at a boundary carries its status and the library's note everywh
     expect_identical(m$status, 6L)
     expect_identical(m$status_text, "converged at a boundary")
     expect_false(m$converged)
+    ## Model 1 stops where the standard error of g's coefficient has run off, before the BS
+    ## variance reaches 1e-8 of the WS variance.
+    if (k == 1) {
+      expect_match(m$note, "^model 1 .*: converged at a boundary: BS variance model column 2: standard error x column SD = .* what to try: ")
+      next
+    }
     ## The note names the row of the data and the subject, not the library's sorted positions.
     expect_match(m$note, sprintf("^model %d .*: converged at a boundary: the BS variance at row '[0-9]+' of the data \\(subject 'p[0-9]+'\\) .* what to try: ", k))
     row <- sub(".*at row '([0-9]+)'.*", "\\1", m$note)

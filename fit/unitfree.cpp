@@ -1,0 +1,247 @@
+// The internal affine map of a fit and the output side that maps the engine's results back.
+#include "fit/unitfree.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include "engine/engine.h"
+#include "fit/fit.h"
+
+namespace zelmoran {
+namespace {
+
+using sz = std::size_t;
+
+blockmap mapof(const columnstats& c, bool centred) {
+  const sz cols = c.mean.size();
+  blockmap b;
+  b.centre.assign(cols, 0.0);
+  b.scale.assign(cols, 1.0);
+  b.intercept = cols > 0 && c.min[0] == c.max[0] && std::isfinite(c.min[0]) && c.min[0] != 0;
+  b.value = b.intercept ? c.min[0] : 1.0;
+  if (centred) return b;
+  for (sz j = 0; j < cols; ++j) {
+    // A constant column (the intercept among them) is left as it is.
+    if (!(c.min[j] < c.max[j]) || !(std::isfinite(c.sd[j]) && c.sd[j] > 0)) continue;
+    b.scale[j] = c.sd[j];
+    if (b.intercept) b.centre[j] = c.mean[j];
+  }
+  return b;
+}
+
+// The columns of the nobs x cols matrix a mapped by b into out.
+void mapcolumns(const blockmap& b, std::span<const double> a, int nobs, int cols, std::vector<double>& out) {
+  const sz n = static_cast<sz>(nobs);
+  out.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * static_cast<sz>(cols)));
+  for (sz j = 0; j < static_cast<sz>(cols); ++j) {
+    if (b.centre[j] == 0 && b.scale[j] == 1) continue;
+    for (sz i = 0; i < n; ++i) out[j * n + i] = (out[j * n + i] - b.centre[j]) / b.scale[j];
+  }
+}
+
+// Rows off .. off + cols - 1 of J and t for one block: theta_j = k theta*_j / scale_j, and with an
+// intercept theta_0 = lift / value + k theta*_0 - sum_j k centre_j / (scale_j value) theta*_j
+// (k = yscale, lift = ylevel for the mean model; k = 1, lift = 2 log yscale for a log variance).
+void blockrows(const blockmap& b, int off, int cols, double k, double lift, sz npar, std::vector<double>& jac,
+               std::vector<double>& shift) {
+  const sz o = static_cast<sz>(off);
+  for (sz j = 0; j < static_cast<sz>(cols); ++j) jac[(o + j) * npar + o + j] = k / b.scale[j];
+  if (!b.intercept || cols == 0) return;
+  for (sz j = 1; j < static_cast<sz>(cols); ++j) jac[o * npar + o + j] = -k * b.centre[j] / (b.scale[j] * b.value);
+  shift[o] = lift / b.value;
+}
+
+// Largest absolute element; NaN when any element is NaN (as the engine's).
+double maxabs(std::span<const double> v) {
+  double mx = 0;
+  for (double a : v) {
+    const double b = std::fabs(a);
+    if (std::isnan(b)) return b;
+    if (b > mx) mx = b;
+  }
+  return mx;
+}
+
+// The engine's output side that maps everything back through the unit map before handing it on.
+struct outsideout final : engineout {
+  engineout& to;
+  const unitmap& map;
+  int nobs, p, r, s0, ncov;
+  int s = 1, ns = 0;
+  sz npar = 0;
+  std::vector<double> jac, shift;
+  std::vector<double> corr, der, params, se, corec, vcov;
+
+  outsideout(engineout& io, const unitmap& m, int n, int pp, int rr, int ss, int nc)
+      : to(io), map(m), nobs(n), p(pp), r(rr), s0(ss), ncov(nc) {}
+
+  // J c (a correction) and J^-T g (a gradient; J is upper triangular).
+  void correction(std::span<const double> in, std::vector<double>& out) const {
+    out.assign(npar, 0.0);
+    for (sz i = 0; i < npar; ++i)
+      for (sz j = i; j < npar; ++j) out[i] += jac[i * npar + j] * in[j];
+  }
+  void gradient(std::span<const double> in, std::vector<double>& out) const {
+    out.assign(npar, 0.0);
+    for (sz i = 0; i < npar; ++i) {
+      double v = in[i];
+      for (sz j = 0; j < i; ++j) v -= jac[j * npar + i] * out[j];
+      out[i] = v / jac[i * npar + i];
+    }
+  }
+
+  void header(int cycles) override {
+    s = cycles == 1 ? 1 : s0;
+    ns = cycles == 3 ? ncov + 1 : 0;
+    npar = static_cast<sz>(p + r + s + ns);
+    outsidejacobian(map, p, r, s, ns, jac, shift);
+    to.header(cycles);
+  }
+
+  void pass(const passline& line) override {
+    passline out = line;
+    if (line.kind == passkind::maxcorr && line.corr.size() >= npar && line.der.size() >= npar) {
+      correction(line.corr, corr);
+      gradient(line.der, der);
+      out.a = maxabs(corr);
+      out.b = maxabs(der);
+      out.corr = corr;
+      out.der = der;
+    } else if (line.kind == passkind::loglik) {
+      out.a = logloutside(map, nobs, line.a);
+    }
+    to.pass(out);
+  }
+
+  void model(const modelfit& fit) override {
+    modelfit out = fit;
+    std::vector<double> inside(fit.beta.begin(), fit.beta.end());
+    for (const auto& v : {fit.alpha, fit.tau, fit.spar}) inside.insert(inside.end(), v.begin(), v.end());
+    params.assign(npar, 0.0);
+    paramsoutside(map, p, r, s, ns, inside, params);
+    const std::span<const double> all(params);
+    out.beta = all.subspan(0, static_cast<sz>(p));
+    out.alpha = all.subspan(static_cast<sz>(p), static_cast<sz>(r));
+    out.tau = all.subspan(static_cast<sz>(p + r), static_cast<sz>(s));
+    out.spar = all.subspan(static_cast<sz>(p + r + s), static_cast<sz>(ns));
+    out.logl = logloutside(map, nobs, fit.logl);
+    if (fit.nested != 0) out.lognested = logloutside(map, nobs, fit.lognested);
+    gradient(fit.der, der);
+    out.der = der;
+    correction(fit.corec, corec);
+    out.corec = corec;
+    // vcov = J vcov* J' (packed by rows, lower triangle); a standard error is NaN where the
+    // engine's is NaN for a parameter it depends on, or where its variance is not positive.
+    const auto vin = [&](sz i, sz j) { return i >= j ? fit.vcov[i * (i + 1) / 2 + j] : fit.vcov[j * (j + 1) / 2 + i]; };
+    std::vector<double> jv(npar * npar, 0.0);
+    for (sz i = 0; i < npar; ++i)
+      for (sz k = i; k < npar; ++k) {
+        const double a = jac[i * npar + k];
+        if (a != 0)
+          for (sz j = 0; j < npar; ++j) jv[i * npar + j] += a * vin(k, j);
+      }
+    vcov.assign(npar * (npar + 1) / 2, 0.0);
+    for (sz i = 0; i < npar; ++i)
+      for (sz j = 0; j <= i; ++j) {
+        double v = 0;
+        for (sz k = j; k < npar; ++k) v += jv[i * npar + k] * jac[j * npar + k];
+        vcov[i * (i + 1) / 2 + j] = v;
+      }
+    out.vcov = vcov;
+    se.assign(npar, 0.0);
+    for (sz i = 0; i < npar; ++i) {
+      bool known = true;
+      for (sz k = i; k < npar; ++k)
+        if (jac[i * npar + k] != 0 && !std::isfinite(fit.se[k])) known = false;
+      const double v = vcov[i * (i + 1) / 2 + i];
+      se[i] = known && v > 0 ? std::sqrt(v) : std::numeric_limits<double>::quiet_NaN();
+    }
+    out.se = se;
+    to.model(out);
+  }
+
+  bool proceed() override { return to.proceed(); }
+  void started(int threads, const std::string& warning) override { to.started(threads, warning); }
+};
+
+}  // namespace
+
+unitmap makeunitmap(double meany, double sdy, const columnstats& x, const columnstats& u,
+                    const columnstats& w, bool centred) {
+  unitmap m;
+  m.x = mapof(x, centred);
+  m.u = mapof(u, centred);
+  m.w = mapof(w, centred);
+  if (m.x.intercept && std::isfinite(meany)) m.ylevel = meany;
+  const bool bsfree = u.mean.empty() || m.u.intercept;
+  if (bsfree && m.w.intercept && std::isfinite(sdy) && sdy > 0) m.yscale = sdy;
+  return m;
+}
+
+insidedata insidedesign(const unitmap& map, std::span<const double> y, std::span<const double> x,
+                        std::span<const double> u, std::span<const double> w, int nobs, int p, int r, int s) {
+  insidedata d;
+  const sz n = static_cast<sz>(nobs);
+  d.y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+  if (map.ylevel != 0 || map.yscale != 1)
+    for (double& v : d.y) v = (v - map.ylevel) / map.yscale;
+  mapcolumns(map.x, x, nobs, p, d.x);
+  mapcolumns(map.u, u, nobs, r, d.u);
+  mapcolumns(map.w, w, nobs, s, d.w);
+  return d;
+}
+
+void outsidejacobian(const unitmap& map, int p, int r, int s, int ns, std::vector<double>& jac,
+                     std::vector<double>& shift) {
+  const sz npar = static_cast<sz>(p + r + s + ns);
+  jac.assign(npar * npar, 0.0);
+  shift.assign(npar, 0.0);
+  const double lift = 2 * std::log(map.yscale);
+  blockrows(map.x, 0, p, map.yscale, map.ylevel, npar, jac, shift);
+  blockrows(map.u, p, r, 1.0, lift, npar, jac, shift);
+  blockrows(map.w, p + r, s, 1.0, lift, npar, jac, shift);
+  for (sz k = static_cast<sz>(p + r + s); k < npar; ++k) jac[k * npar + k] = 1;
+}
+
+void paramsoutside(const unitmap& map, int p, int r, int s, int ns, std::span<const double> inside,
+                   std::span<double> outside) {
+  std::vector<double> jac, shift;
+  outsidejacobian(map, p, r, s, ns, jac, shift);
+  const sz npar = shift.size();
+  for (sz i = 0; i < npar; ++i) {
+    double v = shift[i];
+    for (sz j = i; j < npar; ++j) v += jac[i * npar + j] * inside[j];
+    outside[i] = v;
+  }
+}
+
+void paramsinside(const unitmap& map, int p, int r, int s, int ns, std::span<const double> outside,
+                  std::span<double> inside) {
+  std::vector<double> jac, shift;
+  outsidejacobian(map, p, r, s, ns, jac, shift);
+  const sz npar = shift.size();
+  for (sz i = npar; i-- > 0;) {  // J is upper triangular: back substitution
+    double v = outside[i] - shift[i];
+    for (sz j = i + 1; j < npar; ++j) v -= jac[i * npar + j] * inside[j];
+    inside[i] = v / jac[i * npar + i];
+  }
+}
+
+double logloutside(const unitmap& map, int nobs, double loglinside) {
+  return map.yscale == 1 ? loglinside : loglinside - nobs * std::log(map.yscale);
+}
+
+void fitmodels(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
+               std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
+               const enginesettings& set, const fitstart& fs, engineout& io) {
+  const int nobs = static_cast<int>(y.size());
+  const insidedata in = insidedesign(fs.map, y, x, u, w, nobs, p, r, s);
+  std::vector<double> beta = fs.inside.beta, alpha = fs.inside.alpha, tau = fs.inside.tau, spar = fs.inside.spar;
+  outsideout out(io, fs.map, nobs, p, r, s, set.ncov);
+  zelmoranest(idni, in.y, in.x, in.u, in.w, nc2, p, r, s, set, fs.inside.thetaem, fs.inside.pvarem, beta, alpha,
+              tau, spar, out);
+}
+
+}  // namespace zelmoran
