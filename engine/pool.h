@@ -24,7 +24,7 @@ namespace zelmoran {
 // threads want to run than there are cores) watches only `brief` for the next `calm`, leaving the
 // cores to the threads that have work. All times in nanoseconds of the steady clock.
 struct spinbudget {
-  static constexpr std::int64_t brief = 20'000, shortest = 50'000, longest = 1'000'000;
+  static constexpr std::int64_t brief = 20'000, shortest = 50'000, longest = 500'000;
   static constexpr std::int64_t jump = 100'000, calm = 20'000'000;
   std::int64_t recent[2] = {0, 0};  // the last two waits, the latest first
   std::int64_t calmuntil = 0;       // until then, watch only briefly

@@ -1161,7 +1161,7 @@ TEST(WorkPool, SpinBudgetFollowsTheRecentWaits) {
                         step{100 * us, 5000 * us, 150 * us, 200 * us},
                         step{100 * us, 300 * us, 250 * us, sb::brief},  // both longer than the budget
                         step{10 * us, 40 * us, 40 * us, sb::shortest},  // floor of the full budget
-                        step{5000 * us, 900 * us, 3000 * us, sb::longest}}) {  // its cap
+                        step{5000 * us, 400 * us, 3000 * us, sb::longest}}) {  // its cap
     sb b;
     b.waited(c.wait1);
     b.waited(c.wait2);
