@@ -4,9 +4,14 @@
 // The same pass with ncov = 0 and 2, and of model 2 (11 points), as further cases. Each case runs
 // the literal pass (observation by observation at every point, the former pass), and the
 // moment-sum pass with the baseline and with the AVX2 kernels, on one thread; model 3 also on 4
-// and 15 threads.
+// and 15 threads. pool_gaps times the pool alone: runs of fixed work separated by serial gaps on the
+// calling thread, as between the passes of a fit.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "engine/pass.h"
+#include "engine/pool.h"
 #include "kernel/kernel.h"
 #include "reference/reference.h"
 
@@ -94,6 +100,85 @@ void runcase(benchmark::State& state, int cycles, int ncov, int kind, int thread
   state.counters["passes_per_s"] = static_cast<double>(state.iterations()) / seconds;
 }
 
+double cpuseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// About `us` microseconds of arithmetic on one core of this machine (a fixed amount of work, so
+// that a thread the system deschedules takes longer but costs the same CPU time).
+[[gnu::noinline]] double chain(long n, double v) {
+  for (long k = 0; k < n; ++k) v = v * 0.999999 + 1e-7;
+  return v;
+}
+
+double busywork(int us, double seed) {
+  static const double perus = [] {  // iterations per microsecond, the best of five tries
+    double best = 0;
+    for (int k = 0; k < 5; ++k) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(chain(1000000, 1.0));
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, 1e6 / us);
+    }
+    return best;
+  }();
+  return chain(static_cast<long>(us * perus), seed);
+}
+
+// Runs of 16 tasks per thread, each about 2 ms / 16 of work on a quiet core, separated by gaps of
+// serial work on the calling thread (range(1) microseconds), on range(0) threads. Counters: wall
+// and CPU time per run (the gap included), the CPU time beyond that of the same runs and gaps on
+// one thread (spinning, waking, slower cores), and how late the workers start their first task of
+// a run, on average over the workers that get one.
+void pool_gaps(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0)), gap = static_cast<int>(state.range(1));
+  const int ntasks = 16 * threads, taskus = 2000 / 16;
+  std::atomic<double> sink{0};
+  const auto onerun = [&](zelmoran::workpool& pool, std::vector<std::atomic<std::int64_t>>* first) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pool.run(ntasks, [&](int task, int thread) {
+      if (first) {
+        std::int64_t none = -1;
+        const std::int64_t late = (std::chrono::steady_clock::now() - t0).count();
+        (*first)[static_cast<std::size_t>(thread)].compare_exchange_strong(none, late);
+      }
+      sink.store(busywork(taskus, task));
+    });
+    sink.store(busywork(gap, sink.load()));
+  };
+  // The same work on one thread, for the CPU time it needs.
+  double cpuone = 0;
+  {
+    zelmoran::workpool one(1);
+    const double c0 = cpuseconds();
+    for (int k = 0; k < 20; ++k) onerun(one, nullptr);
+    cpuone = (cpuseconds() - c0) / 20;
+  }
+  zelmoran::workpool pool(threads);
+  std::vector<std::atomic<std::int64_t>> first(static_cast<std::size_t>(threads));
+  double late = 0;
+  std::int64_t joined = 0;
+  const double c0 = cpuseconds();
+  const auto w0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (auto& f : first) f.store(-1);
+    onerun(pool, &first);
+    for (int t = 1; t < threads; ++t)
+      if (const std::int64_t f = first[static_cast<std::size_t>(t)].load(); f >= 0) {
+        late += 1e-3 * static_cast<double>(f);
+        ++joined;
+      }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double cpu = (cpuseconds() - c0) / runs;
+  state.counters["wall_us"] = 1e6 * std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count() / runs;
+  state.counters["cpu_us"] = 1e6 * cpu;
+  state.counters["cpu_excess_pct"] = 100 * (cpu / cpuone - 1);
+  state.counters["late_us"] = joined > 0 ? late / static_cast<double>(joined) : 0;
+}
+
 void literal_model3(benchmark::State& st) { runcase(st, 3, 1, 0); }
 void base_model3(benchmark::State& st) { runcase(st, 3, 1, 1); }
 void avx2_model3(benchmark::State& st) { runcase(st, 3, 1, 2); }
@@ -125,4 +210,10 @@ BENCHMARK(avx2_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(literal_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(base_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(avx2_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pool_gaps)
+    ->ArgsProduct({{4, 15}, {0, 50, 300, 2000, 10000}})
+    ->ArgNames({"threads", "gap_us"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 BENCHMARK_MAIN();

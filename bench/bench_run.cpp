@@ -3,12 +3,20 @@
 // the mean and WS models, ncov = 1, adaptive quadrature with 11 points). Runs the built program in a
 // temporary folder, timestamps its progress lines as they arrive, and prints the wall time and the
 // number of passes of each model. With --threads it runs the program with 1, 2, 4, ... threads up
-// to the cores available (and that number itself) and prints a table of model times with the
-// speed-up over one thread. With --repeat K (after --threads) it makes K rounds over the thread
-// counts and prints the median of each cell: on a shared machine single runs vary a lot.
-// Usage: bench_run [--threads [--repeat K]] [path to zelmoran] [subjects] [prompts]
+// to the cores available (and that number itself), or with the counts of --counts, and prints a
+// table of model times with the speed-up over one thread, and the process's CPU time (user +
+// system, from wait4) with its excess over the first count's. With --repeat K it makes K rounds
+// over the thread counts and prints the median of each cell: on a shared machine single runs vary
+// a lot. With --load N, N processes spin on the CPU for the whole table (a competing load). Several
+// programs may be named: each round runs each of them at each count, interleaved, and each gets its
+// own table.
+// Usage: bench_run [--threads [--repeat K] [--counts 1,4,8,15] [--load N]] [zelmoran ...] [subjects]
+//                  [prompts]
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +69,7 @@ struct model {
 };
 
 struct runtimes {
-  double prepared = -1, total = 0;
+  double prepared = -1, total = 0, cpu = 0;  // cpu: the process's user + system seconds
   int status = -1;
   std::vector<model> models;
 };
@@ -105,8 +113,11 @@ runtimes runonce(const std::string& bin, const std::string& dir, int threads) {
   }
   std::fclose(out);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage use{};
+  wait4(pid, &status, 0, &use);
   rt.total = now();
+  rt.cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
   rt.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   for (size_t k = 0; k < rt.models.size(); ++k)
     rt.models[k].time = (k + 1 < rt.models.size() ? rt.models[k + 1].start : rt.total) - rt.models[k].start;
@@ -127,24 +138,63 @@ double median(std::vector<double> v) {
   return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// Starts n processes that spin on the CPU until killed.
+std::vector<pid_t> startload(int n) {
+  std::vector<pid_t> pids;
+  for (int k = 0; k < n; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never left spinning when the bench ends early
+      volatile std::uint64_t spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void stopload(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+}
+
+bool isnumber(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool table = false;
-  int repeat = 1;
-  if (argc > 1 && std::string(argv[1]) == "--threads") {
-    table = true;
-    --argc;
-    ++argv;
-    if (argc > 2 && std::string(argv[1]) == "--repeat") {
-      repeat = std::max(1, std::atoi(argv[2]));
-      argc -= 2;
-      argv += 2;
+  int repeat = 1, load = 0;
+  std::vector<int> counts;
+  std::vector<std::string> bins;
+  std::vector<int> sizes;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--threads") {
+      table = true;
+    } else if (arg == "--repeat" && a + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++a]));
+    } else if (arg == "--load" && a + 1 < argc) {
+      load = std::max(0, std::atoi(argv[++a]));
+    } else if (arg == "--counts" && a + 1 < argc) {
+      const std::string list = argv[++a];
+      for (size_t pos = 0; pos < list.size();) {
+        const size_t end = std::min(list.find(',', pos), list.size());
+        const int t = std::atoi(list.substr(pos, end - pos).c_str());
+        if (t >= 1) counts.push_back(t);
+        pos = end + 1;
+      }
+    } else if (isnumber(arg)) {
+      sizes.push_back(std::atoi(arg.c_str()));
+    } else {
+      bins.push_back(std::filesystem::absolute(arg).string());
     }
   }
-  std::string bin = argc > 1 ? argv[1] : ZELMORAN_BIN;
-  bin = std::filesystem::absolute(bin).string();
-  const int nsub = argc > 2 ? std::atoi(argv[2]) : 2000, nper = argc > 3 ? std::atoi(argv[3]) : 50;
+  if (bins.empty()) bins.push_back(ZELMORAN_BIN);
+  const std::string bin = bins[0];
+  const int nsub = sizes.size() > 0 ? sizes[0] : 2000, nper = sizes.size() > 1 ? sizes[1] : 50;
   char tmpl[] = "/tmp/zelmoran_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
@@ -164,41 +214,58 @@ int main(int argc, char** argv) {
     for (const model& m : rt.models)
       std::printf("  %-32s %8.3f s  %3d passes\n", m.title.c_str(), m.time, m.passes);
     std::printf("  whole run (incl. result files):      %8.3f s, exit status %d\n", rt.total, rt.status);
+    std::printf("  CPU time (user + system):            %8.3f s\n", rt.cpu);
     rc = rt.status == 0 ? 0 : 1;
   } else {
-    std::vector<int> counts;
-    const int all = cores();
-    for (int t = 1; t < all; t *= 2) counts.push_back(t);
-    counts.push_back(all);
-    // cells[c][k]: the times of thread count c, column k (input+start, models 1-3, whole run), one per round
-    std::vector<std::vector<std::vector<double>>> cells(counts.size(), std::vector<std::vector<double>>(5));
+    if (counts.empty()) {
+      const int all = cores();
+      for (int t = 1; t < all; t *= 2) counts.push_back(t);
+      counts.push_back(all);
+    }
+    const size_t nb = bins.size(), nc = counts.size();
+    // cells[b][c][k]: the times of program b at thread count c, column k (input+start, models 1-3,
+    // whole run, CPU), one per round
+    std::vector<std::vector<std::vector<std::vector<double>>>> cells(
+        nb, std::vector<std::vector<std::vector<double>>>(nc, std::vector<std::vector<double>>(6)));
+    const std::vector<pid_t> loadpids = startload(load);
     for (int round = 0; round < repeat; ++round)
-      for (size_t c = 0; c < counts.size(); ++c) {
-        const runtimes rt = runonce(bin, dir, counts[c]);
-        if (rt.status != 0 || rt.models.size() != 3) {
-          std::printf("%8d run failed (exit status %d)\n", counts[c], rt.status);
-          rc = 1;
-          continue;
+      for (size_t c = 0; c < nc; ++c)
+        for (size_t b = 0; b < nb; ++b) {
+          const runtimes rt = runonce(bins[b], dir, counts[c]);
+          if (rt.status != 0 || rt.models.size() != 3) {
+            std::printf("%8d run failed (exit status %d)\n", counts[c], rt.status);
+            rc = 1;
+            continue;
+          }
+          const double v[6] = {rt.prepared, rt.models[0].time, rt.models[1].time, rt.models[2].time, rt.total,
+                               rt.cpu};
+          for (int k = 0; k < 6; ++k) cells[b][c][static_cast<size_t>(k)].push_back(v[k]);
         }
-        const double v[5] = {rt.prepared, rt.models[0].time, rt.models[1].time, rt.models[2].time, rt.total};
-        for (int k = 0; k < 5; ++k) cells[c][static_cast<size_t>(k)].push_back(v[k]);
+    stopload(loadpids);
+    for (size_t b = 0; b < nb; ++b) {
+      if (nb > 1) std::printf("%s\n", bins[b].c_str());
+      std::printf("%d subjects x %d observations%s; seconds (speed-up over %d thread%s)%s\n", nsub, nper,
+                  load > 0 ? (", " + std::to_string(load) + " spinning processes beside").c_str() : "",
+                  counts[0], counts[0] == 1 ? "" : "s",
+                  repeat > 1 ? (", medians of " + std::to_string(repeat) + " rounds").c_str() : "");
+      std::printf("%8s %18s %18s %18s %18s %18s %8s %8s\n", "threads", "input+start", "model 1", "model 2",
+                  "model 3", "whole run", "CPU s", "CPU +%");
+      const auto& first = cells[b][0];
+      if (first[0].empty()) continue;
+      double one[6];
+      for (int k = 0; k < 6; ++k) one[k] = median(first[static_cast<size_t>(k)]);
+      for (size_t c = 0; c < nc; ++c) {
+        if (cells[b][c][0].empty()) continue;
+        std::printf("%8d", counts[c]);
+        for (int k = 0; k < 5; ++k) {
+          const double m = median(cells[b][c][static_cast<size_t>(k)]);
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%7.3f (%5.2fx)", m, one[k] / m);
+          std::printf(" %18s", buf);
+        }
+        const double cpu = median(cells[b][c][5]);
+        std::printf(" %8.3f %8.1f\n", cpu, 100.0 * (cpu / one[5] - 1.0));
       }
-    std::printf("%d subjects x %d observations; seconds (speed-up over one thread)%s\n", nsub, nper,
-                repeat > 1 ? (", medians of " + std::to_string(repeat) + " rounds").c_str() : "");
-    std::printf("%8s %18s %18s %18s %18s %18s\n", "threads", "input+start", "model 1", "model 2", "model 3",
-                "whole run");
-    double one[5] = {0, 0, 0, 0, 0};
-    for (int k = 0; k < 5; ++k) one[k] = median(cells[0][static_cast<size_t>(k)]);
-    for (size_t c = 0; c < counts.size(); ++c) {
-      if (cells[c][0].empty() || cells[0][0].empty()) continue;
-      std::printf("%8d", counts[c]);
-      for (int k = 0; k < 5; ++k) {
-        const double m = median(cells[c][static_cast<size_t>(k)]);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%7.3f (%5.2fx)", m, one[k] / m);
-        std::printf(" %18s", buf);
-      }
-      std::printf("\n");
     }
   }
   std::filesystem::remove_all(dir);

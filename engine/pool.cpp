@@ -7,7 +7,10 @@
 #include <system_error>
 
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace zelmoran {
@@ -21,6 +24,53 @@ inline void cpurelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Sleeps while word holds old (it may also return early). On Linux a bare futex: the standard
+// wait first calls sched_yield a few times, and a thread that yielded can be left queued behind
+// a busy thread for a whole time slice once it is woken.
+void sleepwhile(std::atomic<std::uint32_t>& word, std::uint32_t old) {
+#if defined(__linux__)
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+#else
+  word.wait(old);
+#endif
+}
+
+// Wakes up to n threads sleeping on word (all where the standard wait is used).
+void wakeup(std::atomic<std::uint32_t>& word, int n) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+#else
+  (void)n;
+  word.notify_all();
+#endif
+}
+
+std::int64_t nowns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Watches ready() on the CPU's pause hint (not on sched_yield: a yielding thread enters the
+// kernel thousands of times and slows the cores that do the work) for up to budget ns from
+// `from`. True when ready() came to hold; false when the budget ran out or, with `descheduled`
+// set, when the thread was taken off its core meanwhile.
+template <class ready_t>
+bool watch(const ready_t& ready, std::int64_t from, std::int64_t budget, bool& descheduled) {
+  descheduled = false;
+  for (std::int64_t last = from;;) {
+    if (ready()) return true;
+    for (int k = 0; k < 64; ++k) cpurelax();
+    const std::int64_t now = nowns();
+    if (now - last > spinbudget::jump) {
+      descheduled = true;
+      return ready();
+    }
+    if (now - from >= budget) return ready();
+    last = now;
+  }
 }
 
 }  // namespace
@@ -42,11 +92,9 @@ workpool::workpool(int nthreads) {
 }
 
 workpool::~workpool() {
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    stopping.store(true);
-  }
-  wake.notify_all();
+  stopping.store(true);
+  bell.fetch_add(1);
+  wakeup(bell, static_cast<int>(workers.size()));
   for (std::thread& t : workers) t.join();
 }
 
@@ -63,48 +111,65 @@ void workpool::work(int id, std::uint64_t gen, const std::function<void(int, int
       std::lock_guard<std::mutex> lk(mu);
       if (!failure) failure = std::current_exception();
     }
-    if (remaining.fetch_sub(1) == 1) {
-      std::lock_guard<std::mutex> lk(mu);
-      done.notify_all();
+    if (remaining.fetch_sub(1) == 1 && hostasleep.load()) {
+      done.fetch_add(1);
+      wakeup(done, 1);
     }
   }
 }
 
 void workpool::loop(int id) {
   std::uint64_t seen = 0;  // the last run this worker looked at
+  spinbudget spin;
   const auto fresh = [&] { return stopping.load() || (seq.load() >> 1) != seen; };
   for (;;) {
-    // Passes follow each other closely: watch for the next run a few milliseconds before
-    // sleeping (a worker woken from sleep can join a pass late, on a virtual machine by a
-    // millisecond or more). The wait spins on the CPU's pause hint, not on sched_yield: a
-    // yielding thread enters the kernel thousands of times and slows the cores that do the work.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5000);
-    while (!fresh()) {
-      for (int k = 0; k < 64; ++k) cpurelax();
-      if (std::chrono::steady_clock::now() >= until) break;
-    }
-    if (!fresh()) {
-      std::unique_lock<std::mutex> lk(mu);
-      wake.wait(lk, fresh);
+    // Watch for the next run while that pays (see spinbudget), then sleep until the bell rings:
+    // the bell is read before the run is looked for, so a run published in between makes the
+    // wait return at once.
+    const std::int64_t idle = nowns();
+    bool descheduled = false, slept = false;
+    if (!watch(fresh, idle, spin.budget(wake.load(std::memory_order_relaxed), idle), descheduled)) {
+      if (descheduled) spin.descheduled(nowns());
+      sleepers.fetch_add(1);
+      for (;;) {
+        const std::uint32_t rung = bell.load();
+        if (fresh()) break;
+        sleepwhile(bell, rung);
+        slept = true;
+      }
+      // The host wakes two sleepers, and each woken worker two more: the host's call stays short
+      // (waking 14 threads at once took it 0.1 ms), and the workers are all up in a few steps.
+      if (sleepers.fetch_sub(1) > 1) wakeup(bell, 2);
     }
     if (stopping.load()) return;
-    // The run's task and count, read without the lock (the workers would queue on it): seq is
-    // odd while the host writes them, so an unchanged even seq around the reads means they
+    // The run's task, count and start, read without a lock (the workers would queue on it): seq
+    // is odd while the host writes them, so an unchanged even seq around the reads means they
     // belong together. A run that ended meanwhile has a ticket of another generation, and work
     // then takes nothing.
     std::uint64_t s1;
     const std::function<void(int, int)>* body;
     int n;
+    std::int64_t start;
     for (;;) {
       s1 = seq.load();
       if ((s1 & 1) == 0) {
         body = job.load();
         n = ntasks.load();
+        start = started.load();
         if (seq.load() == s1) break;
       }
       cpurelax();
     }
     seen = s1 >> 1;
+    spin.waited(std::max<std::int64_t>(0, start - idle));
+    if (slept) {
+      // What a wake-up costs where a core is free: an average that follows a shorter wake-up at
+      // once and a longer one slowly, since a worker woken with no core free would have had no
+      // core to watch on either (a data race here only loses one update).
+      const std::int64_t late = std::clamp<std::int64_t>(nowns() - start, 0, 10 * spinbudget::longest);
+      const std::int64_t w = wake.load(std::memory_order_relaxed);
+      wake.store(late < w ? (w + late) / 2 : w + (late - w) / 16, std::memory_order_relaxed);
+    }
     work(id, seen, body, n);
   }
 }
@@ -115,26 +180,39 @@ void workpool::run(int n, const std::function<void(int, int)>& body) {
     return;
   }
   const std::uint64_t gen = (seq.load() >> 1) + 1;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    seq.store(2 * gen - 1);
-    job.store(&body);
-    ntasks.store(n);
-    failure = nullptr;
-    remaining.store(n);
-    ticket.store((gen & 0xffffffffu) << 32);
-    seq.store(2 * gen);
-  }
-  wake.notify_all();
+  seq.store(2 * gen - 1);
+  job.store(&body);
+  ntasks.store(n);
+  remaining.store(n);
+  ticket.store((gen & 0xffffffffu) << 32);
+  started.store(nowns());
+  seq.store(2 * gen);
+  // A worker counts itself among the sleepers before it reads the bell: either it sees this run,
+  // or this thread sees it counted and rings for it.
+  bell.fetch_add(1);
+  if (sleepers.load() > 0) wakeup(bell, 2);
   work(0, gen, &body, n);
-  // The last tasks are running on the workers: watch for them before sleeping.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
-  while (remaining.load() != 0 && std::chrono::steady_clock::now() < until)
-    for (int k = 0; k < 64; ++k) cpurelax();
+  // The last tasks are running on the workers: watch for them while that pays, then sleep until
+  // the worker that ends the last one wakes this thread.
+  const std::int64_t from = nowns();
+  bool descheduled = false;
+  const auto alldone = [&] { return remaining.load() == 0; };
+  if (!watch(alldone, from, hostspin.budget(wake.load(std::memory_order_relaxed), from), descheduled)) {
+    if (descheduled) hostspin.descheduled(nowns());
+    // As for the workers: either the worker that ends the last task sees hostasleep set and
+    // rings done, or this thread sees remaining at 0.
+    hostasleep.store(true);
+    for (;;) {
+      const std::uint32_t rung = done.load();
+      if (remaining.load() == 0) break;
+      sleepwhile(done, rung);
+    }
+    hostasleep.store(false);
+  }
+  hostspin.waited(nowns() - from);
   std::exception_ptr err;
   {
-    std::unique_lock<std::mutex> lk(mu);
-    done.wait(lk, [&] { return remaining.load() == 0; });
+    std::lock_guard<std::mutex> lk(mu);
     err = failure;
     failure = nullptr;
   }

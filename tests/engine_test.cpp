@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -1123,8 +1124,8 @@ TEST(Threads, FitsAreTheSameBitsForAnyThreadCount) {
 }
 
 // The worker pool: every task of every run exactly once, on a thread the pool names, whether the
-// workers are still watching for the next run or have gone to sleep; a task's exception reaches
-// the caller and the pool goes on working.
+// workers are still watching for the next run or have gone to sleep (a few at a time after short
+// pauses, all after long ones); a task's exception reaches the caller and the pool goes on working.
 TEST(WorkPool, EveryTaskOnceInRunsBackToBackAndAfterSleeping) {
   for (int nthreads : {2, 4, 15}) {
     workpool pool(nthreads);
@@ -1141,9 +1142,57 @@ TEST(WorkPool, EveryTaskOnceInRunsBackToBackAndAfterSleeping) {
       });
       for (int k = 0; k < n; ++k) ASSERT_EQ(hits[k].load(), 1) << nthreads << " run " << run << " task " << k;
       if (run % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // workers sleep
+      if (run % 50 == 49) std::this_thread::sleep_for(std::chrono::microseconds(300 * (run % 7)));
     }
     EXPECT_EQ(badthread.load(), 0);
   }
+}
+
+// How long a waiting thread spins: the full budget (twice a wake-up, within bounds) while one of
+// the last two waits was that short, briefly after two longer ones or once descheduled.
+TEST(WorkPool, SpinBudgetFollowsTheRecentWaits) {
+  using sb = spinbudget;
+  constexpr std::int64_t us = 1000;
+  struct step {
+    std::int64_t wake, wait1, wait2;  // wake-up estimate; the waits before, the latest last
+    std::int64_t want;
+  };
+  for (const step& c : {step{100 * us, 0, 0, 200 * us},                 // a new thread: full
+                        step{100 * us, 150 * us, 5000 * us, 200 * us},  // one long wait: still full
+                        step{100 * us, 5000 * us, 150 * us, 200 * us},
+                        step{100 * us, 300 * us, 250 * us, sb::brief},  // both longer than the budget
+                        step{10 * us, 40 * us, 40 * us, sb::shortest},  // floor of the full budget
+                        step{5000 * us, 400 * us, 3000 * us, sb::longest}}) {  // its cap
+    sb b;
+    b.waited(c.wait1);
+    b.waited(c.wait2);
+    EXPECT_EQ(b.budget(c.wake, 0), c.want) << c.wake << " " << c.wait1 << " " << c.wait2;
+  }
+  sb b;
+  b.descheduled(1000 * us);
+  EXPECT_EQ(b.budget(100 * us, 1000 * us + sb::calm - 1), sb::brief);
+  EXPECT_EQ(b.budget(100 * us, 1000 * us + sb::calm), 200 * us);
+}
+
+// Between runs far apart (a serial phase, the result files) the workers sleep instead of spinning:
+// 20 pauses of 20 ms with 7 workers cost the process little CPU time (spinning 5 ms after each
+// run, as this pool once did, costs 700 ms).
+TEST(WorkPool, IdleWorkersSleepThroughLongPauses) {
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  workpool pool(8);
+  std::atomic<int> done{0};
+  pool.run(64, [&](int, int) { done.fetch_add(1); });
+  const double c0 = cpu();
+  for (int k = 0; k < 20; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pool.run(64, [&](int, int) { done.fetch_add(1); });
+  }
+  EXPECT_EQ(done.load(), 21 * 64);
+  EXPECT_LT(cpu() - c0, 0.06);
 }
 
 // Runs the pool `runs` times over rising and falling task counts; false when a task ran twice or
