@@ -122,13 +122,8 @@ int main(int argc, char** argv) {
   const char* dir = nullptr;
   int threads = 0;
   if (argc >= 3 && std::string_view(argv[1]) == "--threads") {
-    // Decimal digits only; leading zeros are allowed (00004 is 4).
-    std::string_view n = argv[2];
-    for (const char c : n)
-      if (c < '0' || c > '9') threads = -1;
-    while (n.size() > 1 && n.front() == '0') n.remove_prefix(1);
-    if (threads == 0 && !n.empty() && n.size() <= 4) threads = std::stoi(std::string(n));
-    if (threads < 1 || threads > 4096) {
+    threads = zelmoran::threadcount(argv[2]);
+    if (threads < 1) {
       fail("--threads takes a whole number from 1 to 4096");
       return 2;
     }

@@ -232,13 +232,18 @@ int affinitycores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+int threadcount(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text.size() > 4) return -1;
+  const int n = std::stoi(std::string(text));
+  return n >= 1 && n <= 4096 ? n : -1;
+}
+
 int envthreads() {
   const char* v = std::getenv("ZELMORAN_THREADS");
   if (!v || !*v) return 0;
-  const std::string s(v);
-  if (s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
-  const int n = std::stoi(s);
-  return n >= 1 && n <= 4096 ? n : -1;
+  return threadcount(v);
 }
 
 }  // namespace zelmoran

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,9 @@ inline std::atomic<int> failworker{0};
 
 // Cores the process may run on (its CPU affinity mask), at least 1.
 int affinitycores();
+// A thread count written in decimal digits (leading zeros allowed: 00004 is 4), or -1 when text
+// is not a whole number from 1 to 4096. The one reading of --threads and ZELMORAN_THREADS.
+int threadcount(std::string_view text);
 // The thread count asked for by the environment variable ZELMORAN_THREADS: 0 when it is not set,
 // -1 when it is not a whole number from 1 to 4096.
 int envthreads();

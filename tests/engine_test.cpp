@@ -1626,3 +1626,24 @@ TEST(DesignRank, ToleranceAndNamedColumns) {
 
 }  // namespace
 }  // namespace zelmoran
+
+// --threads and ZELMORAN_THREADS are read by one rule: decimal digits, leading zeros allowed,
+// 1 to 4096; anything else is -1. An unset or empty variable is 0 (not asked).
+TEST(WorkPool, ThreadCountsAreReadByOneRule) {
+  const struct {
+    const char* text;
+    int want;
+  } rows[] = {{"4", 4},   {"00004", 4}, {"4096", 4096}, {"0000000004096", 4096}, {"0", -1},
+              {"0000", -1}, {"4097", -1}, {"04097", -1},  {"-4", -1},  {"2x", -1}, {" 4", -1}, {"", -1}};
+  for (const auto& r : rows) EXPECT_EQ(zelmoran::threadcount(r.text), r.want) << '"' << r.text << '"';
+  const char* old = std::getenv("ZELMORAN_THREADS");
+  const std::string keep = old != nullptr ? old : "";
+  setenv("ZELMORAN_THREADS", "00004", 1);
+  EXPECT_EQ(zelmoran::envthreads(), 4);
+  setenv("ZELMORAN_THREADS", "", 1);
+  EXPECT_EQ(zelmoran::envthreads(), 0);
+  if (old != nullptr)
+    setenv("ZELMORAN_THREADS", keep.c_str(), 1);
+  else
+    unsetenv("ZELMORAN_THREADS");
+}
