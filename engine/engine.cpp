@@ -40,17 +40,130 @@ void setsums(stagework& pw, int aquad) {
   pw.der2b.assign(pw.z.npar2, 0.0);
 }
 
+// Parameters of one model in the engine's order: beta (p), alpha (r), tau (s), spar (ns).
+struct modelpoint {
+  std::span<const double> beta, alpha, tau, spar;
+};
+
+// Model 3's Laplace centres. Per subject, with r_j = y_j - x_j'beta, s_j = sigma_b, a_j =
+// exp(-w_j'tau) and the WS shift l(t1, t2) = l1(t1) + sd t2 (l1 = 0, lambda t1 or lambda t1 +
+// lambda2 t1^2 by ncov), the log posterior of the random effects (t1, t2) is, up to a constant,
+//   h = -(n l + Q(t1) exp(-l)) / 2 - (t1^2 + t2^2) / 2,  Q(t1) = sum_j a_j (r_j - s_j t1)^2,
+// a function of the three sums of Q. Its mode, by Newton steps from (t1start, 0) (halved while h
+// does not rise; a gradient step where the Hessian is not negative definite), and the inverse of
+// the negative Hessian there go to mean (nc2 x 2) and cov (nc2 x 3: variance of t1, covariance,
+// variance of t2) for the subjects listed in which; a subject whose steps fail is left as it is.
+void laplacecentres(const passdata& pd, int s, int ns, const modelpoint& at, std::span<const double> t1start,
+                    std::span<const sz> which, std::span<double> mean, std::span<double> cov, workpool& pool) {
+  const sz nobs = static_cast<sz>(pd.nobs), c2 = static_cast<sz>(pd.nc2);
+  const double sd = at.spar[static_cast<sz>(ns - 1)];
+  const double lam = ns >= 2 ? at.spar[0] : 0.0, lam2 = ns == 3 ? at.spar[1] : 0.0;
+  std::vector<sz> start(c2 + 1, 0);
+  for (sz i = 0; i < c2; ++i) start[i + 1] = start[i] + static_cast<sz>(pd.idni[c2 + i]);
+  // h, its gradient g and its negative Hessian k at a point.
+  struct value {
+    double h, g1, g2, k11, k12, k22;
+  };
+  const auto subject = [&](sz i) {
+    double s0 = 0, s1 = 0, s2 = 0;  // sum a r^2, sum a r s, sum a s^2
+    for (sz n = start[i]; n < start[i + 1]; ++n) {
+      double xb = 0, ua = 0, wt = 0;
+      for (int k = 0; k < pd.p; ++k) xb += pd.x[static_cast<sz>(k) * nobs + n] * at.beta[k];
+      for (int k = 0; k < pd.r; ++k) ua += pd.u[static_cast<sz>(k) * nobs + n] * at.alpha[k];
+      for (int k = 0; k < s; ++k) wt += pd.w[static_cast<sz>(k) * nobs + n] * at.tau[k];
+      double bsvar = guardexp(ua);
+      if (!(bsvar > small)) bsvar = small;
+      const double a = std::exp(-wt), res = pd.y[n] - xb, sb = std::sqrt(bsvar);
+      s0 += a * res * res;
+      s1 += a * res * sb;
+      s2 += a * sb * sb;
+    }
+    const double cnt = static_cast<double>(start[i + 1] - start[i]);
+    const auto eval = [&](double t1, double t2) {
+      const double l1 = lam * t1 + lam2 * t1 * t1, d1 = lam + 2 * lam2 * t1, dd1 = 2 * lam2;
+      const double e = std::exp(-(l1 + sd * t2));
+      const double q = s0 - t1 * (2 * s1 - t1 * s2), dq = 2 * (t1 * s2 - s1), ddq = 2 * s2;
+      value v;
+      v.h = -0.5 * (cnt * (l1 + sd * t2) + q * e) - 0.5 * (t1 * t1 + t2 * t2);
+      v.g1 = -0.5 * (cnt * d1 + (dq - q * d1) * e) - t1;
+      v.g2 = -0.5 * sd * (cnt - q * e) - t2;
+      v.k11 = 0.5 * (cnt * dd1 + (ddq - 2 * dq * d1 + q * d1 * d1 - q * dd1) * e) + 1;
+      v.k12 = 0.5 * sd * (q * d1 - dq) * e;
+      v.k22 = 0.5 * sd * sd * q * e + 1;
+      return v;
+    };
+    double t1 = t1start[i], t2 = 0;
+    value v = eval(t1, t2);
+    if (!std::isfinite(v.h)) return;
+    for (int it = 0; it < 100; ++it) {
+      const double det = v.k11 * v.k22 - v.k12 * v.k12;
+      double d1 = v.g1, d2 = v.g2;
+      if (v.k11 > 0 && det > 0) {
+        d1 = (v.k22 * v.g1 - v.k12 * v.g2) / det;
+        d2 = (v.k11 * v.g2 - v.k12 * v.g1) / det;
+      }
+      double f = 1;
+      value next = eval(t1 + d1, t2 + d2);
+      while (!(std::isfinite(next.h) && next.h >= v.h) && f > 1e-10) {
+        f *= 0.5;
+        next = eval(t1 + f * d1, t2 + f * d2);
+      }
+      if (!(std::isfinite(next.h) && next.h >= v.h)) break;
+      t1 += f * d1;
+      t2 += f * d2;
+      v = next;
+      if (std::max(std::fabs(f * d1), std::fabs(f * d2)) < 1e-10) break;
+    }
+    const double det = v.k11 * v.k22 - v.k12 * v.k12;
+    if (!(std::isfinite(t1) && std::isfinite(t2) && v.k11 > 0 && det > 0 && std::isfinite(det))) return;
+    mean[i] = t1;
+    mean[c2 + i] = t2;
+    cov[i] = v.k22 / det;
+    cov[c2 + i] = -v.k12 / det;
+    cov[2 * c2 + i] = v.k11 / det;
+  };
+  const sz count = which.empty() ? c2 : which.size();
+  const sz chunk = std::max<sz>(1, count / (static_cast<sz>(pool.size()) * 8));
+  pool.run(static_cast<int>((count + chunk - 1) / chunk), [&](int task, int) {
+    const sz k0 = static_cast<sz>(task) * chunk, k1 = std::min(count, k0 + chunk);
+    for (sz k = k0; k < k1; ++k) subject(which.empty() ? k : which[k]);
+  });
+}
+
+// A model-3 posterior of the previous pass centres the next grid only when it can: finite, with
+// positive variances, and resolved by the grid it was computed on (each SD at least this fraction
+// of that grid's SD). A posterior far narrower than its grid has its weight on one or two points
+// of it, and the variance computed there is no estimate of the posterior's: a grid centred on it
+// is too narrow, re-centres by little each pass, and can stay on a point off the posterior.
+constexpr double resolved = 0.25;
+
 // One pass of the moment-sum evaluation after the copy step of the adaptive grid; its results
-// go to pw.logl, der, der2a, der2b and eb.
-void mompass(momentpass& mp, workpool& pool, stagework& pw, ebstate& eb, std::span<const double> beta,
-             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar) {
+// go to pw.logl, der, der2a, der2b and eb. Model 3: a subject whose posterior cannot centre the
+// grid (resolved) is centred on its Laplace centre at the pass's parameters instead.
+void mompass(momentpass& mp, workpool& pool, stagework& pw, ebstate& eb, const passdata& pd,
+             std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
+             std::span<const double> spar) {
   if (pw.z.r > 0 && pw.aquad == 1) {
     if (pw.z.ns == 0) {
       eb.thetaa = eb.theta;
       eb.psda = eb.psd;
     } else {
+      const sz c2 = static_cast<sz>(pd.nc2);
+      std::vector<sz> poor;
+      for (sz i = 0; i < c2; ++i) {
+        const double m1 = eb.theta2[i], m2 = eb.theta2[c2 + i], v1 = eb.thetav[i], v2 = eb.thetav[2 * c2 + i];
+        bool ok = std::isfinite(m1) && std::isfinite(m2) && std::isfinite(v1) && std::isfinite(v2) && v1 > 0 &&
+                  v2 > 0;
+        if (ok && eb.gridded)
+          ok = v1 >= resolved * resolved * eb.thetaav[i] && v2 >= resolved * resolved * eb.thetaav[2 * c2 + i];
+        if (!ok) poor.push_back(i);
+      }
       eb.thetaa2 = eb.theta2;
       eb.thetaav = eb.thetav;
+      if (!poor.empty())
+        laplacecentres(pd, pw.z.s, pw.z.ns, {beta, alpha, tau, spar}, eb.theta2, poor, eb.thetaa2, eb.thetaav,
+                       pool);
+      eb.gridded = true;
     }
   }
   const passeb e{eb.thetaa, eb.psda, eb.thetaa2, eb.thetaav, eb.theta, eb.psd, eb.theta2, eb.thetav};
@@ -440,6 +553,25 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       rs = restartfrom({{y, x, w, idni, nc2, d.nobs, p, s}, u, r}, beta.first(static_cast<sz>(p)),
                        alpha.first(static_cast<sz>(r)), tau.first(static_cast<sz>(s)),
                        spar.first(static_cast<sz>(z.ns)));
+    // Model 3's first grid (r > 0), at the current parameters: per subject its Laplace centre,
+    // else the location posterior of the model before and the standard rule in the scale. Without
+    // it the scale dimension starts on the standard rule, far wider than the posterior of a
+    // subject with many observations (SD about sqrt(2 / n) / sd): the posterior computed there
+    // collapses onto one point, and the grid then widens by a factor of about 3 and moves by a
+    // fraction of the way each pass.
+    const auto centre3 = [&] {
+      eb.theta2.assign(c2 * 2, 0.0);
+      eb.thetav.assign(c2 * 3, 0.0);
+      for (sz i = 0; i < c2; ++i) {
+        eb.theta2[i] = eb.theta[i];
+        eb.thetav[i] = eb.psd[i] * eb.psd[i];
+        eb.thetav[2 * c2 + i] = 1;
+      }
+      laplacecentres(pd, s, z.ns, {beta.first(static_cast<sz>(p)), alpha.first(static_cast<sz>(r)),
+                                      tau.first(static_cast<sz>(s)), spar.first(static_cast<sz>(z.ns))},
+                     eb.theta, {}, eb.theta2, eb.thetav, pool);
+      eb.gridded = false;
+    };
     // A restart of model 3 (restartagain) comes back here: everything from here to the end of the
     // iterations starts anew.
   attempt:
@@ -458,19 +590,12 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
           eb.psd[i] = std::sqrt(pvarem[i]) / sb;
         }
       } else if (cycles == 3) {
-        eb.theta2.assign(c2 * 2, 0.0);
-        eb.thetav.assign(c2 * 3, 0.0);
-        for (sz i = 0; i < c2; ++i) {
-          eb.theta2[i] = eb.theta[i];
-          eb.theta2[c2 + i] = 0;
-          eb.thetav[i] = eb.psd[i] * eb.psd[i];
-          eb.thetav[c2 + i] = 0;
-          eb.thetav[2 * c2 + i] = 1;
-        }
+        centre3();
       }
     } else if (cycles == 3) {
       eb.theta2.assign(c2 * 2, 0.0);
       eb.thetav.assign(c2 * 3, 0.0);
+      eb.gridded = false;
     }
 
     // The safeguard: the best accepted point (before its correction), its log-likelihood, the
@@ -491,7 +616,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       for (sz k = 0; k < sns; ++k) spar[k] = bspar[k] + f * bcor[sp + sr + ss + k];
       eb = ebbest;
     };
-    const auto pass = [&] { mompass(mp, pool, pw, eb, beta, alpha, tau.first(ss), spar); };
+    const auto pass = [&] { mompass(mp, pool, pw, eb, pd, beta, alpha, tau.first(ss), spar); };
     const auto belownested = [&](double l) {
       return !std::isfinite(l) || l < lognested - below2q * std::fabs(lognested);
     };
@@ -509,7 +634,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         const std::vector<double> spar0(spar.begin(), spar.begin() + z.ns);
         const double logl0 = pw.logl;
         for (int k = 0; k + 1 < z.ns; ++k) spar[k] = 0;
-        eb = ebstart;
+        if (r > 0) centre3();
         pass();
         if (!(std::isfinite(pw.logl) && (pw.logl > logl0 || !std::isfinite(logl0)))) {
           std::copy(spar0.begin(), spar0.end(), spar.begin());
