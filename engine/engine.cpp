@@ -45,19 +45,27 @@ struct modelpoint {
   std::span<const double> beta, alpha, tau, spar;
 };
 
-// Model 3's Laplace centres. Per subject, with r_j = y_j - x_j'beta, s_j = sigma_b, a_j =
-// exp(-w_j'tau) and the WS shift l(t1, t2) = l1(t1) + sd t2 (l1 = 0, lambda t1 or lambda t1 +
-// lambda2 t1^2 by ncov), the log posterior of the random effects (t1, t2) is, up to a constant,
+// Model 3's Laplace approximation of each subject's posterior at one point of the parameters. With
+// r_j = y_j - x_j'beta, s_j = sigma_b, a_j = exp(-w_j'tau) and the WS shift l(t1, t2) = l1(t1) +
+// sd t2 (l1 = 0, lambda t1 or lambda t1 + lambda2 t1^2 by ncov), the log posterior of the random
+// effects (t1, t2) is, up to a constant,
 //   h = -(n l + Q(t1) exp(-l)) / 2 - (t1^2 + t2^2) / 2,  Q(t1) = sum_j a_j (r_j - s_j t1)^2,
-// a function of the three sums of Q. Its mode, by Newton steps from (t1start, 0) (halved while h
-// does not rise; a gradient step where the Hessian is not negative definite), and the inverse of
-// the negative Hessian there go to mean (nc2 x 2) and cov (nc2 x 3: variance of t1, covariance,
-// variance of t2) for the subjects listed in which; a subject whose steps fail is left as it is.
-void laplacecentres(const passdata& pd, int s, int ns, const modelpoint& at, std::span<const double> t1start,
-                    std::span<const sz> which, std::span<double> mean, std::span<double> cov, workpool& pool) {
+// a function of the three sums of Q. mean (nc2 x 2) is its mode (NaN where the Newton steps
+// fail), cov (nc2 x 3: variance of t1, covariance, variance of t2) the inverse of the negative
+// Hessian there.
+struct laplaceset {
+  std::vector<double> mean, cov;
+};
+
+// The Laplace approximation at `at` by Newton steps from `from` (nc2 x 2), halved while h does not
+// rise (a gradient step where the Hessian is not negative definite).
+laplaceset laplace(const passdata& pd, int s, int ns, const modelpoint& at, std::span<const double> from,
+                   workpool& pool) {
   const sz nobs = static_cast<sz>(pd.nobs), c2 = static_cast<sz>(pd.nc2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const double sd = at.spar[static_cast<sz>(ns - 1)];
   const double lam = ns >= 2 ? at.spar[0] : 0.0, lam2 = ns == 3 ? at.spar[1] : 0.0;
+  laplaceset out{std::vector<double>(2 * c2, nan), std::vector<double>(3 * c2, 0.0)};
   std::vector<sz> start(c2 + 1, 0);
   for (sz i = 0; i < c2; ++i) start[i + 1] = start[i] + static_cast<sz>(pd.idni[c2 + i]);
   // h, its gradient g and its negative Hessian k at a point.
@@ -92,7 +100,8 @@ void laplacecentres(const passdata& pd, int s, int ns, const modelpoint& at, std
       v.k22 = 0.5 * sd * sd * q * e + 1;
       return v;
     };
-    double t1 = t1start[i], t2 = 0;
+    double t1 = from[i], t2 = from[c2 + i];
+    if (!(std::isfinite(t1) && std::isfinite(t2))) t1 = t2 = 0;
     value v = eval(t1, t2);
     if (!std::isfinite(v.h)) return;
     for (int it = 0; it < 100; ++it) {
@@ -116,30 +125,74 @@ void laplacecentres(const passdata& pd, int s, int ns, const modelpoint& at, std
     }
     const double det = v.k11 * v.k22 - v.k12 * v.k12;
     if (!(std::isfinite(t1) && std::isfinite(t2) && v.k11 > 0 && det > 0 && std::isfinite(det))) return;
-    mean[i] = t1;
-    mean[c2 + i] = t2;
-    cov[i] = v.k22 / det;
-    cov[c2 + i] = -v.k12 / det;
-    cov[2 * c2 + i] = v.k11 / det;
+    out.mean[i] = t1;
+    out.mean[c2 + i] = t2;
+    out.cov[i] = v.k22 / det;
+    out.cov[c2 + i] = -v.k12 / det;
+    out.cov[2 * c2 + i] = v.k11 / det;
   };
-  const sz count = which.empty() ? c2 : which.size();
-  const sz chunk = std::max<sz>(1, count / (static_cast<sz>(pool.size()) * 8));
-  pool.run(static_cast<int>((count + chunk - 1) / chunk), [&](int task, int) {
-    const sz k0 = static_cast<sz>(task) * chunk, k1 = std::min(count, k0 + chunk);
-    for (sz k = k0; k < k1; ++k) subject(which.empty() ? k : which[k]);
+  const sz chunk = std::max<sz>(1, c2 / (static_cast<sz>(pool.size()) * 8));
+  pool.run(static_cast<int>((c2 + chunk - 1) / chunk), [&](int task, int) {
+    const sz i0 = static_cast<sz>(task) * chunk, i1 = std::min(c2, i0 + chunk);
+    for (sz i = i0; i < i1; ++i) subject(i);
   });
+  return out;
 }
 
-// A model-3 posterior of the previous pass centres the next grid only when it can: finite, with
-// positive variances, and resolved by the grid it was computed on (each SD at least this fraction
-// of that grid's SD). A posterior far narrower than its grid has its weight on one or two points
-// of it, and the variance computed there is no estimate of the posterior's: a grid centred on it
-// is too narrow, re-centres by little each pass, and can stay on a point off the posterior.
+// A standard rule resolves a posterior whose SD is at least this fraction of the rule's (1): a
+// narrower one has its weight on one or two points of the rule, and the variance computed there
+// is no estimate of the posterior's (it collapses towards 0).
 constexpr double resolved = 0.25;
 
-// One pass of the moment-sum evaluation after the copy step of the adaptive grid; its results
-// go to pw.logl, der, der2a, der2b and eb. Model 3: a subject whose posterior cannot centre the
-// grid (resolved) is centred on its Laplace centre at the pass's parameters instead.
+// A grid follows the move of its subject's Laplace mode when that move is beyond this many
+// posterior SDs in either dimension (copystep3).
+constexpr double follow = 1.0;
+
+// The copy step of model 3's adaptive grid, at the parameters `at` of the coming pass: each
+// subject's grid is centred on the posterior of the previous pass (mean m, variances v), computed
+// at that pass's parameters. After a large step of the parameters that posterior lies far from
+// the one at these: with many observations per subject the posterior is narrow, and a step of
+// the estimates moves it by several of its SDs, so that the grid misses it, the pass's
+// log-likelihood falls, and the step is rejected for the grid's sake. Where the subject's Laplace
+// mode (lap, kept in eb with the posterior) has moved by more than `follow` posterior SDs between
+// the two parameters, the grid's centre moves with it: m + (mode_now - mode_then). Near a fixed
+// point of the iterations the modes move by little and the grid is the posterior itself, as
+// without the move (following every small move too changes the coupled iteration of estimates
+// and grids, and can make it unstable where the rule is coarse). A posterior that cannot centre a
+// grid (not finite, or a variance that is not positive: a grid of one point, which the posterior
+// computed on it reproduces at every pass) is replaced by the Laplace approximation. The first
+// pass of an attempt uses eb's centres as they are.
+void copystep3(const passdata& pd, int s, int ns, const modelpoint& at, ebstate& eb, workpool& pool) {
+  const sz c2 = static_cast<sz>(pd.nc2);
+  laplaceset now = laplace(pd, s, ns, at, eb.lapmean.empty() ? eb.theta2 : eb.lapmean, pool);
+  eb.thetaa2 = eb.theta2;
+  eb.thetaav = eb.thetav;
+  const bool then = !eb.lapmean.empty();
+  for (sz i = 0; eb.gridded && i < c2; ++i) {
+    const double m1 = eb.theta2[i], m2 = eb.theta2[c2 + i], v1 = eb.thetav[i], v2 = eb.thetav[2 * c2 + i];
+    const bool ok =
+        std::isfinite(m1) && std::isfinite(m2) && std::isfinite(v1) && std::isfinite(v2) && v1 > 0 && v2 > 0;
+    if (!std::isfinite(now.mean[i])) continue;
+    if (!ok) {
+      for (sz k = 0; k < 2; ++k) eb.thetaa2[k * c2 + i] = now.mean[k * c2 + i];
+      for (sz k = 0; k < 3; ++k) eb.thetaav[k * c2 + i] = now.cov[k * c2 + i];
+    } else if (then && std::isfinite(eb.lapmean[i])) {
+      bool far = false;
+      for (sz k = 0; k < 2; ++k) {
+        const double move = now.mean[k * c2 + i] - eb.lapmean[k * c2 + i];
+        far = far || std::fabs(move) > follow * std::sqrt(eb.thetav[2 * k * c2 + i]);
+      }
+      if (far)
+        for (sz k = 0; k < 2; ++k) eb.thetaa2[k * c2 + i] += now.mean[k * c2 + i] - eb.lapmean[k * c2 + i];
+    }
+  }
+  eb.lapmean = std::move(now.mean);
+  eb.lapcov = std::move(now.cov);
+  eb.gridded = true;
+}
+
+// One pass of the moment-sum evaluation after the copy step of the adaptive grid (copystep3 in
+// model 3); its results go to pw.logl, der, der2a, der2b and eb.
 void mompass(momentpass& mp, workpool& pool, stagework& pw, ebstate& eb, const passdata& pd,
              std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
              std::span<const double> spar) {
@@ -148,22 +201,7 @@ void mompass(momentpass& mp, workpool& pool, stagework& pw, ebstate& eb, const p
       eb.thetaa = eb.theta;
       eb.psda = eb.psd;
     } else {
-      const sz c2 = static_cast<sz>(pd.nc2);
-      std::vector<sz> poor;
-      for (sz i = 0; i < c2; ++i) {
-        const double m1 = eb.theta2[i], m2 = eb.theta2[c2 + i], v1 = eb.thetav[i], v2 = eb.thetav[2 * c2 + i];
-        bool ok = std::isfinite(m1) && std::isfinite(m2) && std::isfinite(v1) && std::isfinite(v2) && v1 > 0 &&
-                  v2 > 0;
-        if (ok && eb.gridded)
-          ok = v1 >= resolved * resolved * eb.thetaav[i] && v2 >= resolved * resolved * eb.thetaav[2 * c2 + i];
-        if (!ok) poor.push_back(i);
-      }
-      eb.thetaa2 = eb.theta2;
-      eb.thetaav = eb.thetav;
-      if (!poor.empty())
-        laplacecentres(pd, pw.z.s, pw.z.ns, {beta, alpha, tau, spar}, eb.theta2, poor, eb.thetaa2, eb.thetaav,
-                       pool);
-      eb.gridded = true;
+      copystep3(pd, pw.z.s, pw.z.ns, {beta, alpha, tau, spar}, eb, pool);
     }
   }
   const passeb e{eb.thetaa, eb.psda, eb.thetaa2, eb.thetaav, eb.theta, eb.psd, eb.theta2, eb.thetav};
@@ -553,12 +591,14 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       rs = restartfrom({{y, x, w, idni, nc2, d.nobs, p, s}, u, r}, beta.first(static_cast<sz>(p)),
                        alpha.first(static_cast<sz>(r)), tau.first(static_cast<sz>(s)),
                        spar.first(static_cast<sz>(z.ns)));
-    // Model 3's first grid (r > 0), at the current parameters: per subject its Laplace centre,
-    // else the location posterior of the model before and the standard rule in the scale. Without
-    // it the scale dimension starts on the standard rule, far wider than the posterior of a
-    // subject with many observations (SD about sqrt(2 / n) / sd): the posterior computed there
-    // collapses onto one point, and the grid then widens by a factor of about 3 and moves by a
-    // fraction of the way each pass.
+    // Model 3's first grid (r > 0), at the current parameters: the location posterior of the
+    // model before and the standard rule in the scale, except for a subject whose scale posterior
+    // that rule does not resolve (its Laplace SD below `resolved`), which starts on its Laplace
+    // approximation. With many observations per subject the posterior of the scale effect is
+    // narrow (SD about sqrt(2 / n) / sd); computed on the standard rule it collapses onto one
+    // point, and the grid then widens by a factor of about 3 and moves by a fraction of the way
+    // each pass: the fit converges linearly, and where a grid never reaches its posterior, to the
+    // wrong point.
     const auto centre3 = [&] {
       eb.theta2.assign(c2 * 2, 0.0);
       eb.thetav.assign(c2 * 3, 0.0);
@@ -567,9 +607,17 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         eb.thetav[i] = eb.psd[i] * eb.psd[i];
         eb.thetav[2 * c2 + i] = 1;
       }
-      laplacecentres(pd, s, z.ns, {beta.first(static_cast<sz>(p)), alpha.first(static_cast<sz>(r)),
-                                      tau.first(static_cast<sz>(s)), spar.first(static_cast<sz>(z.ns))},
-                     eb.theta, {}, eb.theta2, eb.thetav, pool);
+      laplaceset lap = laplace(pd, s, z.ns,
+                               {beta.first(static_cast<sz>(p)), alpha.first(static_cast<sz>(r)),
+                                tau.first(static_cast<sz>(s)), spar.first(static_cast<sz>(z.ns))},
+                               eb.theta2, pool);
+      for (sz i = 0; i < c2; ++i)
+        if (std::isfinite(lap.mean[i]) && lap.cov[2 * c2 + i] < resolved * resolved) {
+          for (sz k = 0; k < 2; ++k) eb.theta2[k * c2 + i] = lap.mean[k * c2 + i];
+          for (sz k = 0; k < 3; ++k) eb.thetav[k * c2 + i] = lap.cov[k * c2 + i];
+        }
+      eb.lapmean = std::move(lap.mean);
+      eb.lapcov = std::move(lap.cov);
       eb.gridded = false;
     };
     // A restart of model 3 (restartagain) comes back here: everything from here to the end of the

@@ -28,6 +28,7 @@ void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq);
 struct ebstate {
   std::vector<double> theta, psd, thetaa, psda;        // models 1, 2: nc2 each
   std::vector<double> theta2, thetav, thetaa2, thetaav;  // model 3: nc2 x 2, nc2 x 3
+  std::vector<double> lapmean, lapcov;  // model 3: Laplace centres at the parameters of theta2's pass
   bool gridded = false;
 };
 
