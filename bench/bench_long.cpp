@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/longdata.h"
+#include "tests/longdata.h"
 #include "engine/engine.h"
 #include "fit/fit.h"
 
