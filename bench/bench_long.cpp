@@ -1,6 +1,8 @@
-// Model 3 on long series: passes per model and the iteration trace of model 3 (largest derivative,
-// largest correction, log-likelihood, ridge per pass) for the data of longdata.h.
-// Usage: bench_long [subjects] [observations per subject] [threads] [seed] [--trace]
+// Model 3 on long series: passes, status and deviance of each model, model 3's estimates and wall
+// time for the data of tests/longdata.h; --trace adds model 3's iteration trace (largest
+// derivative, largest correction, log-likelihood and ridge per pass), --check the brute-force
+// deviance at model 3's estimates (slow: about 5 s per 1,000 subjects).
+// Usage: bench_long [subjects] [observations per subject] [threads] [seed] [--trace] [--check]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/longdata.h"
 #include "engine/engine.h"
 #include "fit/fit.h"
+#include "tests/longdata.h"
 
 namespace {
 
