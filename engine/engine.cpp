@@ -40,17 +40,168 @@ void setsums(stagework& pw, int aquad) {
   pw.der2b.assign(pw.z.npar2, 0.0);
 }
 
-// One pass of the moment-sum evaluation after the copy step of the adaptive grid; its results
-// go to pw.logl, der, der2a, der2b and eb.
-void mompass(momentpass& mp, workpool& pool, stagework& pw, ebstate& eb, std::span<const double> beta,
-             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar) {
+// Parameters of one model in the engine's order: beta (p), alpha (r), tau (s), spar (ns).
+struct modelpoint {
+  std::span<const double> beta, alpha, tau, spar;
+};
+
+// Model 3's Laplace approximation of each subject's posterior at one point of the parameters. With
+// r_j = y_j - x_j'beta, s_j = sigma_b, a_j = exp(-w_j'tau) and the WS shift l(t1, t2) = l1(t1) +
+// sd t2 (l1 = 0, lambda t1 or lambda t1 + lambda2 t1^2 by ncov), the log posterior of the random
+// effects (t1, t2) is, up to a constant,
+//   h = -(n l + Q(t1) exp(-l)) / 2 - (t1^2 + t2^2) / 2,  Q(t1) = sum_j a_j (r_j - s_j t1)^2,
+// a function of the three sums of Q. mean (nc2 x 2) is its mode (NaN where the Newton steps
+// fail), cov (nc2 x 3: variance of t1, covariance, variance of t2) the inverse of the negative
+// Hessian there.
+struct laplaceset {
+  std::vector<double> mean, cov;
+};
+
+// The Laplace approximation at `at` by Newton steps from `from` (nc2 x 2), halved while h does not
+// rise (a gradient step where the Hessian is not negative definite).
+laplaceset laplace(const passdata& pd, int s, int ns, const modelpoint& at, std::span<const double> from,
+                   workpool& pool) {
+  const sz nobs = static_cast<sz>(pd.nobs), c2 = static_cast<sz>(pd.nc2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double sd = at.spar[static_cast<sz>(ns - 1)];
+  const double lam = ns >= 2 ? at.spar[0] : 0.0, lam2 = ns == 3 ? at.spar[1] : 0.0;
+  laplaceset out{std::vector<double>(2 * c2, nan), std::vector<double>(3 * c2, 0.0)};
+  std::vector<sz> start(c2 + 1, 0);
+  for (sz i = 0; i < c2; ++i) start[i + 1] = start[i] + static_cast<sz>(pd.idni[c2 + i]);
+  // h, its gradient g and its negative Hessian k at a point.
+  struct value {
+    double h, g1, g2, k11, k12, k22;
+  };
+  const auto subject = [&](sz i) {
+    double s0 = 0, s1 = 0, s2 = 0;  // sum a r^2, sum a r s, sum a s^2
+    for (sz n = start[i]; n < start[i + 1]; ++n) {
+      double xb = 0, ua = 0, wt = 0;
+      for (int k = 0; k < pd.p; ++k) xb += pd.x[static_cast<sz>(k) * nobs + n] * at.beta[k];
+      for (int k = 0; k < pd.r; ++k) ua += pd.u[static_cast<sz>(k) * nobs + n] * at.alpha[k];
+      for (int k = 0; k < s; ++k) wt += pd.w[static_cast<sz>(k) * nobs + n] * at.tau[k];
+      double bsvar = guardexp(ua);
+      if (!(bsvar > small)) bsvar = small;
+      const double a = std::exp(-wt), res = pd.y[n] - xb, sb = std::sqrt(bsvar);
+      s0 += a * res * res;
+      s1 += a * res * sb;
+      s2 += a * sb * sb;
+    }
+    const double cnt = static_cast<double>(start[i + 1] - start[i]);
+    const auto eval = [&](double t1, double t2) {
+      const double l1 = lam * t1 + lam2 * t1 * t1, d1 = lam + 2 * lam2 * t1, dd1 = 2 * lam2;
+      const double e = std::exp(-(l1 + sd * t2));
+      const double q = s0 - t1 * (2 * s1 - t1 * s2), dq = 2 * (t1 * s2 - s1), ddq = 2 * s2;
+      value v;
+      v.h = -0.5 * (cnt * (l1 + sd * t2) + q * e) - 0.5 * (t1 * t1 + t2 * t2);
+      v.g1 = -0.5 * (cnt * d1 + (dq - q * d1) * e) - t1;
+      v.g2 = -0.5 * sd * (cnt - q * e) - t2;
+      v.k11 = 0.5 * (cnt * dd1 + (ddq - 2 * dq * d1 + q * d1 * d1 - q * dd1) * e) + 1;
+      v.k12 = 0.5 * sd * (q * d1 - dq) * e;
+      v.k22 = 0.5 * sd * sd * q * e + 1;
+      return v;
+    };
+    double t1 = from[i], t2 = from[c2 + i];
+    if (!(std::isfinite(t1) && std::isfinite(t2))) t1 = t2 = 0;
+    value v = eval(t1, t2);
+    if (!std::isfinite(v.h)) return;
+    for (int it = 0; it < 100; ++it) {
+      const double det = v.k11 * v.k22 - v.k12 * v.k12;
+      double d1 = v.g1, d2 = v.g2;
+      if (v.k11 > 0 && det > 0) {
+        d1 = (v.k22 * v.g1 - v.k12 * v.g2) / det;
+        d2 = (v.k11 * v.g2 - v.k12 * v.g1) / det;
+      }
+      double f = 1;
+      value next = eval(t1 + d1, t2 + d2);
+      while (!(std::isfinite(next.h) && next.h >= v.h) && f > 1e-10) {
+        f *= 0.5;
+        next = eval(t1 + f * d1, t2 + f * d2);
+      }
+      if (!(std::isfinite(next.h) && next.h >= v.h)) break;
+      t1 += f * d1;
+      t2 += f * d2;
+      v = next;
+      if (std::max(std::fabs(f * d1), std::fabs(f * d2)) < 1e-10) break;
+    }
+    const double det = v.k11 * v.k22 - v.k12 * v.k12;
+    if (!(std::isfinite(t1) && std::isfinite(t2) && v.k11 > 0 && det > 0 && std::isfinite(det))) return;
+    out.mean[i] = t1;
+    out.mean[c2 + i] = t2;
+    out.cov[i] = v.k22 / det;
+    out.cov[c2 + i] = -v.k12 / det;
+    out.cov[2 * c2 + i] = v.k11 / det;
+  };
+  const sz chunk = std::max<sz>(1, c2 / (static_cast<sz>(pool.size()) * 8));
+  pool.run(static_cast<int>((c2 + chunk - 1) / chunk), [&](int task, int) {
+    const sz i0 = static_cast<sz>(task) * chunk, i1 = std::min(c2, i0 + chunk);
+    for (sz i = i0; i < i1; ++i) subject(i);
+  });
+  return out;
+}
+
+// A standard rule resolves a posterior whose SD is at least this fraction of the rule's (1): a
+// narrower one has its weight on one or two points of the rule, and the variance computed there
+// is no estimate of the posterior's (it collapses towards 0).
+constexpr double resolved = 0.25;
+
+// A grid follows the move of its subject's Laplace mode when that move is beyond this many
+// posterior SDs in either dimension (copystep3).
+constexpr double follow = 1.0;
+
+// The copy step of model 3's adaptive grid, at the parameters `at` of the coming pass: each
+// subject's grid is centred on the posterior of the previous pass (mean m, variances v), computed
+// at that pass's parameters. After a large step of the parameters that posterior lies far from
+// the one at these: with many observations per subject the posterior is narrow, and a step of
+// the estimates moves it by several of its SDs, so that the grid misses it, the pass's
+// log-likelihood falls, and the step is rejected for the grid's sake. Where the subject's Laplace
+// mode (lap, kept in eb with the posterior) has moved by more than `follow` posterior SDs between
+// the two parameters, the grid's centre moves with it: m + (mode_now - mode_then). Near a fixed
+// point of the iterations the modes move by little and the grid is the posterior itself, as
+// without the move (following every small move too changes the coupled iteration of estimates
+// and grids, and can make it unstable where the rule is coarse). A posterior that cannot centre a
+// grid (not finite, or a variance that is not positive: a grid of one point, which the posterior
+// computed on it reproduces at every pass) is replaced by the Laplace approximation. The first
+// pass of an attempt uses eb's centres as they are.
+void copystep3(const passdata& pd, int s, int ns, const modelpoint& at, ebstate& eb, workpool& pool) {
+  const sz c2 = static_cast<sz>(pd.nc2);
+  laplaceset now = laplace(pd, s, ns, at, eb.lapmean.empty() ? eb.theta2 : eb.lapmean, pool);
+  eb.thetaa2 = eb.theta2;
+  eb.thetaav = eb.thetav;
+  const bool then = !eb.lapmean.empty();
+  for (sz i = 0; eb.gridded && i < c2; ++i) {
+    const double m1 = eb.theta2[i], m2 = eb.theta2[c2 + i], v1 = eb.thetav[i], v2 = eb.thetav[2 * c2 + i];
+    const bool ok =
+        std::isfinite(m1) && std::isfinite(m2) && std::isfinite(v1) && std::isfinite(v2) && v1 > 0 && v2 > 0;
+    if (!std::isfinite(now.mean[i])) continue;
+    if (!ok) {
+      for (sz k = 0; k < 2; ++k) eb.thetaa2[k * c2 + i] = now.mean[k * c2 + i];
+      for (sz k = 0; k < 3; ++k) eb.thetaav[k * c2 + i] = now.cov[k * c2 + i];
+    } else if (then && std::isfinite(eb.lapmean[i])) {
+      bool far = false;
+      for (sz k = 0; k < 2; ++k) {
+        const double move = now.mean[k * c2 + i] - eb.lapmean[k * c2 + i];
+        far = far || std::fabs(move) > follow * std::sqrt(eb.thetav[2 * k * c2 + i]);
+      }
+      if (far)
+        for (sz k = 0; k < 2; ++k) eb.thetaa2[k * c2 + i] += now.mean[k * c2 + i] - eb.lapmean[k * c2 + i];
+    }
+  }
+  eb.lapmean = std::move(now.mean);
+  eb.lapcov = std::move(now.cov);
+  eb.gridded = true;
+}
+
+// One pass of the moment-sum evaluation after the copy step of the adaptive grid (copystep3 in
+// model 3); its results go to pw.logl, der, der2a, der2b and eb.
+void mompass(momentpass& mp, workpool& pool, stagework& pw, ebstate& eb, const passdata& pd,
+             std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
+             std::span<const double> spar) {
   if (pw.z.r > 0 && pw.aquad == 1) {
     if (pw.z.ns == 0) {
       eb.thetaa = eb.theta;
       eb.psda = eb.psd;
     } else {
-      eb.thetaa2 = eb.theta2;
-      eb.thetaav = eb.thetav;
+      copystep3(pd, pw.z.s, pw.z.ns, {beta, alpha, tau, spar}, eb, pool);
     }
   }
   const passeb e{eb.thetaa, eb.psda, eb.thetaa2, eb.thetaav, eb.theta, eb.psd, eb.theta2, eb.thetav};
@@ -394,6 +545,35 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       rs = restartfrom({{y, x, w, idni, nc2, d.nobs, p, s}, u, r}, beta.first(static_cast<sz>(p)),
                        alpha.first(static_cast<sz>(r)), tau.first(static_cast<sz>(s)),
                        spar.first(static_cast<sz>(z.ns)));
+    // Model 3's first grid (r > 0), at the current parameters: the location posterior of the
+    // model before and the standard rule in the scale, except for a subject whose scale posterior
+    // that rule does not resolve (its Laplace SD below `resolved`), which starts on its Laplace
+    // approximation. With many observations per subject the posterior of the scale effect is
+    // narrow (SD about sqrt(2 / n) / sd); computed on the standard rule it collapses onto one
+    // point, and the grid then widens by a factor of about 3 and moves by a fraction of the way
+    // each pass: the fit converges linearly, and where a grid never reaches its posterior, to the
+    // wrong point.
+    const auto centre3 = [&] {
+      eb.theta2.assign(c2 * 2, 0.0);
+      eb.thetav.assign(c2 * 3, 0.0);
+      for (sz i = 0; i < c2; ++i) {
+        eb.theta2[i] = eb.theta[i];
+        eb.thetav[i] = eb.psd[i] * eb.psd[i];
+        eb.thetav[2 * c2 + i] = 1;
+      }
+      laplaceset lap = laplace(pd, s, z.ns,
+                               {beta.first(static_cast<sz>(p)), alpha.first(static_cast<sz>(r)),
+                                tau.first(static_cast<sz>(s)), spar.first(static_cast<sz>(z.ns))},
+                               eb.theta2, pool);
+      for (sz i = 0; i < c2; ++i)
+        if (std::isfinite(lap.mean[i]) && lap.cov[2 * c2 + i] < resolved * resolved) {
+          for (sz k = 0; k < 2; ++k) eb.theta2[k * c2 + i] = lap.mean[k * c2 + i];
+          for (sz k = 0; k < 3; ++k) eb.thetav[k * c2 + i] = lap.cov[k * c2 + i];
+        }
+      eb.lapmean = std::move(lap.mean);
+      eb.lapcov = std::move(lap.cov);
+      eb.gridded = false;
+    };
     // A restart of model 3 (restartagain) comes back here: everything from here to the end of the
     // iterations starts anew.
   attempt:
@@ -412,19 +592,12 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
           eb.psd[i] = std::sqrt(pvarem[i]) / sb;
         }
       } else if (cycles == 3) {
-        eb.theta2.assign(c2 * 2, 0.0);
-        eb.thetav.assign(c2 * 3, 0.0);
-        for (sz i = 0; i < c2; ++i) {
-          eb.theta2[i] = eb.theta[i];
-          eb.theta2[c2 + i] = 0;
-          eb.thetav[i] = eb.psd[i] * eb.psd[i];
-          eb.thetav[c2 + i] = 0;
-          eb.thetav[2 * c2 + i] = 1;
-        }
+        centre3();
       }
     } else if (cycles == 3) {
       eb.theta2.assign(c2 * 2, 0.0);
       eb.thetav.assign(c2 * 3, 0.0);
+      eb.gridded = false;
     }
 
     // The safeguard: the best accepted point (before its correction), its log-likelihood, the
@@ -445,7 +618,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
       for (sz k = 0; k < sns; ++k) spar[k] = bspar[k] + f * bcor[sp + sr + ss + k];
       eb = ebbest;
     };
-    const auto pass = [&] { mompass(mp, pool, pw, eb, beta, alpha, tau.first(ss), spar); };
+    const auto pass = [&] { mompass(mp, pool, pw, eb, pd, beta, alpha, tau.first(ss), spar); };
     const auto belownested = [&](double l) {
       return !std::isfinite(l) || l < lognested - below2q * std::fabs(lognested);
     };
@@ -463,7 +636,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
         const std::vector<double> spar0(spar.begin(), spar.begin() + z.ns);
         const double logl0 = pw.logl;
         for (int k = 0; k + 1 < z.ns; ++k) spar[k] = 0;
-        eb = ebstart;
+        if (r > 0) centre3();
         pass();
         if (!(std::isfinite(pw.logl) && (pw.logl > logl0 || !std::isfinite(logl0)))) {
           std::copy(spar0.begin(), spar0.end(), spar.begin());

@@ -23,9 +23,13 @@ struct stagesizes {
 void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq);
 
 // Empirical Bayes state: current values and the previous pass's copies that centre the grid.
+// gridded (model 3): theta2, thetav were computed by a pass on the grid thetaa2, thetaav (not set
+// from an approximation).
 struct ebstate {
   std::vector<double> theta, psd, thetaa, psda;        // models 1, 2: nc2 each
   std::vector<double> theta2, thetav, thetaa2, thetaav;  // model 3: nc2 x 2, nc2 x 3
+  std::vector<double> lapmean, lapcov;  // model 3: Laplace centres at the parameters of theta2's pass
+  bool gridded = false;
 };
 
 // The standard rule.

@@ -589,7 +589,9 @@ TEST(Program, Boundary) {
       // model 3 ends its 20 passes at a point that is not a maximum
       {"boundary_se.dat", 0, 20, 3, {"", hugese, "information matrix not positive definite"}},
       {"boundary.dat", 6, 200, 4, {hugese, later, later}},
-      {"boundary_se.dat", 0, 200, 4, {"", hugese, hugese}},
+      // and with every pass it may take, model 3 ends where that coefficient has run off so far that
+      // its information is singular to rounding: a failure, not a boundary
+      {"boundary_se.dat", 0, 200, 3, {"", hugese, "information matrix not positive definite"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.data) + ", from record " + std::to_string(r.skip + 1) + ", maxit " +
