@@ -138,6 +138,7 @@ struct passresult {
   double logl = 0;
   std::vector<double> der, der2a, der2b;  // npar, npar2, npar2
   std::vector<double> theta, psd, theta2, thetav;  // empirical Bayes values (r > 0), as modelfit
+  std::vector<int> modes;  // per subject of the pass: modes of its rule (1 but where the scan found several)
 };
 
 // Settings of one engine call.

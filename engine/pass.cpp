@@ -25,6 +25,7 @@ constexpr double etalow = -707.0, etahigh = 708.5, wtlimit = 700.0;
 // +-scaleat: inside that range exp of it, and its products with the point derivatives, stay
 // normal and finite with room for nq^2 terms.
 constexpr double scaleat = 600.0;
+constexpr int maxscan = 4096;  // the mode scan's largest lattice
 
 inline sz rowstart(sz a) { return packedsize(a); }  // offset of row a of a packed matrix
 
@@ -32,6 +33,8 @@ inline sz rowstart(sz a) { return packedsize(a); }  // offset of row a of a pack
 struct subjectstate {
   sz i = 0, n0 = 0, ni = 0;   // subject, first observation, count
   double c = 0;               // centre of the first grid dimension
+  sz nq1 = 0, nqc = 0, nqcp = 0;  // points of the first dimension, of the grid, padded to tiles
+  int modes = 1;              // modes of the first dimension's rule
   bool literal = false;       // observation-by-observation evaluation (guards may bite)
   bool scaled = false;        // largest point term factored out
   double mterm = 0, hi = 0, sumwt = 0;
@@ -96,27 +99,29 @@ void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const 
 // range of l.
 bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
                 double& lmin, double& lmax) {
-  const sz nqcp = mp.nqcp, nqc = static_cast<sz>(mp.nqc), nq = static_cast<sz>(mp.nq);
+  const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq), nq1 = st.nq1;
   const int ns = mp.ns;
   const double logsmall = std::log(small);
   bool ok = true;
   // per dimension: log weights, WS shift parts and their exp(-.)
-  for (sz k = 0; k < nq; ++k) {
-    const double t1 = sc.bq[k];
-    sc.la1[k] = std::log(sc.aq[k]);
-    sc.l1[k] = ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0;
-    if (ns > 0) {
+  for (sz k = 0; k < std::max(nq, nq1); ++k) {
+    if (k < nq1) {
+      const double t1 = sc.bq[k];
+      sc.la1[k] = std::log(sc.aq[k]);
+      sc.l1[k] = ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0;
+      if (!(std::fabs(sc.l1[k]) <= wtlimit)) ok = false;
+    }
+    if (ns > 0 && k < nq) {
       const double t2 = sc.bq2[k];
       sc.la2[k] = std::log(sc.aq2[k]);
       sc.l2[k] = t2 * spar[ns - 1];
+      if (!(std::fabs(sc.l2[k]) <= wtlimit)) ok = false;
     }
-    if (!(std::fabs(sc.l1[k]) <= wtlimit && (ns == 0 || std::fabs(sc.l2[k]) <= wtlimit))) ok = false;
   }
-  if (ns > 0 && ok)
-    for (sz k = 0; k < nq; ++k) {
-      sc.e1[k] = std::exp(-sc.l1[k]);
-      sc.e2[k] = std::exp(-sc.l2[k]);
-    }
+  if (ns > 0 && ok) {
+    for (sz k = 0; k < nq1; ++k) sc.e1[k] = std::exp(-sc.l1[k]);
+    for (sz k = 0; k < nq; ++k) sc.e2[k] = std::exp(-sc.l2[k]);
+  }
   lmin = 0;
   lmax = 0;
   for (sz q = 0; q < nqcp; ++q) {
@@ -241,7 +246,7 @@ void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st,
 // approximate log wq) lies beyond +-scaleat it is factored out of lik, pra and hi (st.scaled,
 // st.mterm); any value near the largest term serves, the results being ratios to hi.
 void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
-  const sz nqc = static_cast<sz>(mp.nqc), ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
+  const sz nqc = st.nqc, ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
   const double lpi2 = std::log(2 * pi), n = static_cast<double>(st.ni);
   const double arr = sc.mom[mARR * ng2 + mm], asr = sc.mom[mASR * ng2 + mm], ass = sc.mom[mASS * ng2 + mm];
   const double nlpi2 = n * lpi2;
@@ -273,7 +278,7 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
     sc.pra[q] = sc.wq[q] * sc.lik[q];  // wq >= small and lik <= big: no overflow, as exp(log wq + psum)
     hi += sc.pra[q];
   }
-  for (sz q = nqc; q < mp.nqcp; ++q) sc.pra[q] = 0;
+  for (sz q = nqc; q < st.nqcp; ++q) sc.pra[q] = 0;
   st.hi = hi;
 }
 
@@ -316,7 +321,7 @@ void assemble2(const momentpass& mp, passscratch& sc) {
 // Tile derivatives: every tile of four points through the kernel; derp and derp2 are the lane
 // sums of pra times the points' derivatives, pra times (second derivatives + outer products).
 void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
-  const sz nqcp = mp.nqcp, nqc = static_cast<sz>(mp.nqc), npar = static_cast<sz>(mp.npar);
+  const sz nqcp = st.nqcp, nqc = st.nqc, npar = static_cast<sz>(mp.npar);
   std::fill(sc.acc1.begin(), sc.acc1.end(), 0.0);
   std::fill(sc.acc2.begin(), sc.acc2.end(), 0.0);
   std::fill(sc.accs.begin(), sc.accs.end(), 0.0);
@@ -353,7 +358,7 @@ void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
 }  // namespace
 
 void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::size_t nc2, const passeb& eb) {
-  const int nq = g.nq, nqc = g.ns > 0 ? nq * nq : nq;
+  const int nq = g.nq, nq1 = g.nq1 > 0 ? g.nq1 : nq, nqc = g.ns > 0 ? nq1 * nq : nq;
   if (hi <= small) hi = small;
   const double scal = std::exp(-std::log(hi));  // form kept, as the whole step
   if (g.ns == 0) {
@@ -395,11 +400,205 @@ void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::siz
 }
 
 
+// The mode scan (pass.h): lattice half-width, coarse spacing, largest lattice, the drop below the
+// top sample beyond which a local maximum cannot carry a non-negligible mass (its peak lies at most
+// (h/2)^2 / (2 s^2) <= 1/8 above its samples), golden-section steps of the refinement.
+constexpr double scanhalf = 7.0, scanstep = 0.2, scandrop = 30.0;
+constexpr int refinesteps = 60;
+
+void obspost::eval(const double* t, int n, double* f) const {
+  const double lpi2 = std::log(2 * pi);
+  for (int k = 0; k < n; ++k) {
+    const double t1 = t[k];
+    const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : t1 * spar[0]) + t2 * spar[ns - 1];
+    double psum = 0;
+    for (sz j = 0; j < ni; ++j) {
+      double wsvar = guardexp(wt[j] + l);
+      if (wsvar <= small) wsvar = small;
+      const double e = res[j] - sigb[j] * t1;
+      psum += -0.5 * (e * e / wsvar + (lpi2 + std::log(wsvar)));
+    }
+    f[k] = std::isnan(psum) ? -std::numeric_limits<double>::infinity() : psum - 0.5 * t1 * t1;
+  }
+}
+
 namespace {
+
+// The same log posterior from the subject's moments at the centre c: with d = t1 - c, the sum of
+// a (rc - s d)^2 is arr - d (2 asr - d ass), and the log-density sum
+// -(n log 2 pi + sum w'tau + n l + exp(-l) sum a (rc - s d)^2) / 2.
+struct momentpost final : logpost {
+  double arr = 0, asr = 0, ass = 0, c = 0, n = 0, base = 0, t2 = 0;
+  int ns = 0;
+  const double* spar = nullptr;
+  void eval(const double* t, int cnt, double* f) const override {
+    for (int k = 0; k < cnt; ++k) {
+      const double t1 = t[k], d = t1 - c;
+      const double qq = arr - d * (2 * asr - d * ass);
+      const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : t1 * spar[0]) + t2 * spar[ns - 1];
+      const double v = std::exp(-l) * qq;
+      f[k] = v <= std::numeric_limits<double>::max() ? -0.5 * (base + n * l + v) - 0.5 * t1 * t1
+                                                     : -std::numeric_limits<double>::infinity();
+    }
+  }
+};
+
+double at(const logpost& f, double t) {
+  double v;
+  f.eval(&t, 1, &v);
+  return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+}
+
+// SD of a maximum at t from the second difference with step dt (dt when f is not curved down).
+double curvesd(const logpost& f, double t, double ft, double dt) {
+  const double c2 = (at(f, t + dt) - 2 * ft + at(f, t - dt)) / (dt * dt);
+  return c2 < 0 && std::isfinite(c2) ? 1 / std::sqrt(-c2) : dt;
+}
+
+}  // namespace
+
+void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, std::vector<double>& fw,
+               modeset& ms) {
+  ms.n = 0;
+  ms.sdmin = 1;
+  if (!std::isfinite(c)) c = 0;
+  const double sw = std::isfinite(sdc) && sdc > 0 ? std::min(sdc, 1.0) : 1.0;
+  const double lo = std::min(-scanhalf, c - scanhalf * sw), hi = std::max(scanhalf, c + scanhalf * sw);
+  int n = 0, top = 0;
+  double h = scanstep;
+  const auto lattice = [&](double step) {
+    const double k0 = std::floor(lo / step), k1 = std::ceil(hi / step);
+    n = static_cast<int>(k1 - k0) + 1;
+    for (int k = 0; k < n; ++k) tw[static_cast<sz>(k)] = (k0 + k) * step;
+    f.eval(tw.data(), n, fw.data());
+    top = 0;
+    for (int k = 0; k < n; ++k) {
+      if (std::isnan(fw[static_cast<sz>(k)])) fw[static_cast<sz>(k)] = -std::numeric_limits<double>::infinity();
+      if (fw[static_cast<sz>(k)] > fw[static_cast<sz>(top)]) top = k;
+    }
+  };
+  const auto latticesd = [&](int k) {  // SD from the lattice's second difference at k
+    if (k == 0 || k == n - 1) return h;
+    const sz u = static_cast<sz>(k);
+    const double c2 = (fw[u + 1] - 2 * fw[u] + fw[u - 1]) / (h * h);
+    return c2 < 0 && std::isfinite(c2) ? 1 / std::sqrt(-c2) : h;
+  };
+  lattice(h);
+  if (!std::isfinite(fw[static_cast<sz>(top)])) return;
+  double sdtop = latticesd(top);
+  if (sdtop < h) {  // a narrow main mode: the others are as narrow, a finer lattice sees them
+    h = std::max(sdtop, (hi - lo) / maxscan);
+    lattice(h);
+    sdtop = latticesd(top);
+  }
+  ms.sdmin = sdtop;
+  const double ftop = fw[static_cast<sz>(top)];
+  int cand[maxscan / 2 + 2], nc = 0;
+  for (int k = 0; k < n; ++k) {
+    const sz u = static_cast<sz>(k);
+    if (fw[u] >= ftop - scandrop && (k == 0 || fw[u] > fw[u - 1]) && (k == n - 1 || fw[u] >= fw[u + 1]))
+      cand[nc++] = k;
+  }
+  ms.n = 1;
+  if (nc < 2) return;
+  // Refine each local maximum by golden sections on its two lattice intervals; its SD and mass.
+  struct found {
+    double mu, sd, top, lmass;
+  };
+  std::vector<found> fm;
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  for (int j = 0; j < nc; ++j) {
+    const double tk = tw[static_cast<sz>(cand[j])];
+    double a = tk - h, b = tk + h;
+    double x1 = b - g * (b - a), x2 = a + g * (b - a), f1 = at(f, x1), f2 = at(f, x2);
+    for (int it = 0; it < refinesteps; ++it) {
+      if (f1 >= f2) {
+        b = x2, x2 = x1, f2 = f1;
+        x1 = b - g * (b - a), f1 = at(f, x1);
+      } else {
+        a = x1, x1 = x2, f1 = f2;
+        x2 = a + g * (b - a), f2 = at(f, x2);
+      }
+    }
+    double mu = f1 >= f2 ? x1 : x2, fmu = std::max(f1, f2);
+    if (fw[static_cast<sz>(cand[j])] > fmu) mu = tk, fmu = fw[static_cast<sz>(cand[j])];
+    const double sd = curvesd(f, mu, fmu, 0.25 * std::min(h, latticesd(cand[j])));
+    fm.push_back({mu, sd, fmu, fmu + std::log(sd)});
+  }
+  std::sort(fm.begin(), fm.end(), [](const found& x, const found& y) { return x.lmass > y.lmass; });
+  ms.n = 0;
+  for (const found& m : fm) {
+    if (ms.n == maxmodes || m.lmass < fm[0].lmass + std::log(negligible)) break;
+    bool same = false;  // two lattice maxima refined to one mode
+    for (int k = 0; k < ms.n; ++k) same = same || std::fabs(m.mu - ms.mu[k]) < 0.1 * std::min(m.sd, ms.sd[k]);
+    if (same) continue;
+    ms.mu[ms.n] = m.mu;
+    ms.sd[ms.n] = m.sd;
+    ms.top[ms.n] = m.top;
+    ms.sdmin = ms.n == 0 ? m.sd : std::min(ms.sdmin, m.sd);
+    ++ms.n;
+  }
+}
+
+void moderule(const modeset& ms, std::span<const double> gz, std::span<const double> ga,
+              std::span<const double> ez, double* b, double* a) {
+  const double s2pi = std::sqrt(2 * pi), rs2pi = 1 / s2pi;
+  const sz nq = gz.size();
+  for (int k = 0; k < ms.n; ++k)
+    for (sz j = 0; j < nq; ++j) {
+      const double t = gz[j] * ms.sd[k] + ms.mu[k];
+      // partition of unity: log of mode m's Laplace density at t, the largest factored out
+      double lg[maxmodes], lmax = -std::numeric_limits<double>::infinity();
+      for (int m = 0; m < ms.n; ++m) {
+        const double z = (t - ms.mu[m]) / ms.sd[m];
+        lg[m] = ms.top[m] - 0.5 * z * z;
+        lmax = std::max(lmax, lg[m]);
+      }
+      double den = 0;
+      for (int m = 0; m < ms.n; ++m) den += std::exp(lg[m] - lmax);
+      const double part = std::exp(lg[k] - lmax) / den;
+      const sz q = static_cast<sz>(k) * nq + j;
+      b[q] = t;
+      a[q] = s2pi * ms.sd[k] * ez[j] * rs2pi * std::exp(-(t * t) / 2) * ga[j] * part;
+    }
+}
+
+namespace {
+
+// The scan of subject st (pass.h), after its moments: true when its posterior has several modes,
+// whose rule then replaces the first dimension of the grid (bq, aq; st's point counts and modes).
+bool severalmodes(const momentpass& mp, passscratch& sc, subjectstate& st, const passeb& eb,
+                  std::span<const double> spar) {
+  const sz i = st.i, nc2 = static_cast<sz>(mp.d.nc2);
+  const double t2 = std::isfinite(eb.thetaa2[nc2 + i]) ? eb.thetaa2[nc2 + i] : 0.0;
+  modeset ms;
+  if (st.literal) {
+    obspost f;
+    f.res = sc.res.data(), f.sigb = sc.sigb.data(), f.wt = sc.wt.data(), f.ni = st.ni;
+    f.ns = mp.ns, f.spar = spar.data(), f.t2 = t2;
+    findmodes(f, st.c, std::sqrt(eb.thetaav[i]), sc.scant, sc.scanf, ms);
+  } else {
+    const sz ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
+    momentpost f;
+    f.arr = sc.mom[mARR * ng2 + mm], f.asr = sc.mom[mASR * ng2 + mm], f.ass = sc.mom[mASS * ng2 + mm];
+    f.c = st.c, f.n = static_cast<double>(st.ni);
+    f.base = f.n * std::log(2 * pi) + st.sumwt;
+    f.t2 = t2, f.ns = mp.ns, f.spar = spar.data();
+    findmodes(f, st.c, std::sqrt(eb.thetaav[i]), sc.scant, sc.scanf, ms);
+  }
+  if (ms.n < 2) return false;
+  moderule(ms, mp.gz, mp.ga, mp.ez, sc.bq.data(), sc.aq.data());
+  st.modes = ms.n;
+  st.nq1 = static_cast<sz>(ms.n) * static_cast<sz>(mp.nq);
+  st.nqc = st.nq1 * static_cast<sz>(mp.nq);
+  st.nqcp = (st.nqc + lanes - 1) / lanes * lanes;
+  return true;
+}
 
 // Empirical Bayes step of the subject.
 void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const passeb& eb) {
-  const ebgrid g{mp.nq, mp.ns, sc.bq.data(), sc.aq.data(), sc.bq2.data(), sc.aq2.data(), sc.lik.data()};
+  const ebgrid g{mp.nq, mp.ns, static_cast<int>(st.nq1), sc.bq.data(), sc.aq.data(), sc.bq2.data(),
+                 sc.aq2.data(), sc.lik.data()};
   ebsummary(g, st.hi, sc.workqa.data(), st.i, static_cast<sz>(mp.d.nc2), eb);
 }
 
@@ -415,13 +614,16 @@ void subjectslot(const momentpass& mp, const passscratch& sc, const subjectstate
 }
 
 // The whole evaluation of subject i (absolute index) into its slot.
-void subject(const momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<const double> beta,
+void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<const double> beta,
              std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar,
              double* slot) {
   subjectstate st;
   st.i = i;
   st.n0 = mp.start[i];
   st.ni = mp.start[i + 1] - mp.start[i];
+  st.nq1 = static_cast<sz>(mp.nq);
+  st.nqc = static_cast<sz>(mp.nqc);
+  st.nqcp = mp.nqcp;
   linpred(mp, sc, st, beta, alpha, tau);
   subjectgrid(mp, sc, st, eb);
   double lmin = 0, lmax = 0;
@@ -435,14 +637,24 @@ void subject(const momentpass& mp, passscratch& sc, sz i, const passeb& eb, std:
     plainsums(mp, sc, st);
   else
     moments(mp, sc, st);
+  if (mp.scan && severalmodes(mp, sc, st, eb, spar)) {
+    // The rule per mode replaces the adapted first dimension; the guards are checked on its points.
+    normal = pointsetup(mp, sc, st, spar, lmin, lmax);
+    for (sz j = 0; j < st.ni && normal; ++j) {
+      const double wt = sc.wt[j];
+      normal = std::fabs(wt) <= wtlimit && wt + lmin > etalow && wt + lmax < etahigh;
+    }
+    st.literal = st.literal || !normal;  // moments hold the plain sums too
+  }
   pointweights(mp, sc, st);
   tilederivs(mp, sc, st);
   if (mp.r > 0) ebstep(mp, sc, st, eb);
   subjectslot(mp, sc, st, slot);
+  mp.modes[i - static_cast<sz>(mp.first)] = st.modes;
 }
 
 void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
-  const sz nq = static_cast<sz>(mp.nq), nqcp = mp.nqcp, npar = static_cast<sz>(mp.npar);
+  const sz nq = static_cast<sz>(mp.nq) * (mp.scan ? maxmodes : 1), nqcp = mp.nqcmax, npar = static_cast<sz>(mp.npar);
   const sz nm = static_cast<sz>(nmom) * mp.ng2, ng = static_cast<sz>(mp.m) + 1;
   sc.gap.assign(1024, 0.0);  // keeps the threads' small arrays off each other's cache lines
   for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
@@ -464,6 +676,8 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   sc.ssum.assign(static_cast<sz>(nmultof(mp.ns)) * nfn, 0.0);
   sc.derp.assign(npar, 0.0);
   sc.derp2.assign(mp.npar2, 0.0);
+  sc.scant.assign(mp.scan ? maxscan + 8 : 0, 0.0);
+  sc.scanf.assign(mp.scan ? maxscan + 8 : 0, 0.0);
   sc.gap2.assign(1024, 0.0);
 }
 
@@ -484,6 +698,8 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.nqc = cycles == 3 ? nq * nq : nq;
   mp.nqcp = (static_cast<sz>(mp.nqc) + lanes - 1) / lanes * lanes;
   mp.aquad = aquad;
+  mp.scan = cycles == 3 && ncov >= 1 && aquad == 1 && d.r > 0;
+  mp.nqcmax = mp.scan ? (static_cast<sz>(maxmodes) * mp.nqc + lanes - 1) / lanes * lanes : mp.nqcp;
   mp.first = first;
   mp.count = count;
   mp.d = d;
@@ -527,6 +743,7 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.kern = &kernelsfor(isa);
   const sz npar = static_cast<sz>(mp.npar);
   mp.slots.assign(static_cast<sz>(count) * (1 + npar + mp.npar2), 0.0);
+  mp.modes.assign(static_cast<sz>(count), 1);
   sz maxni = 0;
   for (int i = first; i < first + count; ++i) maxni = std::max(maxni, mp.start[i + 1] - mp.start[i]);
   const int nt = pool.size();

@@ -20,6 +20,7 @@
 // depend on the number of threads.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
@@ -49,6 +50,7 @@ struct passeb {
 // second dimension; lik at nq points, or nq x nq with the second dimension fastest.
 struct ebgrid {
   int nq = 0, ns = 0;
+  int nq1 = 0;  // points of the first dimension when it differs from nq (a rule per mode), else 0
   const double *bq = nullptr, *aq = nullptr, *bq2 = nullptr, *aq2 = nullptr, *lik = nullptr;
 };
 
@@ -56,6 +58,56 @@ struct ebgrid {
 // models 1, 2 write eb.theta[i] and eb.psd[i] (mean and SD), model 3 eb.theta2 (nc2 x 2 means)
 // and eb.thetav (nc2 x 3: location variance, covariance, scale variance). work: nq values.
 void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::size_t nc2, const passeb& eb);
+
+// Several modes. In model 3 with a location effect on the WS variance (ncov >= 1) a subject's
+// posterior in the location effect t1 can have more than one mode (with ncov = 2 the WS variance is
+// symmetric around its minimum, so two values of t1 explain the subject's spread alike); a rule
+// adapted to one of them misses the others. Before adapting, the pass scans the subject's log
+// posterior f(t1) at the previous posterior mean of the scale effect t2 on an even lattice over
+// [-7, 7] (widened to the previous centre +- 7 SDs), of spacing 0.2, or the main mode's SD when that
+// is smaller. A subject with one local maximum of non-negligible mass (the usual case) keeps the
+// adapted rule of today, bit for bit. With several, each mode m_k (refined) gets its SD s_k = (-f'')^(-1/2)
+// and its Laplace mass exp(f(m_k)) s_k; those of at least `negligible` times the largest are kept (at
+// most maxmodes), and the first dimension's rule becomes the union of one adapted rule per mode,
+// the point t of mode k weighted by the partition of unity
+//   pi_k(t) = exp(f(m_k) - (t - m_k)^2 / (2 s_k^2)) / sum_j exp(f(m_j) - (t - m_j)^2 / (2 s_j^2)),
+// so that sum_k pi_k = 1 and the integral is exact whatever the modes; each rule integrates the part of
+// the posterior around its own mode. Log-likelihood, derivatives and EB values come from that rule.
+inline constexpr int maxmodes = 4;
+inline constexpr double negligible = 1e-9;
+
+// A subject's log posterior in t1, up to a constant, at n values t (f = -inf where it vanishes).
+struct logpost {
+  virtual ~logpost() = default;
+  virtual void eval(const double* t, int n, double* f) const = 0;
+};
+
+// The modes kept by the scan: location, SD, log posterior at the mode.
+struct modeset {
+  int n = 0;  // 0 or 1: one mode (the adapted rule stands); 2..maxmodes: a rule per mode
+  double mu[maxmodes] = {}, sd[maxmodes] = {}, top[maxmodes] = {};
+  double sdmin = 1;  // the smallest SD seen (of the main mode when there is one)
+};
+
+// The scan of f described above; c, sdc: the previous posterior's mean and SD in t1; tw, fw: work.
+void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, std::vector<double>& fw,
+               modeset& ms);
+
+// The first dimension's rule of ms.n modes from the standard rule (gz, ga; ez = exp(gz^2/2)): nq
+// points per mode into b and a (ms.n * nq each), mode by mode.
+void moderule(const modeset& ms, std::span<const double> gz, std::span<const double> ga,
+              std::span<const double> ez, double* b, double* a);
+
+// The log posterior of a subject from its observations: residuals res (y - x'beta), sigma_b and
+// w'tau per observation, ns and spar of model 3, the scale effect held at t2.
+struct obspost final : logpost {
+  const double *res = nullptr, *sigb = nullptr, *wt = nullptr;
+  std::size_t ni = 0;
+  int ns = 0;
+  const double* spar = nullptr;
+  double t2 = 0;
+  void eval(const double* t, int n, double* f) const override;
+};
 
 // Per-thread scratch of a pass: the subject's observations, grid, points and moments.
 struct passscratch {
@@ -70,12 +122,15 @@ struct passscratch {
   std::vector<double> ssum;                        // lane sums of accs
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
+  std::vector<double> scant, scanf;                // the mode scan's lattice and values
   std::vector<double> gap, gap2;                   // unused: space between the threads' records
 };
 
 // One stage's pass: sizes, the standard rule, design rows, slots, scratch, and the chosen kernels.
 struct momentpass {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0, aquad = 0;
+  bool scan = false;  // model 3, ncov >= 1, adaptive: subjects are scanned for several modes
+  std::size_t nqcmax = 0;  // room for points: nqcp, or that of a rule of maxmodes modes
   int isa = 0;  // the kernels asked for (0 = by CPU, 1 baseline, 2 AVX2)
   std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
   int first = 0, count = 0;  // the subjects of the pass
@@ -87,6 +142,7 @@ struct momentpass {
   kernshape shape;
   const kernels* kern = nullptr;
   std::vector<double> slots;  // per subject: log h, derps (npar), derp2 / h (npar2)
+  std::vector<int> modes;     // per subject of the pass: modes of its rule (1: the adapted rule)
   std::vector<passscratch> scratch;  // per thread
   std::size_t chunk = 1;      // subjects per task
   double logl = 0;
