@@ -479,7 +479,7 @@ void runpass(const passdata& d, passwork& pw, ebstate& eb, const rule& g, std::s
 
     // Empirical Bayes step: posterior summaries with the raw point weights.
     if (z.r > 0) {
-      const ebgrid eg{nq, ns, 0, pw.bq.data(), pw.aq.data(), pw.bq2.data(), pw.aq2.data(), pw.lik.data()};
+      const ebgrid eg{nq, ns, pw.bq.data(), pw.aq.data(), pw.bq2.data(), pw.aq2.data(), pw.lik.data()};
       ebsummary(eg, hi, pw.workqa.data(), i, nc2, {{}, {}, {}, {}, eb.theta, eb.psd, eb.theta2, eb.thetav});
     }
 

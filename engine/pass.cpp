@@ -33,7 +33,7 @@ inline sz rowstart(sz a) { return packedsize(a); }  // offset of row a of a pack
 struct subjectstate {
   sz i = 0, n0 = 0, ni = 0;   // subject, first observation, count
   double c = 0;               // centre of the first grid dimension
-  sz nq1 = 0, nqc = 0, nqcp = 0;  // points of the first dimension, of the grid, padded to tiles
+  sz nqc = 0, nqcp = 0;       // points of the grid, padded to whole tiles
   int modes = 1;              // modes of the first dimension's rule
   bool literal = false;       // observation-by-observation evaluation (guards may bite)
   bool scaled = false;        // largest point term factored out
@@ -92,6 +92,53 @@ void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const 
   }
 }
 
+// Point set-up of a rule per mode (model 3, ns >= 2): the same values from the points mt1, mt2 and
+// weights mwt, point by point.
+bool modesetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
+               double& lmin, double& lmax) {
+  const sz nqcp = st.nqcp, nqc = st.nqc;
+  const int ns = mp.ns;
+  const double logsmall = std::log(small);
+  bool ok = true;
+  lmin = 0;
+  lmax = 0;
+  for (sz q = 0; q < nqcp; ++q) {
+    double th1 = st.c, th2 = 0, wq = 0, lwq = logsmall, l = 0, e = 1;
+    if (q < nqc) {
+      th1 = sc.mt1[q];
+      th2 = sc.mt2[q];
+      wq = sc.mwt[q];
+      lwq = std::max(std::log(wq), logsmall);
+      if (wq <= small) wq = small;
+      const double l1 = ns == 3 ? th1 * spar[0] + th1 * spar[1] * th1 : th1 * spar[0], l2 = th2 * spar[ns - 1];
+      l = l1 + l2;
+      if (std::fabs(l1) <= wtlimit && std::fabs(l2) <= wtlimit)
+        e = std::exp(-l1) * std::exp(-l2);
+      else
+        ok = false;
+      lmin = q == 0 ? l : std::min(lmin, l);
+      lmax = q == 0 ? l : std::max(lmax, l);
+    }
+    double* v = sc.vv.data() + q;
+    const bool pad = q >= nqc;
+    if (ns == 2) {
+      v[0] = pad ? 0.0 : th1;
+      v[nqcp] = pad ? 0.0 : th2;
+    } else {
+      v[0] = pad ? 0.0 : th1;
+      v[nqcp] = pad ? 0.0 : th1 * th1;
+      v[2 * nqcp] = pad ? 0.0 : th2;
+    }
+    sc.t1[q] = th1;
+    sc.dd[q] = th1 - st.c;
+    sc.ll[q] = l;
+    sc.wq[q] = wq;
+    sc.lwq[q] = lwq;
+    sc.ee[q] = e;
+  }
+  return ok && lmin >= -wtlimit && lmax <= wtlimit;
+}
+
 // Point set-up: t1, d = t1 - c, the WS shift l = l1(t1) + l2(t2), E = exp(-l1) exp(-l2), the
 // scale values, the floored weight wq of every point (second dimension fastest) and an
 // approximation log(a1) + log(a2) of log wq (it only chooses the factored term). Padding points up
@@ -99,29 +146,28 @@ void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const 
 // range of l.
 bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
                 double& lmin, double& lmax) {
-  const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq), nq1 = st.nq1;
+  if (st.modes > 1) return modesetup(mp, sc, st, spar, lmin, lmax);
+  const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq);
   const int ns = mp.ns;
   const double logsmall = std::log(small);
   bool ok = true;
   // per dimension: log weights, WS shift parts and their exp(-.)
-  for (sz k = 0; k < std::max(nq, nq1); ++k) {
-    if (k < nq1) {
-      const double t1 = sc.bq[k];
-      sc.la1[k] = std::log(sc.aq[k]);
-      sc.l1[k] = ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0;
-      if (!(std::fabs(sc.l1[k]) <= wtlimit)) ok = false;
-    }
-    if (ns > 0 && k < nq) {
+  for (sz k = 0; k < nq; ++k) {
+    const double t1 = sc.bq[k];
+    sc.la1[k] = std::log(sc.aq[k]);
+    sc.l1[k] = ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0;
+    if (ns > 0) {
       const double t2 = sc.bq2[k];
       sc.la2[k] = std::log(sc.aq2[k]);
       sc.l2[k] = t2 * spar[ns - 1];
-      if (!(std::fabs(sc.l2[k]) <= wtlimit)) ok = false;
     }
+    if (!(std::fabs(sc.l1[k]) <= wtlimit && (ns == 0 || std::fabs(sc.l2[k]) <= wtlimit))) ok = false;
   }
-  if (ns > 0 && ok) {
-    for (sz k = 0; k < nq1; ++k) sc.e1[k] = std::exp(-sc.l1[k]);
-    for (sz k = 0; k < nq; ++k) sc.e2[k] = std::exp(-sc.l2[k]);
-  }
+  if (ns > 0 && ok)
+    for (sz k = 0; k < nq; ++k) {
+      sc.e1[k] = std::exp(-sc.l1[k]);
+      sc.e2[k] = std::exp(-sc.l2[k]);
+    }
   lmin = 0;
   lmax = 0;
   for (sz q = 0; q < nqcp; ++q) {
@@ -358,7 +404,7 @@ void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
 }  // namespace
 
 void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::size_t nc2, const passeb& eb) {
-  const int nq = g.nq, nq1 = g.nq1 > 0 ? g.nq1 : nq, nqc = g.ns > 0 ? nq1 * nq : nq;
+  const int nq = g.nq, nqc = g.ns > 0 ? nq * nq : nq;
   if (hi <= small) hi = small;
   const double scal = std::exp(-std::log(hi));  // form kept, as the whole step
   if (g.ns == 0) {
@@ -406,20 +452,46 @@ void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::siz
 constexpr double scanhalf = 7.0, scanstep = 0.2, scandrop = 30.0;
 constexpr int refinesteps = 60;
 
-void obspost::eval(const double* t, int n, double* f) const {
-  const double lpi2 = std::log(2 * pi);
-  for (int k = 0; k < n; ++k) {
-    const double t1 = t[k];
-    const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : t1 * spar[0]) + t2 * spar[ns - 1];
-    double psum = 0;
-    for (sz j = 0; j < ni; ++j) {
-      double wsvar = guardexp(wt[j] + l);
-      if (wsvar <= small) wsvar = small;
-      const double e = res[j] - sigb[j] * t1;
-      psum += -0.5 * (e * e / wsvar + (lpi2 + std::log(wsvar)));
-    }
-    f[k] = std::isnan(psum) ? -std::numeric_limits<double>::infinity() : psum - 0.5 * t1 * t1;
+void ebpoints(const double* t1, const double* t2, const double* wt, const double* lik, std::size_t nqc, double hi,
+              std::size_t i, std::size_t nc2, const passeb& eb) {
+  if (hi <= small) hi = small;
+  const double scal = std::exp(-std::log(hi));
+  double m1 = 0, m2 = 0;
+  for (sz q = 0; q < nqc; ++q) {
+    m1 += lik[q] * t1[q] * wt[q];
+    m2 += lik[q] * t2[q] * wt[q];
   }
+  m1 *= scal;
+  m2 *= scal;
+  double w1 = 0, w2 = 0, w3 = 0;
+  for (sz q = 0; q < nqc; ++q) {
+    const double p = wt[q] * lik[q], d1 = t1[q] - m1, d2 = t2[q] - m2;
+    w1 += d1 * p * d1;
+    w2 += d2 * p * d1;
+    w3 += d2 * p * d2;
+  }
+  eb.theta2[i] = m1;
+  eb.theta2[nc2 + i] = m2;
+  eb.thetav[i] = w1 * scal;
+  eb.thetav[nc2 + i] = w2 * scal;
+  eb.thetav[2 * nc2 + i] = w3 * scal;
+}
+
+void obspost::eval(const double* t1, int n, double* f) const {
+  for (int k = 0; k < n; ++k) f[k] = at2(t1[k], t2);
+}
+
+double obspost::at2(double t1, double u2) const {
+  const double lpi2 = std::log(2 * pi);
+  const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : t1 * spar[0]) + u2 * spar[ns - 1];
+  double psum = 0;
+  for (sz j = 0; j < ni; ++j) {
+    double wsvar = guardexp(wt[j] + l);
+    if (wsvar <= small) wsvar = small;
+    const double e = res[j] - sigb[j] * t1;
+    psum += -0.5 * (e * e / wsvar + (lpi2 + std::log(wsvar)));
+  }
+  return std::isnan(psum) ? -std::numeric_limits<double>::infinity() : psum - 0.5 * (t1 * t1 + u2 * u2);
 }
 
 namespace {
@@ -428,39 +500,72 @@ namespace {
 // a (rc - s d)^2 is arr - d (2 asr - d ass), and the log-density sum
 // -(n log 2 pi + sum w'tau + n l + exp(-l) sum a (rc - s d)^2) / 2.
 struct momentpost final : logpost {
-  double arr = 0, asr = 0, ass = 0, c = 0, n = 0, base = 0, t2 = 0;
+  double arr = 0, asr = 0, ass = 0, c = 0, n = 0, base = 0;
   int ns = 0;
   const double* spar = nullptr;
-  void eval(const double* t, int cnt, double* f) const override {
-    for (int k = 0; k < cnt; ++k) {
-      const double t1 = t[k], d = t1 - c;
-      const double qq = arr - d * (2 * asr - d * ass);
-      const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : t1 * spar[0]) + t2 * spar[ns - 1];
-      const double v = std::exp(-l) * qq;
-      f[k] = v <= std::numeric_limits<double>::max() ? -0.5 * (base + n * l + v) - 0.5 * t1 * t1
-                                                     : -std::numeric_limits<double>::infinity();
-    }
+  void eval(const double* t1, int cnt, double* f) const override {
+    for (int k = 0; k < cnt; ++k) f[k] = at2(t1[k], t2);
+  }
+  double at2(double t1, double u2) const override {
+    const double d = t1 - c;
+    const double qq = arr - d * (2 * asr - d * ass);
+    const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : t1 * spar[0]) + u2 * spar[ns - 1];
+    const double v = std::exp(-l) * qq;
+    return v <= std::numeric_limits<double>::max() ? -0.5 * (base + n * l + v) - 0.5 * (t1 * t1 + u2 * u2)
+                                                   : -std::numeric_limits<double>::infinity();
   }
 };
 
-double at(const logpost& f, double t) {
-  double v;
-  f.eval(&t, 1, &v);
-  return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
-}
-
-// SD of a maximum at t from the second difference with step dt (dt when f is not curved down).
-double curvesd(const logpost& f, double t, double ft, double dt) {
-  const double c2 = (at(f, t + dt) - 2 * ft + at(f, t - dt)) / (dt * dt);
-  return c2 < 0 && std::isfinite(c2) ? 1 / std::sqrt(-c2) : dt;
+// A joint mode of F from (t1, t2): Newton steps on central differences (steps d1, d2), halved
+// while they do not raise F; then L with L L' = (-F'')^(-1). False when F is not curved down there.
+bool jointmode(const logpost& f, double& t1, double& t2, double d1, double d2, double& top, double* lfac) {
+  double ft = f.at2(t1, t2);
+  if (!std::isfinite(ft)) return false;
+  double g1 = 0, g2 = 0, h11 = 0, h12 = 0, h22 = 0;
+  const auto derivs = [&] {
+    const double fp1 = f.at2(t1 + d1, t2), fm1 = f.at2(t1 - d1, t2), fp2 = f.at2(t1, t2 + d2),
+                 fm2 = f.at2(t1, t2 - d2);
+    const double fpp = f.at2(t1 + d1, t2 + d2), fpm = f.at2(t1 + d1, t2 - d2), fmp = f.at2(t1 - d1, t2 + d2),
+                 fmm = f.at2(t1 - d1, t2 - d2);
+    g1 = (fp1 - fm1) / (2 * d1);
+    g2 = (fp2 - fm2) / (2 * d2);
+    h11 = (fp1 - 2 * ft + fm1) / (d1 * d1);
+    h22 = (fp2 - 2 * ft + fm2) / (d2 * d2);
+    h12 = (fpp - fpm - fmp + fmm) / (4 * d1 * d2);
+  };
+  for (int it = 0; it < 50; ++it) {
+    derivs();
+    const double det = h11 * h22 - h12 * h12;
+    if (!(h11 < 0 && det > 0)) return false;
+    // step = -H^(-1) g
+    double s1 = -(h22 * g1 - h12 * g2) / det, s2 = -(h11 * g2 - h12 * g1) / det;
+    bool moved = false;
+    for (int half = 0; half < 30 && !moved; ++half, s1 *= 0.5, s2 *= 0.5) {
+      const double fn = f.at2(t1 + s1, t2 + s2);
+      if (fn >= ft) {
+        t1 += s1, t2 += s2, ft = fn;
+        moved = true;
+      }
+    }
+    if (!moved || (std::fabs(s1) < 1e-9 * d1 && std::fabs(s2) < 1e-9 * d2)) break;
+  }
+  derivs();
+  const double det = h11 * h22 - h12 * h12;
+  if (!(h11 < 0 && det > 0)) return false;
+  // covariance V = (-H)^(-1); L lower with L L' = V
+  const double v11 = -h22 / det, v12 = h12 / det, v22 = -h11 / det;
+  lfac[0] = std::sqrt(v11);
+  lfac[1] = v12 / lfac[0];
+  lfac[2] = std::sqrt(std::max(v22 - lfac[1] * lfac[1], 0.0));
+  top = ft;
+  return lfac[2] > 0 && std::isfinite(lfac[0]) && std::isfinite(lfac[1]);
 }
 
 }  // namespace
 
-void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, std::vector<double>& fw,
-               modeset& ms) {
+void findmodes(const logpost& f, double c, double sdc, double sd2, std::vector<double>& tw,
+               std::vector<double>& fw, modeset& ms) {
   ms.n = 0;
-  ms.sdmin = 1;
   if (!std::isfinite(c)) c = 0;
   const double sw = std::isfinite(sdc) && sdc > 0 ? std::min(sdc, 1.0) : 1.0;
   const double lo = std::min(-scanhalf, c - scanhalf * sw), hi = std::max(scanhalf, c + scanhalf * sw);
@@ -485,98 +590,96 @@ void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, 
   };
   lattice(h);
   if (!std::isfinite(fw[static_cast<sz>(top)])) return;
-  double sdtop = latticesd(top);
+  const double sdtop = latticesd(top);
   if (sdtop < h) {  // a narrow main mode: the others are as narrow, a finer lattice sees them
     h = std::max(sdtop, (hi - lo) / maxscan);
     lattice(h);
-    sdtop = latticesd(top);
   }
-  ms.sdmin = sdtop;
   const double ftop = fw[static_cast<sz>(top)];
-  int cand[maxscan / 2 + 2], nc = 0;
+  std::vector<int> cand;
   for (int k = 0; k < n; ++k) {
     const sz u = static_cast<sz>(k);
     if (fw[u] >= ftop - scandrop && (k == 0 || fw[u] > fw[u - 1]) && (k == n - 1 || fw[u] >= fw[u + 1]))
-      cand[nc++] = k;
+      cand.push_back(k);
   }
   ms.n = 1;
-  if (nc < 2) return;
-  // Refine each local maximum by golden sections on its two lattice intervals; its SD and mass.
+  if (cand.size() < 2) return;
+  // Each local maximum refined to a joint mode; its factor and Laplace mass.
   struct found {
-    double mu, sd, top, lmass;
+    double mu1, mu2, lfac[3], top, lmass;
   };
   std::vector<found> fm;
-  const double g = (std::sqrt(5.0) - 1) / 2;
-  for (int j = 0; j < nc; ++j) {
-    const double tk = tw[static_cast<sz>(cand[j])];
-    double a = tk - h, b = tk + h;
-    double x1 = b - g * (b - a), x2 = a + g * (b - a), f1 = at(f, x1), f2 = at(f, x2);
-    for (int it = 0; it < refinesteps; ++it) {
-      if (f1 >= f2) {
-        b = x2, x2 = x1, f2 = f1;
-        x1 = b - g * (b - a), f1 = at(f, x1);
-      } else {
-        a = x1, x1 = x2, f1 = f2;
-        x2 = a + g * (b - a), f2 = at(f, x2);
-      }
-    }
-    double mu = f1 >= f2 ? x1 : x2, fmu = std::max(f1, f2);
-    if (fw[static_cast<sz>(cand[j])] > fmu) mu = tk, fmu = fw[static_cast<sz>(cand[j])];
-    const double sd = curvesd(f, mu, fmu, 0.25 * std::min(h, latticesd(cand[j])));
-    fm.push_back({mu, sd, fmu, fmu + std::log(sd)});
+  const double s2 = std::isfinite(sd2) && sd2 > 0 ? std::min(sd2, 1.0) : 1.0;
+  for (int k : cand) {
+    found m{};
+    m.mu1 = tw[static_cast<sz>(k)];
+    m.mu2 = f.t2;
+    const double d1 = 0.01 * std::min(h, latticesd(k)), d2 = 0.01 * s2;
+    if (!jointmode(f, m.mu1, m.mu2, d1, d2, m.top, m.lfac)) continue;
+    m.lmass = m.top + std::log(m.lfac[0] * m.lfac[2]);
+    fm.push_back(m);
   }
   std::sort(fm.begin(), fm.end(), [](const found& x, const found& y) { return x.lmass > y.lmass; });
   ms.n = 0;
   for (const found& m : fm) {
     if (ms.n == maxmodes || m.lmass < fm[0].lmass + std::log(negligible)) break;
     bool same = false;  // two lattice maxima refined to one mode
-    for (int k = 0; k < ms.n; ++k) same = same || std::fabs(m.mu - ms.mu[k]) < 0.1 * std::min(m.sd, ms.sd[k]);
+    for (int k = 0; k < ms.n; ++k)
+      same = same || (std::fabs(m.mu1 - ms.mu1[k]) < 0.1 * std::min(m.lfac[0], ms.l11[k]) &&
+                      std::fabs(m.mu2 - ms.mu2[k]) < 0.1 * std::min(m.lfac[2], ms.l22[k]));
     if (same) continue;
-    ms.mu[ms.n] = m.mu;
-    ms.sd[ms.n] = m.sd;
+    ms.mu1[ms.n] = m.mu1;
+    ms.mu2[ms.n] = m.mu2;
+    ms.l11[ms.n] = m.lfac[0];
+    ms.l21[ms.n] = m.lfac[1];
+    ms.l22[ms.n] = m.lfac[2];
     ms.top[ms.n] = m.top;
-    ms.sdmin = ms.n == 0 ? m.sd : std::min(ms.sdmin, m.sd);
     ++ms.n;
   }
+  if (ms.n == 0) ms.n = 1;  // no mode refined: the adapted rule
 }
 
 void moderule(const modeset& ms, std::span<const double> gz, std::span<const double> ga,
-              std::span<const double> ez, double* b, double* a) {
-  const double s2pi = std::sqrt(2 * pi), rs2pi = 1 / s2pi;
+              std::span<const double> ez, double* t1, double* t2, double* wt) {
   const sz nq = gz.size();
+  sz q = 0;
   for (int k = 0; k < ms.n; ++k)
-    for (sz j = 0; j < nq; ++j) {
-      const double t = gz[j] * ms.sd[k] + ms.mu[k];
-      // partition of unity: log of mode m's Laplace density at t, the largest factored out
-      double lg[maxmodes], lmax = -std::numeric_limits<double>::infinity();
-      for (int m = 0; m < ms.n; ++m) {
-        const double z = (t - ms.mu[m]) / ms.sd[m];
-        lg[m] = ms.top[m] - 0.5 * z * z;
-        lmax = std::max(lmax, lg[m]);
+    for (sz a = 0; a < nq; ++a)
+      for (sz b = 0; b < nq; ++b, ++q) {
+        const double u1 = ms.mu1[k] + ms.l11[k] * gz[a], u2 = ms.mu2[k] + ms.l21[k] * gz[a] + ms.l22[k] * gz[b];
+        // partition of unity: log of mode m's Laplace density at u, the largest factored out
+        double lg[maxmodes], lmax = -std::numeric_limits<double>::infinity();
+        for (int m = 0; m < ms.n; ++m) {
+          const double z1 = (u1 - ms.mu1[m]) / ms.l11[m];
+          const double z2 = (u2 - ms.mu2[m] - ms.l21[m] * z1) / ms.l22[m];
+          lg[m] = ms.top[m] - 0.5 * (z1 * z1 + z2 * z2);
+          lmax = std::max(lmax, lg[m]);
+        }
+        double den = 0;
+        for (int m = 0; m < ms.n; ++m) den += std::exp(lg[m] - lmax);
+        const double part = std::exp(lg[k] - lmax) / den;
+        // the rule's weight times the prior density, det L exp(|z|^2 / 2) a_a a_b phi(u1) phi(u2) 2 pi
+        t1[q] = u1;
+        t2[q] = u2;
+        wt[q] = ms.l11[k] * ms.l22[k] * ez[a] * ez[b] * ga[a] * ga[b] * std::exp(-(u1 * u1 + u2 * u2) / 2) * part;
       }
-      double den = 0;
-      for (int m = 0; m < ms.n; ++m) den += std::exp(lg[m] - lmax);
-      const double part = std::exp(lg[k] - lmax) / den;
-      const sz q = static_cast<sz>(k) * nq + j;
-      b[q] = t;
-      a[q] = s2pi * ms.sd[k] * ez[j] * rs2pi * std::exp(-(t * t) / 2) * ga[j] * part;
-    }
 }
 
 namespace {
 
 // The scan of subject st (pass.h), after its moments: true when its posterior has several modes,
-// whose rule then replaces the first dimension of the grid (bq, aq; st's point counts and modes).
+// whose grid then replaces the adapted one (mt1, mt2, mwt; st's point counts and modes).
 bool severalmodes(const momentpass& mp, passscratch& sc, subjectstate& st, const passeb& eb,
                   std::span<const double> spar) {
   const sz i = st.i, nc2 = static_cast<sz>(mp.d.nc2);
   const double t2 = std::isfinite(eb.thetaa2[nc2 + i]) ? eb.thetaa2[nc2 + i] : 0.0;
+  const double sd1 = std::sqrt(eb.thetaav[i]), sd2 = std::sqrt(eb.thetaav[2 * nc2 + i]);
   modeset ms;
   if (st.literal) {
     obspost f;
     f.res = sc.res.data(), f.sigb = sc.sigb.data(), f.wt = sc.wt.data(), f.ni = st.ni;
     f.ns = mp.ns, f.spar = spar.data(), f.t2 = t2;
-    findmodes(f, st.c, std::sqrt(eb.thetaav[i]), sc.scant, sc.scanf, ms);
+    findmodes(f, st.c, sd1, sd2, sc.scant, sc.scanf, ms);
   } else {
     const sz ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
     momentpost f;
@@ -584,21 +687,24 @@ bool severalmodes(const momentpass& mp, passscratch& sc, subjectstate& st, const
     f.c = st.c, f.n = static_cast<double>(st.ni);
     f.base = f.n * std::log(2 * pi) + st.sumwt;
     f.t2 = t2, f.ns = mp.ns, f.spar = spar.data();
-    findmodes(f, st.c, std::sqrt(eb.thetaav[i]), sc.scant, sc.scanf, ms);
+    findmodes(f, st.c, sd1, sd2, sc.scant, sc.scanf, ms);
   }
   if (ms.n < 2) return false;
-  moderule(ms, mp.gz, mp.ga, mp.ez, sc.bq.data(), sc.aq.data());
+  moderule(ms, mp.gz, mp.ga, mp.ez, sc.mt1.data(), sc.mt2.data(), sc.mwt.data());
   st.modes = ms.n;
-  st.nq1 = static_cast<sz>(ms.n) * static_cast<sz>(mp.nq);
-  st.nqc = st.nq1 * static_cast<sz>(mp.nq);
+  st.nqc = static_cast<sz>(ms.n) * static_cast<sz>(mp.nq) * static_cast<sz>(mp.nq);
   st.nqcp = (st.nqc + lanes - 1) / lanes * lanes;
   return true;
 }
 
 // Empirical Bayes step of the subject.
 void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const passeb& eb) {
-  const ebgrid g{mp.nq, mp.ns, static_cast<int>(st.nq1), sc.bq.data(), sc.aq.data(), sc.bq2.data(),
-                 sc.aq2.data(), sc.lik.data()};
+  if (st.modes > 1) {
+    ebpoints(sc.mt1.data(), sc.mt2.data(), sc.mwt.data(), sc.lik.data(), st.nqc, st.hi, st.i,
+             static_cast<sz>(mp.d.nc2), eb);
+    return;
+  }
+  const ebgrid g{mp.nq, mp.ns, sc.bq.data(), sc.aq.data(), sc.bq2.data(), sc.aq2.data(), sc.lik.data()};
   ebsummary(g, st.hi, sc.workqa.data(), st.i, static_cast<sz>(mp.d.nc2), eb);
 }
 
@@ -621,7 +727,6 @@ void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<
   st.i = i;
   st.n0 = mp.start[i];
   st.ni = mp.start[i + 1] - mp.start[i];
-  st.nq1 = static_cast<sz>(mp.nq);
   st.nqc = static_cast<sz>(mp.nqc);
   st.nqcp = mp.nqcp;
   linpred(mp, sc, st, beta, alpha, tau);
@@ -638,7 +743,7 @@ void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<
   else
     moments(mp, sc, st);
   if (mp.scan && severalmodes(mp, sc, st, eb, spar)) {
-    // The rule per mode replaces the adapted first dimension; the guards are checked on its points.
+    // The rule per mode replaces the adapted grid; the guards are checked on its points.
     normal = pointsetup(mp, sc, st, spar, lmin, lmax);
     for (sz j = 0; j < st.ni && normal; ++j) {
       const double wt = sc.wt[j];
@@ -654,7 +759,7 @@ void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<
 }
 
 void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
-  const sz nq = static_cast<sz>(mp.nq) * (mp.scan ? maxmodes : 1), nqcp = mp.nqcmax, npar = static_cast<sz>(mp.npar);
+  const sz nq = static_cast<sz>(mp.nq), nqcp = mp.nqcmax, npar = static_cast<sz>(mp.npar);
   const sz nm = static_cast<sz>(nmom) * mp.ng2, ng = static_cast<sz>(mp.m) + 1;
   sc.gap.assign(1024, 0.0);  // keeps the threads' small arrays off each other's cache lines
   for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
@@ -678,6 +783,7 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   sc.derp2.assign(mp.npar2, 0.0);
   sc.scant.assign(mp.scan ? maxscan + 8 : 0, 0.0);
   sc.scanf.assign(mp.scan ? maxscan + 8 : 0, 0.0);
+  for (auto* v : {&sc.mt1, &sc.mt2, &sc.mwt}) v->assign(mp.scan ? nqcp : 0, 0.0);
   sc.gap2.assign(1024, 0.0);
 }
 

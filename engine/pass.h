@@ -50,63 +50,71 @@ struct passeb {
 // second dimension; lik at nq points, or nq x nq with the second dimension fastest.
 struct ebgrid {
   int nq = 0, ns = 0;
-  int nq1 = 0;  // points of the first dimension when it differs from nq (a rule per mode), else 0
   const double *bq = nullptr, *aq = nullptr, *bq2 = nullptr, *aq2 = nullptr, *lik = nullptr;
 };
 
 // Posterior summaries of subject i (of nc2) from the raw point weights, hi their weighted sum:
 // models 1, 2 write eb.theta[i] and eb.psd[i] (mean and SD), model 3 eb.theta2 (nc2 x 2 means)
 // and eb.thetav (nc2 x 3: location variance, covariance, scale variance). work: nq values.
+// A grid of nqc points t1, t2 with weights wt (a rule per mode) instead: the same summaries.
+void ebpoints(const double* t1, const double* t2, const double* wt, const double* lik, std::size_t nqc, double hi,
+              std::size_t i, std::size_t nc2, const passeb& eb);
 void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::size_t nc2, const passeb& eb);
 
 // Several modes. In model 3 with a location effect on the WS variance (ncov >= 1) a subject's
 // posterior in the location effect t1 can have more than one mode (with ncov = 2 the WS variance is
 // symmetric around its minimum, so two values of t1 explain the subject's spread alike); a rule
 // adapted to one of them misses the others. Before adapting, the pass scans the subject's log
-// posterior f(t1) at the previous posterior mean of the scale effect t2 on an even lattice over
-// [-7, 7] (widened to the previous centre +- 7 SDs), of spacing 0.2, or the main mode's SD when that
-// is smaller. A subject with one local maximum of non-negligible mass (the usual case) keeps the
-// adapted rule of today, bit for bit. With several, each mode m_k (refined) gets its SD s_k = (-f'')^(-1/2)
-// and its Laplace mass exp(f(m_k)) s_k; those of at least `negligible` times the largest are kept (at
-// most maxmodes), and the first dimension's rule becomes the union of one adapted rule per mode,
-// the point t of mode k weighted by the partition of unity
-//   pi_k(t) = exp(f(m_k) - (t - m_k)^2 / (2 s_k^2)) / sum_j exp(f(m_j) - (t - m_j)^2 / (2 s_j^2)),
-// so that sum_k pi_k = 1 and the integral is exact whatever the modes; each rule integrates the part of
-// the posterior around its own mode. Log-likelihood, derivatives and EB values come from that rule.
+// posterior F(t1, t2) along t1 at the previous posterior mean of the scale effect t2, on an even
+// lattice over [-7, 7] (widened to the previous centre +- 7 SDs) of spacing 0.2, or the main mode's
+// SD when that is smaller. A subject with one local maximum (the usual case) keeps the adapted
+// rule, bit for bit. With several, each is refined to a joint mode m_k of F by Newton steps (finite
+// differences), with H_k = -F''(m_k) = (L_k L_k')^(-1); modes of Laplace mass exp(F(m_k)) det L_k at
+// least `negligible` times the largest are kept (at most maxmodes). The subject's grid is then the
+// union of one rule per mode, nq x nq points t = m_k + L_k z (z the standard points: a rule rotated
+// to the mode's correlation), the point t of mode k weighted by the partition of unity
+//   pi_k(t) = exp(F(m_k) - |L_k^(-1) (t - m_k)|^2 / 2) / sum_j exp(F(m_j) - |L_j^(-1) (t - m_j)|^2 / 2),
+// so that sum_k pi_k = 1 and each rule integrates the part of the posterior around its own mode.
+// Log-likelihood, derivatives and EB values all come from that grid.
 inline constexpr int maxmodes = 4;
 inline constexpr double negligible = 1e-9;
 
-// A subject's log posterior in t1, up to a constant, at n values t (f = -inf where it vanishes).
+// A subject's log posterior F(t1, t2) up to a constant (-inf where it vanishes): at n values t1 with
+// t2 held at `t2`, and at one point.
 struct logpost {
+  double t2 = 0;
   virtual ~logpost() = default;
-  virtual void eval(const double* t, int n, double* f) const = 0;
+  virtual void eval(const double* t1, int n, double* f) const = 0;
+  virtual double at2(double t1, double t2) const = 0;
 };
 
-// The modes kept by the scan: location, SD, log posterior at the mode.
+// The modes kept by the scan: mode (mu1, mu2), the factor L (l11, l21, l22) and F at the mode.
 struct modeset {
   int n = 0;  // 0 or 1: one mode (the adapted rule stands); 2..maxmodes: a rule per mode
-  double mu[maxmodes] = {}, sd[maxmodes] = {}, top[maxmodes] = {};
-  double sdmin = 1;  // the smallest SD seen (of the main mode when there is one)
+  double mu1[maxmodes] = {}, mu2[maxmodes] = {}, l11[maxmodes] = {}, l21[maxmodes] = {}, l22[maxmodes] = {},
+         top[maxmodes] = {};
 };
 
-// The scan of f described above; c, sdc: the previous posterior's mean and SD in t1; tw, fw: work.
-void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, std::vector<double>& fw,
-               modeset& ms);
+// The scan described above: c, sdc the previous posterior mean and SD of t1, sd2 that of t2 (f.t2 its
+// mean); tw, fw: work of maxscan + 8 values.
+void findmodes(const logpost& f, double c, double sdc, double sd2, std::vector<double>& tw,
+               std::vector<double>& fw, modeset& ms);
 
-// The first dimension's rule of ms.n modes from the standard rule (gz, ga; ez = exp(gz^2/2)): nq
-// points per mode into b and a (ms.n * nq each), mode by mode.
+// The grid of ms.n modes from the standard rule (gz, ga; ez = exp(gz^2/2)): nq x nq points per
+// mode, mode by mode, the second standard point fastest, into t1, t2 and their weights wt (the
+// prior density and the partition included), ms.n nq^2 each.
 void moderule(const modeset& ms, std::span<const double> gz, std::span<const double> ga,
-              std::span<const double> ez, double* b, double* a);
+              std::span<const double> ez, double* t1, double* t2, double* wt);
 
 // The log posterior of a subject from its observations: residuals res (y - x'beta), sigma_b and
-// w'tau per observation, ns and spar of model 3, the scale effect held at t2.
+// w'tau per observation, ns and spar of model 3.
 struct obspost final : logpost {
   const double *res = nullptr, *sigb = nullptr, *wt = nullptr;
   std::size_t ni = 0;
   int ns = 0;
   const double* spar = nullptr;
-  double t2 = 0;
-  void eval(const double* t, int n, double* f) const override;
+  void eval(const double* t1, int n, double* f) const override;
+  double at2(double t1, double t2) const override;
 };
 
 // Per-thread scratch of a pass: the subject's observations, grid, points and moments.
@@ -123,6 +131,7 @@ struct passscratch {
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
   std::vector<double> scant, scanf;                // the mode scan's lattice and values
+  std::vector<double> mt1, mt2, mwt;               // a rule per mode: points and weights
   std::vector<double> gap, gap2;                   // unused: space between the threads' records
 };
 
