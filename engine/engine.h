@@ -148,7 +148,9 @@ struct enginesettings {
   double ridgein = 0;
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
   int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
-  bool quadcheck = false;  // check a converged model 3 with nq + 10 points (at most maxnq)
+  bool quadcheck = false;  // check a converged model 3 against a reference rule (nq + 10 points, at most maxnq)
+  bool scanmodes = true;   // model 3: scan each subject's posterior for several modes (tests: false fits
+                           // with the rule adapted to one mode, blind to the others)
 };
 
 // Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "engine/simd.h"
+#include "engine/stage.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
 namespace {
 
 using sz = std::size_t;
-constexpr double pi = 3.141592653589793;
 constexpr double one = 1.0;
 // A subject is evaluated observation by observation unless, at every point, w'tau + l stays in
 // (etalow, etahigh) (log(small) = -708.40, logbig = 709.78: the guarded exp and its floor do not
@@ -27,14 +27,14 @@ constexpr double etalow = -707.0, etahigh = 708.5, wtlimit = 700.0;
 constexpr double scaleat = 600.0;
 constexpr int maxscan = 4096;  // the mode scan's largest lattice
 
-inline sz rowstart(sz a) { return packedsize(a); }  // offset of row a of a packed matrix
 
 // What one subject's evaluation knows beyond its scratch.
 struct subjectstate {
   sz i = 0, n0 = 0, ni = 0;   // subject, first observation, count
   double c = 0;               // centre of the first grid dimension
   sz nqc = 0, nqcp = 0;       // points of the grid, padded to whole tiles
-  int modes = 1;              // modes of the first dimension's rule
+  int modes = 1;              // modes found by the scan (reported)
+  bool nested = false;        // the nested rule of the scan replaces the adapted grid
   bool literal = false;       // observation-by-observation evaluation (guards may bite)
   bool scaled = false;        // largest point term factored out
   double mterm = 0, hi = 0, sumwt = 0;
@@ -146,7 +146,7 @@ bool modesetup(const momentpass& mp, passscratch& sc, const subjectstate& st, st
 // range of l.
 bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
                 double& lmin, double& lmax) {
-  if (st.modes > 1) return modesetup(mp, sc, st, spar, lmin, lmax);
+  if (st.nested) return modesetup(mp, sc, st, spar, lmin, lmax);
   const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq);
   const int ns = mp.ns;
   const double logsmall = std::log(small);
@@ -450,7 +450,9 @@ void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::siz
 // top sample beyond which a local maximum cannot carry a non-negligible mass (its peak lies at most
 // (h/2)^2 / (2 s^2) <= 1/8 above its samples), golden-section steps of the refinement.
 constexpr double scanhalf = 7.0, scanstep = 0.2, scandrop = 30.0;
-constexpr int refinesteps = 60;
+// The nested rule: the profile's drop at the ends of its intervals (e^-40 of its top), and the
+// largest number of points along t1.
+constexpr double profdrop = 40.0;
 
 void ebpoints(const double* t1, const double* t2, const double* wt, const double* lik, std::size_t nqc, double hi,
               std::size_t i, std::size_t nc2, const passeb& eb) {
@@ -483,7 +485,7 @@ void obspost::eval(const double* t1, int n, double* f) const {
 
 double obspost::at2(double t1, double u2) const {
   const double lpi2 = std::log(2 * pi);
-  const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : t1 * spar[0]) + u2 * spar[ns - 1];
+  const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0) + u2 * spar[ns - 1];
   double psum = 0;
   for (sz j = 0; j < ni; ++j) {
     double wsvar = guardexp(wt[j] + l);
@@ -509,62 +511,58 @@ struct momentpost final : logpost {
   double at2(double t1, double u2) const override {
     const double d = t1 - c;
     const double qq = arr - d * (2 * asr - d * ass);
-    const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : t1 * spar[0]) + u2 * spar[ns - 1];
+    const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0) + u2 * spar[ns - 1];
     const double v = std::exp(-l) * qq;
     return v <= std::numeric_limits<double>::max() ? -0.5 * (base + n * l + v) - 0.5 * (t1 * t1 + u2 * u2)
                                                    : -std::numeric_limits<double>::infinity();
   }
 };
 
-// A joint mode of F from (t1, t2): Newton steps on central differences (steps d1, d2), halved
-// while they do not raise F; then L with L L' = (-F'')^(-1). False when F is not curved down there.
-bool jointmode(const logpost& f, double& t1, double& t2, double d1, double d2, double& top, double* lfac) {
-  double ft = f.at2(t1, t2);
-  if (!std::isfinite(ft)) return false;
-  double g1 = 0, g2 = 0, h11 = 0, h12 = 0, h22 = 0;
-  const auto derivs = [&] {
-    const double fp1 = f.at2(t1 + d1, t2), fm1 = f.at2(t1 - d1, t2), fp2 = f.at2(t1, t2 + d2),
-                 fm2 = f.at2(t1, t2 - d2);
-    const double fpp = f.at2(t1 + d1, t2 + d2), fpm = f.at2(t1 + d1, t2 - d2), fmp = f.at2(t1 - d1, t2 + d2),
-                 fmm = f.at2(t1 - d1, t2 - d2);
-    g1 = (fp1 - fm1) / (2 * d1);
-    g2 = (fp2 - fm2) / (2 * d2);
-    h11 = (fp1 - 2 * ft + fm1) / (d1 * d1);
-    h22 = (fp2 - 2 * ft + fm2) / (d2 * d2);
-    h12 = (fpp - fpm - fmp + fmm) / (4 * d1 * d2);
-  };
-  for (int it = 0; it < 50; ++it) {
-    derivs();
-    const double det = h11 * h22 - h12 * h12;
-    if (!(h11 < 0 && det > 0)) return false;
-    // step = -H^(-1) g
-    double s1 = -(h22 * g1 - h12 * g2) / det, s2 = -(h11 * g2 - h12 * g1) / det;
+// The conditional mode u of t2 at t1 (warm start: its previous value) by Newton steps on central
+// differences, halved while they do not raise F, the conditional SD sd2 (at most 1, the prior's)
+// and the Laplace value lap = F(t1, u) + log sd2 of the profile. False when F has no finite value.
+bool inner2(const logpost& f, double t1, double& u, double& lap, double& sd2) {
+  double fu = f.at2(t1, u);
+  if (!std::isfinite(fu)) {
+    u = 0;
+    fu = f.at2(t1, u);
+    if (!std::isfinite(fu)) return false;
+  }
+  const double d = 1e-4;
+  double c2 = -1;
+  for (int it = 0; it < 60; ++it) {
+    const double fp = f.at2(t1, u + d), fm = f.at2(t1, u - d);
+    const double g = (fp - fm) / (2 * d);
+    c2 = (fp - 2 * fu + fm) / (d * d);
+    double step = c2 < 0 ? -g / c2 : (g > 0 ? 1.0 : -1.0);
+    step = std::clamp(step, -2.0, 2.0);
     bool moved = false;
-    for (int half = 0; half < 30 && !moved; ++half, s1 *= 0.5, s2 *= 0.5) {
-      const double fn = f.at2(t1 + s1, t2 + s2);
-      if (fn >= ft) {
-        t1 += s1, t2 += s2, ft = fn;
+    for (int half = 0; half < 30 && !moved; ++half, step *= 0.5) {
+      const double fn = f.at2(t1, u + step);
+      if (fn >= fu) {
+        u += step, fu = fn;
         moved = true;
       }
     }
-    if (!moved || (std::fabs(s1) < 1e-9 * d1 && std::fabs(s2) < 1e-9 * d2)) break;
+    if (!moved || std::fabs(step) < 1e-10) break;
   }
-  derivs();
-  const double det = h11 * h22 - h12 * h12;
-  if (!(h11 < 0 && det > 0)) return false;
-  // covariance V = (-H)^(-1); L lower with L L' = V
-  const double v11 = -h22 / det, v12 = h12 / det, v22 = -h11 / det;
-  lfac[0] = std::sqrt(v11);
-  lfac[1] = v12 / lfac[0];
-  lfac[2] = std::sqrt(std::max(v22 - lfac[1] * lfac[1], 0.0));
-  top = ft;
-  return lfac[2] > 0 && std::isfinite(lfac[0]) && std::isfinite(lfac[1]);
+  const double fp = f.at2(t1, u + d), fm = f.at2(t1, u - d);
+  c2 = (fp - 2 * fu + fm) / (d * d);
+  sd2 = c2 < 0 && std::isfinite(c2) ? std::min(1 / std::sqrt(-c2), 1.0) : 1.0;
+  lap = fu + std::log(sd2);
+  return true;
+}
+
+// The profile P(t1) (pass.h) with u the warm start of the conditional mode.
+double profile(const logpost& f, double t, double& u) {
+  double lap = 0, sd2 = 1;
+  return inner2(f, t, u, lap, sd2) ? lap : -std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
 
-void findmodes(const logpost& f, double c, double sdc, double sd2, std::vector<double>& tw,
-               std::vector<double>& fw, modeset& ms) {
+void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, std::vector<double>& fw,
+               modeset& ms) {
   ms.n = 0;
   if (!std::isfinite(c)) c = 0;
   const double sw = std::isfinite(sdc) && sdc > 0 ? std::min(sdc, 1.0) : 1.0;
@@ -574,8 +572,11 @@ void findmodes(const logpost& f, double c, double sdc, double sd2, std::vector<d
   const auto lattice = [&](double step) {
     const double k0 = std::floor(lo / step), k1 = std::ceil(hi / step);
     n = static_cast<int>(k1 - k0) + 1;
+    if (tw.size() < static_cast<sz>(n)) tw.resize(static_cast<sz>(n)), fw.resize(static_cast<sz>(n));
     for (int k = 0; k < n; ++k) tw[static_cast<sz>(k)] = (k0 + k) * step;
     f.eval(tw.data(), n, fw.data());
+  };
+  const auto settop = [&] {
     top = 0;
     for (int k = 0; k < n; ++k) {
       if (std::isnan(fw[static_cast<sz>(k)])) fw[static_cast<sz>(k)] = -std::numeric_limits<double>::infinity();
@@ -588,84 +589,109 @@ void findmodes(const logpost& f, double c, double sdc, double sd2, std::vector<d
     const double c2 = (fw[u + 1] - 2 * fw[u] + fw[u - 1]) / (h * h);
     return c2 < 0 && std::isfinite(c2) ? 1 / std::sqrt(-c2) : h;
   };
+  const auto candidates = [&] {
+    std::vector<int> cand;
+    const double ftop = fw[static_cast<sz>(top)];
+    for (int k = 0; k < n; ++k) {
+      const sz u = static_cast<sz>(k);
+      if (fw[u] >= ftop - scandrop && (k == 0 || fw[u] > fw[u - 1]) && (k == n - 1 || fw[u] >= fw[u + 1]))
+        cand.push_back(k);
+    }
+    return cand;
+  };
   lattice(h);
+  settop();
   if (!std::isfinite(fw[static_cast<sz>(top)])) return;
   const double sdtop = latticesd(top);
   if (sdtop < h) {  // a narrow main mode: the others are as narrow, a finer lattice sees them
     h = std::max(sdtop, (hi - lo) / maxscan);
     lattice(h);
-  }
-  const double ftop = fw[static_cast<sz>(top)];
-  std::vector<int> cand;
-  for (int k = 0; k < n; ++k) {
-    const sz u = static_cast<sz>(k);
-    if (fw[u] >= ftop - scandrop && (k == 0 || fw[u] > fw[u - 1]) && (k == n - 1 || fw[u] >= fw[u + 1]))
-      cand.push_back(k);
+    settop();
   }
   ms.n = 1;
-  if (cand.size() < 2) return;
-  // Each local maximum refined to a joint mode; its factor and Laplace mass.
-  struct found {
-    double mu1, mu2, lfac[3], top, lmass;
-  };
-  std::vector<found> fm;
-  const double s2 = std::isfinite(sd2) && sd2 > 0 ? std::min(sd2, 1.0) : 1.0;
-  for (int k : cand) {
-    found m{};
-    m.mu1 = tw[static_cast<sz>(k)];
-    m.mu2 = f.t2;
-    const double d1 = 0.01 * std::min(h, latticesd(k)), d2 = 0.01 * s2;
-    if (!jointmode(f, m.mu1, m.mu2, d1, d2, m.top, m.lfac)) continue;
-    m.lmass = m.top + std::log(m.lfac[0] * m.lfac[2]);
-    fm.push_back(m);
-  }
-  std::sort(fm.begin(), fm.end(), [](const found& x, const found& y) { return x.lmass > y.lmass; });
+  if (candidates().size() < 2) return;
+  // Several maxima along t1: the profile P(t1) = F(t1, u(t1)) + log sd2(t1) on the same lattice
+  // (the log marginal posterior of t1 to Laplace's accuracy); its maxima, their SDs from second
+  // differences and their masses; the intervals where it is within profdrop of its top.
+  double u = f.t2;
+  for (int k = 0; k < n; ++k) fw[static_cast<sz>(k)] = profile(f, tw[static_cast<sz>(k)], u);
+  settop();
   ms.n = 0;
-  for (const found& m : fm) {
-    if (ms.n == maxmodes || m.lmass < fm[0].lmass + std::log(negligible)) break;
-    bool same = false;  // two lattice maxima refined to one mode
-    for (int k = 0; k < ms.n; ++k)
-      same = same || (std::fabs(m.mu1 - ms.mu1[k]) < 0.1 * std::min(m.lfac[0], ms.l11[k]) &&
-                      std::fabs(m.mu2 - ms.mu2[k]) < 0.1 * std::min(m.lfac[2], ms.l22[k]));
-    if (same) continue;
-    ms.mu1[ms.n] = m.mu1;
-    ms.mu2[ms.n] = m.mu2;
-    ms.l11[ms.n] = m.lfac[0];
-    ms.l21[ms.n] = m.lfac[1];
-    ms.l22[ms.n] = m.lfac[2];
-    ms.top[ms.n] = m.top;
-    ++ms.n;
+  const double ptop = fw[static_cast<sz>(top)];
+  if (!std::isfinite(ptop)) return;
+  double lmass[maxscan / 2 + 2], lbest = -std::numeric_limits<double>::infinity(), sdmin = h;
+  int nm = 0;
+  const std::vector<int> cand = candidates();
+  for (int k : cand) {
+    const double sd = latticesd(k);
+    lmass[nm] = fw[static_cast<sz>(k)] + std::log(sd);
+    lbest = std::max(lbest, lmass[nm++]);
   }
-  if (ms.n == 0) ms.n = 1;  // no mode refined: the adapted rule
+  for (int j = 0; j < nm; ++j)
+    if (lmass[j] >= lbest + std::log(negligible)) {
+      ++ms.n;
+      sdmin = std::min(sdmin, latticesd(cand[static_cast<sz>(j)]));
+    }
+  ms.n = std::min(ms.n, maxmodes);
+  ms.h = sdmin / 1.5;
+  ms.nint = 0;
+  double length = 0;
+  for (int k = 0; k < n; ++k) {
+    const sz q = static_cast<sz>(k);
+    const bool in = fw[q] >= ptop - profdrop;
+    if (in && (k == 0 || fw[q - 1] < ptop - profdrop)) {
+      if (ms.nint == maxints) break;
+      ms.lo[ms.nint] = tw[q] - h;
+    }
+    if (in && (k == n - 1 || fw[q + 1] < ptop - profdrop)) {
+      ms.hi[ms.nint] = tw[q] + h;
+      length += ms.hi[ms.nint] - ms.lo[ms.nint];
+      ++ms.nint;
+    }
+  }
+  // at most maxnodes points along t1
+  ms.h = std::max(ms.h, length / (maxnodes - 2 * maxints));
+  ms.nested = ms.nint > 0;
 }
 
-void moderule(const modeset& ms, std::span<const double> gz, std::span<const double> ga,
-              std::span<const double> ez, double* t1, double* t2, double* wt) {
+int moderule(const modeset& ms, const logpost& f, std::span<const double> gz, std::span<const double> ga,
+             std::span<const double> ez, double* t1, double* t2, double* wt) {
   const sz nq = gz.size();
+  const double rs2pi = 1 / std::sqrt(2 * pi);
   sz q = 0;
-  for (int k = 0; k < ms.n; ++k)
-    for (sz a = 0; a < nq; ++a)
+  double u = f.t2;
+  for (int k = 0; k < ms.nint; ++k) {
+    const int nodes = static_cast<int>(std::ceil((ms.hi[k] - ms.lo[k]) / ms.h)) + 1;
+    for (int a = 0; a < nodes; ++a) {
+      const double v = ms.lo[k] + a * ms.h;
+      const double w1 = ms.h * rs2pi * std::exp(-(v * v) / 2);  // the trapezoidal weight times phi(v)
+      double lap = 0, sd2 = 1;
+      if (!inner2(f, v, u, lap, sd2)) u = f.t2, sd2 = 1;
       for (sz b = 0; b < nq; ++b, ++q) {
-        const double u1 = ms.mu1[k] + ms.l11[k] * gz[a], u2 = ms.mu2[k] + ms.l21[k] * gz[a] + ms.l22[k] * gz[b];
-        // partition of unity: log of mode m's Laplace density at u, the largest factored out
-        double lg[maxmodes], lmax = -std::numeric_limits<double>::infinity();
-        for (int m = 0; m < ms.n; ++m) {
-          const double z1 = (u1 - ms.mu1[m]) / ms.l11[m];
-          const double z2 = (u2 - ms.mu2[m] - ms.l21[m] * z1) / ms.l22[m];
-          lg[m] = ms.top[m] - 0.5 * (z1 * z1 + z2 * z2);
-          lmax = std::max(lmax, lg[m]);
-        }
-        double den = 0;
-        for (int m = 0; m < ms.n; ++m) den += std::exp(lg[m] - lmax);
-        const double part = std::exp(lg[k] - lmax) / den;
-        // the rule's weight times the prior density, det L exp(|z|^2 / 2) a_a a_b phi(u1) phi(u2) 2 pi
-        t1[q] = u1;
-        t2[q] = u2;
-        wt[q] = ms.l11[k] * ms.l22[k] * ez[a] * ez[b] * ga[a] * ga[b] * std::exp(-(u1 * u1 + u2 * u2) / 2) * part;
+        const double x = u + sd2 * gz[b];
+        t1[q] = v;
+        t2[q] = x;
+        wt[q] = w1 * (sd2 * ez[b] * ga[b] * std::exp(-(x * x) / 2));
       }
+    }
+  }
+  return static_cast<int>(q);
 }
 
 namespace {
+
+// The nested rule of ms into the scratch, whose point arrays grow to it when they are too short
+// (only subjects with several maxima need them longer than the adapted grid).
+int nestedgrid(const momentpass& mp, passscratch& sc, const modeset& ms, const logpost& f) {
+  const sz need = (static_cast<sz>(maxnodes) * static_cast<sz>(mp.nq) + lanes - 1) / lanes * lanes;
+  if (sc.mt1.size() < need) {
+    for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.pra, &sc.mt1, &sc.mt2,
+                    &sc.mwt})
+      v->resize(need);
+    sc.vv.resize(static_cast<sz>(mp.ns) * need);
+  }
+  return moderule(ms, f, mp.gz, mp.ga, mp.ez, sc.mt1.data(), sc.mt2.data(), sc.mwt.data());
+}
 
 // The scan of subject st (pass.h), after its moments: true when its posterior has several modes,
 // whose grid then replaces the adapted one (mt1, mt2, mwt; st's point counts and modes).
@@ -673,13 +699,15 @@ bool severalmodes(const momentpass& mp, passscratch& sc, subjectstate& st, const
                   std::span<const double> spar) {
   const sz i = st.i, nc2 = static_cast<sz>(mp.d.nc2);
   const double t2 = std::isfinite(eb.thetaa2[nc2 + i]) ? eb.thetaa2[nc2 + i] : 0.0;
-  const double sd1 = std::sqrt(eb.thetaav[i]), sd2 = std::sqrt(eb.thetaav[2 * nc2 + i]);
+  const double sd1 = std::sqrt(eb.thetaav[i]);
   modeset ms;
+  int count = 0;
   if (st.literal) {
     obspost f;
     f.res = sc.res.data(), f.sigb = sc.sigb.data(), f.wt = sc.wt.data(), f.ni = st.ni;
     f.ns = mp.ns, f.spar = spar.data(), f.t2 = t2;
-    findmodes(f, st.c, sd1, sd2, sc.scant, sc.scanf, ms);
+    findmodes(f, st.c, sd1, sc.scant, sc.scanf, ms);
+    if (ms.nested) count = nestedgrid(mp, sc, ms, f);
   } else {
     const sz ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
     momentpost f;
@@ -687,19 +715,20 @@ bool severalmodes(const momentpass& mp, passscratch& sc, subjectstate& st, const
     f.c = st.c, f.n = static_cast<double>(st.ni);
     f.base = f.n * std::log(2 * pi) + st.sumwt;
     f.t2 = t2, f.ns = mp.ns, f.spar = spar.data();
-    findmodes(f, st.c, sd1, sd2, sc.scant, sc.scanf, ms);
+    findmodes(f, st.c, sd1, sc.scant, sc.scanf, ms);
+    if (ms.nested) count = nestedgrid(mp, sc, ms, f);
   }
-  if (ms.n < 2) return false;
-  moderule(ms, mp.gz, mp.ga, mp.ez, sc.mt1.data(), sc.mt2.data(), sc.mwt.data());
+  if (!ms.nested) return false;
   st.modes = ms.n;
-  st.nqc = static_cast<sz>(ms.n) * static_cast<sz>(mp.nq) * static_cast<sz>(mp.nq);
+  st.nested = true;
+  st.nqc = static_cast<sz>(count);
   st.nqcp = (st.nqc + lanes - 1) / lanes * lanes;
   return true;
 }
 
 // Empirical Bayes step of the subject.
 void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const passeb& eb) {
-  if (st.modes > 1) {
+  if (st.nested) {
     ebpoints(sc.mt1.data(), sc.mt2.data(), sc.mwt.data(), sc.lik.data(), st.nqc, st.hi, st.i,
              static_cast<sz>(mp.d.nc2), eb);
     return;
@@ -759,7 +788,7 @@ void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<
 }
 
 void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
-  const sz nq = static_cast<sz>(mp.nq), nqcp = mp.nqcmax, npar = static_cast<sz>(mp.npar);
+  const sz nq = static_cast<sz>(mp.nq), nqcp = mp.nqcp, npar = static_cast<sz>(mp.npar);
   const sz nm = static_cast<sz>(nmom) * mp.ng2, ng = static_cast<sz>(mp.m) + 1;
   sc.gap.assign(1024, 0.0);  // keeps the threads' small arrays off each other's cache lines
   for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
@@ -781,9 +810,9 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   sc.ssum.assign(static_cast<sz>(nmultof(mp.ns)) * nfn, 0.0);
   sc.derp.assign(npar, 0.0);
   sc.derp2.assign(mp.npar2, 0.0);
-  sc.scant.assign(mp.scan ? maxscan + 8 : 0, 0.0);
-  sc.scanf.assign(mp.scan ? maxscan + 8 : 0, 0.0);
-  for (auto* v : {&sc.mt1, &sc.mt2, &sc.mwt}) v->assign(mp.scan ? nqcp : 0, 0.0);
+  sc.scant.assign(mp.scan ? 128 : 0, 0.0);  // the scan's lattice, grown when it needs more
+  sc.scanf.assign(mp.scan ? 128 : 0, 0.0);
+  for (auto* v : {&sc.mt1, &sc.mt2, &sc.mwt}) v->clear();
   sc.gap2.assign(1024, 0.0);
 }
 
@@ -805,7 +834,6 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.nqcp = (static_cast<sz>(mp.nqc) + lanes - 1) / lanes * lanes;
   mp.aquad = aquad;
   mp.scan = cycles == 3 && ncov >= 1 && aquad == 1 && d.r > 0;
-  mp.nqcmax = mp.scan ? (static_cast<sz>(maxmodes) * mp.nqc + lanes - 1) / lanes * lanes : mp.nqcp;
   mp.first = first;
   mp.count = count;
   mp.d = d;
@@ -896,6 +924,106 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     }
     for (sz e = 0; e < npar2; ++e) mp.der2b[e] = mp.der2b[e] + derp2s[e];
   }
+}
+
+void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
+              std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar, int nq2,
+              std::vector<double>& logl) {
+  const sz nc2 = static_cast<sz>(mp.d.nc2);
+  logl.assign(nc2, 0.0);
+  const rule g = makerule(nq2);
+  std::vector<double> ez(static_cast<sz>(nq2));
+  for (int k = 0; k < nq2; ++k) ez[static_cast<sz>(k)] = std::exp(g.z[static_cast<sz>(k)] * g.z[static_cast<sz>(k)] / 2);
+  sz maxni = 0;
+  for (sz i = 0; i < nc2; ++i) maxni = std::max(maxni, mp.start[i + 1] - mp.start[i]);
+  struct work {
+    passscratch sc;
+    std::vector<double> t1, lap, u, sd2;
+  };
+  std::vector<work> ws(static_cast<sz>(pool.size()));
+  for (work& w : ws) {
+    for (auto* v : {&w.sc.res, &w.sc.sigb, &w.sc.wt}) v->assign(maxni, 0.0);
+  }
+  const sz chunk = std::max<sz>(1, nc2 / (static_cast<sz>(pool.size()) * 16));
+  const double lpi2 = std::log(2 * pi);
+  pool.run(static_cast<int>((nc2 + chunk - 1) / chunk), [&](int task, int thread) {
+    work& w = ws[static_cast<sz>(thread)];
+    for (sz i = static_cast<sz>(task) * chunk; i < std::min(nc2, (static_cast<sz>(task) + 1) * chunk); ++i) {
+      subjectstate st;
+      st.i = i;
+      st.n0 = mp.start[i];
+      st.ni = mp.start[i + 1] - mp.start[i];
+      linpred(mp, w.sc, st, beta, alpha, tau);
+      const double m1 = std::isfinite(eb.theta2[i]) ? eb.theta2[i] : 0.0;
+      const double m2 = std::isfinite(eb.theta2[nc2 + i]) ? eb.theta2[nc2 + i] : 0.0;
+      const double s1 = std::isfinite(eb.thetav[i]) && eb.thetav[i] > 0 ? std::min(std::sqrt(eb.thetav[i]), 1.0) : 1.0;
+      bool normal = true;
+      double arr = 0, asr = 0, ass = 0, sumwt = 0;
+      for (sz j = 0; j < st.ni; ++j) {
+        const double wt = w.sc.wt[j], sb = w.sc.sigb[j], rc = w.sc.res[j] - sb * m1;
+        normal = normal && std::fabs(wt) <= wtlimit;
+        const double a = std::exp(-wt);
+        arr += a * rc * rc;
+        asr += a * sb * rc;
+        ass += a * sb * sb;
+        sumwt += wt;
+      }
+      obspost fo;
+      fo.res = w.sc.res.data(), fo.sigb = w.sc.sigb.data(), fo.wt = w.sc.wt.data(), fo.ni = st.ni;
+      fo.ns = mp.ns, fo.spar = spar.data(), fo.t2 = m2;
+      momentpost fm;
+      fm.arr = arr, fm.asr = asr, fm.ass = ass, fm.c = m1, fm.n = static_cast<double>(st.ni);
+      fm.base = fm.n * lpi2 + sumwt, fm.t2 = m2, fm.ns = mp.ns, fm.spar = spar.data();
+      const logpost& f = normal ? static_cast<const logpost&>(fm) : static_cast<const logpost&>(fo);
+      // spacing from the highest point of a coarse lattice along t1
+      const double lo = std::min(-9.0, m1 - 9 * s1), hi = std::max(9.0, m1 + 9 * s1);
+      double h = 0.2;
+      {
+        const int n = static_cast<int>(std::ceil((hi - lo) / h)) + 1;
+        double best = -std::numeric_limits<double>::infinity(), sd = h;
+        double fprev = -std::numeric_limits<double>::infinity(), fcur = f.at2(lo, m2);
+        for (int k = 0; k < n; ++k) {
+          const double fnext = k + 1 < n ? f.at2(lo + (k + 1) * h, m2) : -std::numeric_limits<double>::infinity();
+          if (fcur > best) {
+            best = fcur;
+            const double c2 = (fnext - 2 * fcur + fprev) / (h * h);
+            sd = c2 < 0 && std::isfinite(c2) ? 1 / std::sqrt(-c2) : h;
+          }
+          fprev = fcur, fcur = fnext;
+        }
+        h = std::max(std::min(0.2, sd / 3), (hi - lo) / 65536);
+      }
+      const int n = static_cast<int>(std::ceil((hi - lo) / h)) + 1;
+      w.t1.assign(static_cast<sz>(n), 0.0);
+      w.lap.assign(static_cast<sz>(n), -std::numeric_limits<double>::infinity());
+      w.u.assign(static_cast<sz>(n), 0.0);
+      w.sd2.assign(static_cast<sz>(n), 1.0);
+      double u = m2, lapmax = -std::numeric_limits<double>::infinity();
+      for (int k = 0; k < n; ++k) {
+        const sz q = static_cast<sz>(k);
+        w.t1[q] = lo + k * h;
+        double lap = 0, sd2 = 1;
+        if (inner2(f, w.t1[q], u, lap, sd2)) {
+          w.lap[q] = lap, w.u[q] = u, w.sd2[q] = sd2;
+          lapmax = std::max(lapmax, lap);
+        }
+      }
+      // log I(t1) = log of (1 / 2 pi) sd2 sqrt(2 pi) sum_b a_b exp(z_b^2 / 2) exp(F(t1, u + sd2 z_b))
+      double total = 0;
+      const double lref = lapmax;
+      for (sz q = 0; q < static_cast<sz>(n); ++q) {
+        if (!(w.lap[q] >= lapmax - 60)) continue;
+        double in = 0;
+        for (int b = 0; b < nq2; ++b) {
+          const sz bb = static_cast<sz>(b);
+          in += g.a[bb] * ez[bb] * std::exp(f.at2(w.t1[q], w.u[q] + w.sd2[q] * g.z[bb]) - lref);
+        }
+        total += in * w.sd2[q];
+      }
+      logl[i] = std::isfinite(lref) ? lref + std::log(total * h / std::sqrt(2 * pi))
+                                    : -std::numeric_limits<double>::infinity();
+    }
+  });
 }
 
 }  // namespace zelmoran

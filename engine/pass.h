@@ -68,13 +68,13 @@ void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::siz
 // posterior F(t1, t2) along t1 at the previous posterior mean of the scale effect t2, on an even
 // lattice over [-7, 7] (widened to the previous centre +- 7 SDs) of spacing 0.2, or the main mode's
 // SD when that is smaller. A subject with one local maximum (the usual case) keeps the adapted
-// rule, bit for bit. With several, each is refined to a joint mode m_k of F by Newton steps (finite
-// differences), with H_k = -F''(m_k) = (L_k L_k')^(-1); modes of Laplace mass exp(F(m_k)) det L_k at
-// least `negligible` times the largest are kept (at most maxmodes). The subject's grid is then the
-// union of one rule per mode, nq x nq points t = m_k + L_k z (z the standard points: a rule rotated
-// to the mode's correlation), the point t of mode k weighted by the partition of unity
-//   pi_k(t) = exp(F(m_k) - |L_k^(-1) (t - m_k)|^2 / 2) / sum_j exp(F(m_j) - |L_j^(-1) (t - m_j)|^2 / 2),
-// so that sum_k pi_k = 1 and each rule integrates the part of the posterior around its own mode.
+// rule, bit for bit. With several, the subject's grid becomes a nested rule that does not depend on
+// the modes' shapes: along t1 the trapezoidal rule on an even grid over the intervals where the
+// profile P(t1) = F(t1, u(t1)) + log s2(t1) (u, s2: the conditional mode and SD of t2, whose
+// conditional posterior has one mode) is within e^-40 of its top, of spacing s / 1.5 with s the
+// smallest SD of its modes of mass at least `negligible` times the largest (the rule's error is then
+// about exp(-2 pi^2 1.5^2) = 1e-19 relative); at each t1, nq points t2 = u(t1) + s2(t1) z adapted
+// to the conditional posterior there, so that it also follows a posterior curved in (t1, t2).
 // Log-likelihood, derivatives and EB values all come from that grid.
 inline constexpr int maxmodes = 4;
 inline constexpr double negligible = 1e-9;
@@ -88,23 +88,26 @@ struct logpost {
   virtual double at2(double t1, double t2) const = 0;
 };
 
-// The modes kept by the scan: mode (mu1, mu2), the factor L (l11, l21, l22) and F at the mode.
+// The nested rule's t1 points: the intervals [lo, hi] where the profile is within e^-40 of its top
+// and the spacing h (a third below the smallest mode SD seen; wider when the intervals would need
+// more than maxnodes points); n: the profile's modes of non-negligible mass (reported).
+inline constexpr int maxints = 8, maxnodes = 160;
 struct modeset {
-  int n = 0;  // 0 or 1: one mode (the adapted rule stands); 2..maxmodes: a rule per mode
-  double mu1[maxmodes] = {}, mu2[maxmodes] = {}, l11[maxmodes] = {}, l21[maxmodes] = {}, l22[maxmodes] = {},
-         top[maxmodes] = {};
+  int n = 0, nint = 0;
+  bool nested = false;  // several maxima along t1: the nested rule replaces the adapted one
+  double lo[maxints] = {}, hi[maxints] = {}, h = 0;
 };
 
-// The scan described above: c, sdc the previous posterior mean and SD of t1, sd2 that of t2 (f.t2 its
-// mean); tw, fw: work of maxscan + 8 values.
-void findmodes(const logpost& f, double c, double sdc, double sd2, std::vector<double>& tw,
-               std::vector<double>& fw, modeset& ms);
+// The scan described above: c, sdc the previous posterior mean and SD of t1 (f.t2: that of t2);
+// tw, fw: work, grown as the lattice needs.
+void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, std::vector<double>& fw,
+               modeset& ms);
 
-// The grid of ms.n modes from the standard rule (gz, ga; ez = exp(gz^2/2)): nq x nq points per
-// mode, mode by mode, the second standard point fastest, into t1, t2 and their weights wt (the
-// prior density and the partition included), ms.n nq^2 each.
-void moderule(const modeset& ms, std::span<const double> gz, std::span<const double> ga,
-              std::span<const double> ez, double* t1, double* t2, double* wt);
+// The nested rule of ms with nq points per t1 point from the standard rule (gz, ga; ez =
+// exp(gz^2/2)), the t2 point fastest, into t1, t2 and their weights wt (the prior density
+// included); returns the number of points (at most maxnodes nq).
+int moderule(const modeset& ms, const logpost& f, std::span<const double> gz, std::span<const double> ga,
+             std::span<const double> ez, double* t1, double* t2, double* wt);
 
 // The log posterior of a subject from its observations: residuals res (y - x'beta), sigma_b and
 // w'tau per observation, ns and spar of model 3.
@@ -139,7 +142,6 @@ struct passscratch {
 struct momentpass {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0, aquad = 0;
   bool scan = false;  // model 3, ncov >= 1, adaptive: subjects are scanned for several modes
-  std::size_t nqcmax = 0;  // room for points: nqcp, or that of a rule of maxmodes modes
   int isa = 0;  // the kernels asked for (0 = by CPU, 1 baseline, 2 AVX2)
   std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
   int first = 0, count = 0;  // the subjects of the pass
@@ -172,5 +174,16 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
 void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
                 std::span<const double> alpha, std::span<const double> tau,
                 std::span<const double> spar);
+
+// The quadrature check's reference (model 3): each subject's log-likelihood at the given
+// parameters by a rule that does not depend on where the posterior was found. In t1 an even grid
+// (the trapezoidal rule) over [-9, 9], widened to the posterior mean +- 9 SDs (eb's current values),
+// of spacing min(0.2, s / 3) with s the SD of the posterior's highest mode along t1; at each of its
+// points the integral over t2, whose conditional posterior has one mode, by nq2 points adapted to
+// that conditional mode and curvature (points whose Laplace value is below e^-60 of the largest
+// are left out). logl: the subjects' values (nc2).
+void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
+              std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar, int nq2,
+              std::vector<double>& logl);
 
 }  // namespace zelmoran

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/pass.h"
 #include "fit/fit.h"
 #include "tests/testhooks.h"
 
@@ -66,7 +67,7 @@ dataset build(const std::vector<std::vector<double>>& ys, rng& g) {
 }
 
 // Simulated from the model: nsub x nper.
-[[maybe_unused]] dataset simulate(int nsub, int nper, const model& m, std::uint64_t seed) {
+dataset simulate(int nsub, int nper, const model& m, std::uint64_t seed) {
   rng g{seed};
   std::vector<std::vector<double>> ys(static_cast<size_t>(nsub));
   std::vector<double> th1(static_cast<size_t>(nsub)), th2(static_cast<size_t>(nsub));
@@ -191,6 +192,58 @@ TEST(SeveralModes, SubjectMatchesBruteForce) {
     const passresult got = onesubject(d, i, twomodes, 11, e.m1, e.v1, e.m2, e.v2);
     EXPECT_EQ(got.modes[0], 1) << i;
     EXPECT_NEAR(got.logl, e.logl, 1e-6 * std::fabs(e.logl)) << i;
+  }
+}
+
+// Runs the engine on d (ncov = 2) from the program's starting values.
+recorder fitted(const dataset& d, const enginesettings& set) {
+  fitstart sv;
+  std::vector<double> x = d.x, u = d.u, w = d.w;
+  prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, 1, 1, 2, 2, 0, sv);
+  recorder io;
+  int s = 2;
+  zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, 1, 1, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha, sv.tau,
+              sv.spar, io);
+  return io;
+}
+
+// A quadratic effect of 0.45 on the WS variance with a BS SD of 0.5, 60 subjects of 20: at the
+// maximum a few subjects have two maxima along t1. The fit's deviance is the brute-force one at
+// its estimates; the quadrature check reports the true error of the fit's rule, also when the scan
+// is off and the rule adapted to one mode misses the others.
+TEST(SeveralModes, FitReachesTheTrueDeviance) {
+  const model sim{0.0, std::log(0.25), 0.0, 0.2, 0.3, 0.45, 0.5};
+  const dataset d = simulate(60, 20, sim, 11);
+  for (bool scan : {true, false}) {
+    enginesettings set;
+    set.quadcheck = true;
+    set.scanmodes = scan;
+    set.ncov = 2;
+    set.nq = 15;
+    const recorder io = fitted(d, set);
+    ASSERT_EQ(io.fits.size(), 3u);
+    const fitcopy& f = io.fits[2];
+    ASSERT_EQ(f.fit.status, fitstatus::converged) << scan;
+    ASSERT_GT(f.fit.nqcheck, 0);
+    const model est{f.beta[0], f.alpha[0], f.tau[0], f.tau[1], f.spar[0], f.spar[1], f.spar[2]};
+    double brute = 0;
+    for (int i = 0; i < d.nc2; ++i) brute += -2 * bruteforce(d, i, est, 0.02, 0.05).logl;
+    const double dev = -2 * f.fit.logl;
+    if (scan) {
+      EXPECT_NEAR(dev, brute, 1e-4);
+      // the subjects the scan gives a rule per mode at the estimates
+      passopts o;
+      o.theta2 = f.theta2, o.thetav = f.thetav;
+      const std::vector<double> beta{est.beta}, alpha{est.alpha}, tau{est.tau0, est.tau1},
+          spar{est.lin, est.quad, est.sd};
+      passresult at;
+      onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, 1, 1, 2, 3, 15, 2, beta, alpha, tau, spar, at, o);
+      EXPECT_GE(std::count_if(at.modes.begin(), at.modes.end(), [](int m) { return m > 1; }), 1);
+      EXPECT_NEAR(-2 * at.logl + f.fit.devcheck, brute, 1e-5);
+    } else {
+      EXPECT_GT(std::fabs(dev - brute), 1e-3);  // the missed modes
+    }
+    EXPECT_NEAR(dev + f.fit.devcheck, brute, 1e-4) << scan;
   }
 }
 
