@@ -453,6 +453,8 @@ constexpr double scanhalf = 7.0, scanstep = 0.2, scandrop = 30.0;
 // The nested rule: the profile's drop at the ends of its intervals (e^-40 of its top), and the
 // largest number of points along t1.
 constexpr double profdrop = 40.0;
+// The reference rule's screening margin (widepass).
+constexpr double screen = 80.0;
 
 void ebpoints(const double* t1, const double* t2, const double* wt, const double* lik, std::size_t nqc, double hi,
               std::size_t i, std::size_t nc2, const passeb& eb) {
@@ -477,6 +479,13 @@ void ebpoints(const double* t1, const double* t2, const double* wt, const double
   eb.thetav[i] = w1 * scal;
   eb.thetav[nc2 + i] = w2 * scal;
   eb.thetav[2 * nc2 + i] = w3 * scal;
+}
+
+void logpost::lattice(double t0, double h, int n, double* f) const {
+  for (int k = 0; k < n; ++k) {
+    const double t = t0 + k * h;
+    eval(&t, 1, f + k);
+  }
 }
 
 void obspost::eval(const double* t1, int n, double* f) const {
@@ -507,6 +516,38 @@ struct momentpost final : logpost {
   const double* spar = nullptr;
   void eval(const double* t1, int cnt, double* f) const override {
     for (int k = 0; k < cnt; ++k) f[k] = at2(t1[k], t2);
+  }
+  // On the lattice the WS shift l(t) = A t^2 + B t + C is convex when A >= 0, so exp(-l) falls
+  // away from the lattice point of least l; it is formed there once and carried along by products,
+  // exp(-l(t + h)) = exp(-l(t)) exp(-(l(t + h) - l(t))), whose second factor changes by exp(-2 A h^2)
+  // per step (relative rounding about k 1e-16 after k steps; direct exps where l spans over 600).
+  void lattice(double t0, double h, int cnt, double* f) const override {
+    const double A = ns == 3 ? spar[1] : 0.0, B = spar[0], C = t2 * spar[ns - 1];
+    const auto lof = [&](int k) {
+      const double t = t0 + k * h;
+      return (A * t + B) * t + C;
+    };
+    // the lattice point of least l: the vertex's nearest, or an end when l is linear
+    int kmin = B > 0 ? 0 : cnt - 1;
+    if (A > 0) kmin = static_cast<int>(std::clamp(std::round((-B / (2 * A) - t0) / h), 0.0, cnt - 1.0));
+    const double lmin = lof(kmin), lmax = std::max(lof(0), lof(cnt - 1));
+    if (!(A >= 0 && lmax - lmin < 600 && std::isfinite(lmin) && std::isfinite(lmax))) {
+      logpost::lattice(t0, h, cnt, f);
+      return;
+    }
+    const double half2 = 0.5 * t2 * t2, big = std::numeric_limits<double>::max();
+    const auto put = [&](int k, double e) {
+      const double t = t0 + k * h, d = t - c;
+      const double v = e * (arr - d * (2 * asr - d * ass));
+      f[k] = v <= big ? -0.5 * (base + n * lof(k) + v) - (0.5 * t * t + half2) : -std::numeric_limits<double>::infinity();
+    };
+    const double e0 = std::exp(-lmin), q = std::exp(-2 * A * h * h);
+    put(kmin, e0);
+    double e = e0, r = std::exp(-(lof(kmin + 1) - lmin));  // forward ratio
+    for (int k = kmin + 1; k < cnt; ++k, r *= q) put(k, e *= r);
+    e = e0;
+    r = std::exp(-(lof(kmin - 1) - lmin));  // backward ratio
+    for (int k = kmin - 1; k >= 0; --k, r *= q) put(k, e *= r);
   }
   double at2(double t1, double u2) const override {
     const double d = t1 - c;
@@ -574,7 +615,7 @@ void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, 
     n = static_cast<int>(k1 - k0) + 1;
     if (tw.size() < static_cast<sz>(n)) tw.resize(static_cast<sz>(n)), fw.resize(static_cast<sz>(n));
     for (int k = 0; k < n; ++k) tw[static_cast<sz>(k)] = (k0 + k) * step;
-    f.eval(tw.data(), n, fw.data());
+    f.lattice(k0 * step, step, n, fw.data());
   };
   const auto settop = [&] {
     top = 0;
@@ -603,7 +644,7 @@ void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, 
   settop();
   if (!std::isfinite(fw[static_cast<sz>(top)])) return;
   const double sdtop = latticesd(top);
-  if (sdtop < h) {  // a narrow main mode: the others are as narrow, a finer lattice sees them
+  if (sdtop < h / 1.5) {  // a narrow main mode: the others are as narrow, a finer lattice sees them
     h = std::max(sdtop, (hi - lo) / maxscan);
     lattice(h);
     settop();
@@ -991,34 +1032,40 @@ void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<
           }
           fprev = fcur, fcur = fnext;
         }
-        h = std::max(std::min(0.2, sd / 3), (hi - lo) / 65536);
+        h = std::max(std::min(0.2, sd / 2), (hi - lo) / 65536);
       }
-      const int n = static_cast<int>(std::ceil((hi - lo) / h)) + 1;
-      w.t1.assign(static_cast<sz>(n), 0.0);
-      w.lap.assign(static_cast<sz>(n), -std::numeric_limits<double>::infinity());
-      w.u.assign(static_cast<sz>(n), 0.0);
-      w.sd2.assign(static_cast<sz>(n), 1.0);
+      // Screening on a coarse grid (spacing 0.25): the profile's Laplace values; the even grid
+      // is laid only over coarse intervals with an end within screen of the largest (a mode
+      // between two coarse points lies at most 0.125 from one, its value there at most
+      // 0.125^2 / (2 s^2) below its top: 20 for s = 0.02).
+      const double hc = 0.25;
+      const int nc = static_cast<int>(std::ceil((hi - lo) / hc)) + 1;
+      w.lap.assign(static_cast<sz>(nc), -std::numeric_limits<double>::infinity());
       double u = m2, lapmax = -std::numeric_limits<double>::infinity();
-      for (int k = 0; k < n; ++k) {
-        const sz q = static_cast<sz>(k);
-        w.t1[q] = lo + k * h;
+      for (int k = 0; k < nc; ++k) {
         double lap = 0, sd2 = 1;
-        if (inner2(f, w.t1[q], u, lap, sd2)) {
-          w.lap[q] = lap, w.u[q] = u, w.sd2[q] = sd2;
-          lapmax = std::max(lapmax, lap);
-        }
+        if (inner2(f, lo + k * hc, u, lap, sd2)) w.lap[static_cast<sz>(k)] = lap;
+        lapmax = std::max(lapmax, w.lap[static_cast<sz>(k)]);
       }
       // log I(t1) = log of (1 / 2 pi) sd2 sqrt(2 pi) sum_b a_b exp(z_b^2 / 2) exp(F(t1, u + sd2 z_b))
       double total = 0;
       const double lref = lapmax;
-      for (sz q = 0; q < static_cast<sz>(n); ++q) {
-        if (!(w.lap[q] >= lapmax - 60)) continue;
-        double in = 0;
-        for (int b = 0; b < nq2; ++b) {
-          const sz bb = static_cast<sz>(b);
-          in += g.a[bb] * ez[bb] * std::exp(f.at2(w.t1[q], w.u[q] + w.sd2[q] * g.z[bb]) - lref);
+      u = m2;
+      for (int k = 0; k + 1 < nc && std::isfinite(lref); ++k) {
+        if (!(std::max(w.lap[static_cast<sz>(k)], w.lap[static_cast<sz>(k) + 1]) >= lapmax - screen)) continue;
+        const double a0 = lo + k * hc;
+        const long j0 = static_cast<long>(std::ceil((a0 - lo) / h)), j1 = static_cast<long>(std::ceil((a0 + hc - lo) / h));
+        for (long j = j0; j < j1; ++j) {  // the even grid's points in [a0, a0 + hc)
+          const double t = lo + static_cast<double>(j) * h;
+          double lap = 0, sd2 = 1;
+          if (!inner2(f, t, u, lap, sd2) || !(lap >= lapmax - 60)) continue;
+          double in = 0;
+          for (int b = 0; b < nq2; ++b) {
+            const sz bb = static_cast<sz>(b);
+            in += g.a[bb] * ez[bb] * std::exp(f.at2(t, u + sd2 * g.z[bb]) - lref);
+          }
+          total += in * sd2;
         }
-        total += in * w.sd2[q];
       }
       logl[i] = std::isfinite(lref) ? lref + std::log(total * h / std::sqrt(2 * pi))
                                     : -std::numeric_limits<double>::infinity();

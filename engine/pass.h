@@ -86,11 +86,13 @@ struct logpost {
   virtual ~logpost() = default;
   virtual void eval(const double* t1, int n, double* f) const = 0;
   virtual double at2(double t1, double t2) const = 0;
+  // At the n points t1 = t0 + k h (the scan's lattice; it may round differently from eval).
+  virtual void lattice(double t0, double h, int n, double* f) const;
 };
 
 // The nested rule's t1 points: the intervals [lo, hi] where the profile is within e^-40 of its top
-// and the spacing h (a third below the smallest mode SD seen; wider when the intervals would need
-// more than maxnodes points); n: the profile's modes of non-negligible mass (reported).
+// and the spacing h (the smallest mode SD seen / 1.5; wider when the intervals would need more
+// than maxnodes points); n: the profile's modes of non-negligible mass (reported).
 inline constexpr int maxints = 8, maxnodes = 160;
 struct modeset {
   int n = 0, nint = 0;
@@ -178,7 +180,8 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
 // The quadrature check's reference (model 3): each subject's log-likelihood at the given
 // parameters by a rule that does not depend on where the posterior was found. In t1 an even grid
 // (the trapezoidal rule) over [-9, 9], widened to the posterior mean +- 9 SDs (eb's current values),
-// of spacing min(0.2, s / 3) with s the SD of the posterior's highest mode along t1; at each of its
+// of spacing min(0.2, s / 2) with s the SD of the posterior's highest point along t1 (laid only over
+// the stretches a coarse screening of the profile, spacing 0.25, finds within e^-80 of its top); at each of its
 // points the integral over t2, whose conditional posterior has one mode, by nq2 points adapted to
 // that conditional mode and curvature (points whose Laplace value is below e^-60 of the largest
 // are left out). logl: the subjects' values (nc2).
