@@ -239,6 +239,11 @@ TEST(SeveralModes, FitReachesTheTrueDeviance) {
       passresult at;
       onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, 1, 1, 2, 3, 15, 2, beta, alpha, tau, spar, at, o);
       EXPECT_GE(std::count_if(at.modes.begin(), at.modes.end(), [](int m) { return m > 1; }), 1);
+      passresult four;  // the nested rules on four threads: the same bits
+      o.threads = 4;
+      onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, 1, 1, 2, 3, 15, 2, beta, alpha, tau, spar, four, o);
+      EXPECT_TRUE(four.logl == at.logl && four.der == at.der && four.der2b == at.der2b && four.theta2 == at.theta2 &&
+                  four.thetav == at.thetav);
       EXPECT_NEAR(-2 * at.logl + f.fit.devcheck, brute, 1e-5);
     } else {
       EXPECT_GT(std::fabs(dev - brute), 1e-3);  // the missed modes
