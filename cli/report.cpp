@@ -167,8 +167,10 @@ void resultsblock(reportout& io, const modelfit& fit) {
     std::string d = formatted("F30.5", {fit.devcheck});
     d = d.substr(d.find_first_not_of(' '));
     d.pop_back();  // the line end
-    wput(w, "\"NOTE: quadrature with nq = \",I2,\" may be too coarse: deviance changes by \",A,\" with nq = \",I2",
-         {fit.nq, d, fit.nqcheck});
+    wput(w,
+         "\"NOTE: quadrature with nq = \",I2,\" may be too coarse: deviance changes by \",A,\" with nq = \",I2,"
+         "\"; what to try: fit again with nq = \",I2,\" or more and adaptive quadrature (aquad = 1)\"",
+         {fit.nq, d, fit.nqcheck, fit.nqcheck});
   }
   if (fit.maxder > fit.conv && fit.iter >= fit.maxit) {
     wtext(w, "NOTE: CONVERGENCE CRITERION WAS NOT ACHIEVED");

@@ -212,24 +212,25 @@ void mompass(momentpass& mp, workpool& pool, stagework& pw, ebstate& eb, const p
   std::copy(mp.der2b.begin(), mp.der2b.end(), pw.der2b.begin());
 }
 
-// Quadrature check at the final estimates of model 3: the log-likelihood with nq2 points per
-// dimension minus that with the stage's nq, as deviances (-2 log L), both with the grid adapted to
-// the final posterior (copies: eb is left as it is).
+// Quadrature check at the final estimates of model 3: the deviance (-2 log L) by the reference rule
+// of widepass (pass.h), which finds every mode wherever the adaptive rule was centred, minus that
+// with the stage's own rule adapted to the final posterior (copies: eb is left as it is). nq2:
+// the reference's points in the scale effect.
 double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const ebstate& eb, int nq2,
                  std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
                  std::span<const double> spar, int ncov) {
-  double dev[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
-    const int nq = k == 0 ? mp.nq : nq2;
-    const rule g = makerule(nq);
-    momentpass m2;
-    setpass(m2, pd, mp.cycles, mp.s, ncov, nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool, mp.isa, &mp);
-    std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
-    const passeb e{{}, {}, eb.theta2, eb.thetav, {}, {}, theta2, thetav};
-    runmoments(m2, pool, e, beta, alpha, tau, spar);
-    dev[k] = -2 * m2.logl;
-  }
-  return dev[1] - dev[0];
+  const rule g = makerule(mp.nq);
+  momentpass m2;
+  setpass(m2, pd, mp.cycles, mp.s, ncov, mp.nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool, mp.isa, &mp);
+  m2.scan = mp.scan;
+  std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
+  const passeb e{{}, {}, eb.theta2, eb.thetav, {}, {}, theta2, thetav};
+  runmoments(m2, pool, e, beta, alpha, tau, spar);
+  std::vector<double> logl;
+  widepass(m2, pool, e, beta, alpha, tau, spar, nq2, logl);
+  double ref = 0;
+  for (double l : logl) ref += l;  // in subject order
+  return -2 * ref - -2 * m2.logl;
 }
 
 // What the boundary criterion reads of a converged model: the cluster index, u and w (nobs x r,
@@ -495,6 +496,7 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
   out.der = mp.der;
   out.der2a = mp.der2a;
   out.der2b = mp.der2b;
+  out.modes = mp.modes;
 }
 
 void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
@@ -534,6 +536,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     if (last.s != s) last = momentpass{};  // rows of another shape: not held while these are built
     momentpass mp;
     setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, pool, set.isa, &last);
+    mp.scan = mp.scan && set.scanmodes;
     const stagesizes& z = pw.z;
     const sz npar = static_cast<sz>(z.npar);
     corec.assign(npar, 0.0);

@@ -140,6 +140,7 @@ struct passresult {
   double logl = 0;
   std::vector<double> der, der2a, der2b;  // npar, npar2, npar2
   std::vector<double> theta, psd, theta2, thetav;  // empirical Bayes values (r > 0), as modelfit
+  std::vector<int> modes;  // per subject of the pass: modes of its rule (1 but where the scan found several)
 };
 
 // Settings of one engine call.
@@ -149,7 +150,9 @@ struct enginesettings {
   double ridgein = 0;
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
   int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
-  bool quadcheck = false;  // check a converged model 3 with nq + 10 points (at most maxnq)
+  bool quadcheck = false;  // check a converged model 3 against a reference rule (nq + 10 points, at most maxnq)
+  bool scanmodes = true;   // model 3: scan each subject's posterior for several modes (tests: false fits
+                           // with the rule adapted to one mode, blind to the others)
 };
 
 // Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers

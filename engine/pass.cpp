@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "engine/simd.h"
+#include "engine/stage.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
 namespace {
 
 using sz = std::size_t;
-constexpr double pi = 3.141592653589793;
 constexpr double one = 1.0;
 // A subject is evaluated observation by observation unless, at every point, w'tau + l stays in
 // (etalow, etahigh) (log(small) = -708.40, logbig = 709.78: the guarded exp and its floor do not
@@ -25,13 +25,16 @@ constexpr double etalow = -707.0, etahigh = 708.5, wtlimit = 700.0;
 // +-scaleat: inside that range exp of it, and its products with the point derivatives, stay
 // normal and finite with room for nq^2 terms.
 constexpr double scaleat = 600.0;
+constexpr int maxscan = 4096;  // the mode scan's largest lattice
 
-inline sz rowstart(sz a) { return packedsize(a); }  // offset of row a of a packed matrix
 
 // What one subject's evaluation knows beyond its scratch.
 struct subjectstate {
   sz i = 0, n0 = 0, ni = 0;   // subject, first observation, count
   double c = 0;               // centre of the first grid dimension
+  sz nqc = 0, nqcp = 0;       // points of the grid, padded to whole tiles
+  int modes = 1;              // modes found by the scan (reported)
+  bool nested = false;        // the nested rule of the scan replaces the adapted grid
   bool literal = false;       // observation-by-observation evaluation (guards may bite)
   bool scaled = false;        // largest point term factored out
   double mterm = 0, hi = 0, sumwt = 0;
@@ -89,6 +92,53 @@ void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const 
   }
 }
 
+// Point set-up of a rule per mode (model 3, ns >= 2): the same values from the points mt1, mt2 and
+// weights mwt, point by point.
+bool modesetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
+               double& lmin, double& lmax) {
+  const sz nqcp = st.nqcp, nqc = st.nqc;
+  const int ns = mp.ns;
+  const double logsmall = std::log(small);
+  bool ok = true;
+  lmin = 0;
+  lmax = 0;
+  for (sz q = 0; q < nqcp; ++q) {
+    double th1 = st.c, th2 = 0, wq = 0, lwq = logsmall, l = 0, e = 1;
+    if (q < nqc) {
+      th1 = sc.mt1[q];
+      th2 = sc.mt2[q];
+      wq = sc.mwt[q];
+      lwq = std::max(std::log(wq), logsmall);
+      if (wq <= small) wq = small;
+      const double l1 = ns == 3 ? th1 * spar[0] + th1 * spar[1] * th1 : th1 * spar[0], l2 = th2 * spar[ns - 1];
+      l = l1 + l2;
+      if (std::fabs(l1) <= wtlimit && std::fabs(l2) <= wtlimit)
+        e = std::exp(-l1) * std::exp(-l2);
+      else
+        ok = false;
+      lmin = q == 0 ? l : std::min(lmin, l);
+      lmax = q == 0 ? l : std::max(lmax, l);
+    }
+    double* v = sc.vv.data() + q;
+    const bool pad = q >= nqc;
+    if (ns == 2) {
+      v[0] = pad ? 0.0 : th1;
+      v[nqcp] = pad ? 0.0 : th2;
+    } else {
+      v[0] = pad ? 0.0 : th1;
+      v[nqcp] = pad ? 0.0 : th1 * th1;
+      v[2 * nqcp] = pad ? 0.0 : th2;
+    }
+    sc.t1[q] = th1;
+    sc.dd[q] = th1 - st.c;
+    sc.ll[q] = l;
+    sc.wq[q] = wq;
+    sc.lwq[q] = lwq;
+    sc.ee[q] = e;
+  }
+  return ok && lmin >= -wtlimit && lmax <= wtlimit;
+}
+
 // Point set-up: t1, d = t1 - c, the WS shift l = l1(t1) + l2(t2), E = exp(-l1) exp(-l2), the
 // scale values, the floored weight wq of every point (second dimension fastest) and an
 // approximation log(a1) + log(a2) of log wq (it only chooses the factored term). Padding points up
@@ -96,7 +146,8 @@ void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const 
 // range of l.
 bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
                 double& lmin, double& lmax) {
-  const sz nqcp = mp.nqcp, nqc = static_cast<sz>(mp.nqc), nq = static_cast<sz>(mp.nq);
+  if (st.nested) return modesetup(mp, sc, st, spar, lmin, lmax);
+  const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq);
   const int ns = mp.ns;
   const double logsmall = std::log(small);
   bool ok = true;
@@ -241,7 +292,7 @@ void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st,
 // approximate log wq) lies beyond +-scaleat it is factored out of lik, pra and hi (st.scaled,
 // st.mterm); any value near the largest term serves, the results being ratios to hi.
 void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
-  const sz nqc = static_cast<sz>(mp.nqc), ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
+  const sz nqc = st.nqc, ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
   const double lpi2 = std::log(2 * pi), n = static_cast<double>(st.ni);
   const double arr = sc.mom[mARR * ng2 + mm], asr = sc.mom[mASR * ng2 + mm], ass = sc.mom[mASS * ng2 + mm];
   const double nlpi2 = n * lpi2;
@@ -273,7 +324,7 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
     sc.pra[q] = sc.wq[q] * sc.lik[q];  // wq >= small and lik <= big: no overflow, as exp(log wq + psum)
     hi += sc.pra[q];
   }
-  for (sz q = nqc; q < mp.nqcp; ++q) sc.pra[q] = 0;
+  for (sz q = nqc; q < st.nqcp; ++q) sc.pra[q] = 0;
   st.hi = hi;
 }
 
@@ -316,7 +367,7 @@ void assemble2(const momentpass& mp, passscratch& sc) {
 // Tile derivatives: every tile of four points through the kernel; derp and derp2 are the lane
 // sums of pra times the points' derivatives, pra times (second derivatives + outer products).
 void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
-  const sz nqcp = mp.nqcp, nqc = static_cast<sz>(mp.nqc), npar = static_cast<sz>(mp.npar);
+  const sz nqcp = st.nqcp, nqc = st.nqc, npar = static_cast<sz>(mp.npar);
   std::fill(sc.acc1.begin(), sc.acc1.end(), 0.0);
   std::fill(sc.acc2.begin(), sc.acc2.end(), 0.0);
   std::fill(sc.accs.begin(), sc.accs.end(), 0.0);
@@ -395,10 +446,334 @@ void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::siz
 }
 
 
+// The mode scan (pass.h): lattice half-width, coarse spacing, largest lattice, the drop below the
+// top sample beyond which a local maximum cannot carry a non-negligible mass (its peak lies at most
+// (h/2)^2 / (2 s^2) <= 1/8 above its samples), golden-section steps of the refinement.
+constexpr double scanhalf = 7.0, scanstep = 0.2, scandrop = 30.0;
+// The nested rule: the profile's drop at the ends of its intervals (e^-40 of its top), and the
+// largest number of points along t1.
+constexpr double profdrop = 40.0;
+// The reference rule's screening margin (widepass).
+constexpr double screen = 80.0;
+
+void ebpoints(const double* t1, const double* t2, const double* wt, const double* lik, std::size_t nqc, double hi,
+              std::size_t i, std::size_t nc2, const passeb& eb) {
+  if (hi <= small) hi = small;
+  const double scal = std::exp(-std::log(hi));
+  double m1 = 0, m2 = 0;
+  for (sz q = 0; q < nqc; ++q) {
+    m1 += lik[q] * t1[q] * wt[q];
+    m2 += lik[q] * t2[q] * wt[q];
+  }
+  m1 *= scal;
+  m2 *= scal;
+  double w1 = 0, w2 = 0, w3 = 0;
+  for (sz q = 0; q < nqc; ++q) {
+    const double p = wt[q] * lik[q], d1 = t1[q] - m1, d2 = t2[q] - m2;
+    w1 += d1 * p * d1;
+    w2 += d2 * p * d1;
+    w3 += d2 * p * d2;
+  }
+  eb.theta2[i] = m1;
+  eb.theta2[nc2 + i] = m2;
+  eb.thetav[i] = w1 * scal;
+  eb.thetav[nc2 + i] = w2 * scal;
+  eb.thetav[2 * nc2 + i] = w3 * scal;
+}
+
+void logpost::lattice(double t0, double h, int n, double* f) const {
+  for (int k = 0; k < n; ++k) {
+    const double t = t0 + k * h;
+    eval(&t, 1, f + k);
+  }
+}
+
+void obspost::eval(const double* t1, int n, double* f) const {
+  for (int k = 0; k < n; ++k) f[k] = at2(t1[k], t2);
+}
+
+double obspost::at2(double t1, double u2) const {
+  const double lpi2 = std::log(2 * pi);
+  const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0) + u2 * spar[ns - 1];
+  double psum = 0;
+  for (sz j = 0; j < ni; ++j) {
+    double wsvar = guardexp(wt[j] + l);
+    if (wsvar <= small) wsvar = small;
+    const double e = res[j] - sigb[j] * t1;
+    psum += -0.5 * (e * e / wsvar + (lpi2 + std::log(wsvar)));
+  }
+  return std::isnan(psum) ? -std::numeric_limits<double>::infinity() : psum - 0.5 * (t1 * t1 + u2 * u2);
+}
+
 namespace {
+
+// The same log posterior from the subject's moments at the centre c: with d = t1 - c, the sum of
+// a (rc - s d)^2 is arr - d (2 asr - d ass), and the log-density sum
+// -(n log 2 pi + sum w'tau + n l + exp(-l) sum a (rc - s d)^2) / 2.
+struct momentpost final : logpost {
+  double arr = 0, asr = 0, ass = 0, c = 0, n = 0, base = 0;
+  int ns = 0;
+  const double* spar = nullptr;
+  void eval(const double* t1, int cnt, double* f) const override {
+    for (int k = 0; k < cnt; ++k) f[k] = at2(t1[k], t2);
+  }
+  // On the lattice the WS shift l(t) = A t^2 + B t + C is convex when A >= 0, so exp(-l) falls
+  // away from the lattice point of least l; it is formed there once and carried along by products,
+  // exp(-l(t + h)) = exp(-l(t)) exp(-(l(t + h) - l(t))), whose second factor changes by exp(-2 A h^2)
+  // per step (relative rounding about k 1e-16 after k steps; direct exps where l spans over 600).
+  void lattice(double t0, double h, int cnt, double* f) const override {
+    const double A = ns == 3 ? spar[1] : 0.0, B = spar[0], C = t2 * spar[ns - 1];
+    const auto lof = [&](int k) {
+      const double t = t0 + k * h;
+      return (A * t + B) * t + C;
+    };
+    // the lattice point of least l: the vertex's nearest, or an end when l is linear
+    int kmin = B > 0 ? 0 : cnt - 1;
+    if (A > 0) kmin = static_cast<int>(std::clamp(std::round((-B / (2 * A) - t0) / h), 0.0, cnt - 1.0));
+    const double lmin = lof(kmin), lmax = std::max(lof(0), lof(cnt - 1));
+    if (!(A >= 0 && lmax - lmin < 600 && std::isfinite(lmin) && std::isfinite(lmax))) {
+      logpost::lattice(t0, h, cnt, f);
+      return;
+    }
+    const double half2 = 0.5 * t2 * t2, big = std::numeric_limits<double>::max();
+    const auto put = [&](int k, double e) {
+      const double t = t0 + k * h, d = t - c;
+      const double v = e * (arr - d * (2 * asr - d * ass));
+      f[k] = v <= big ? -0.5 * (base + n * lof(k) + v) - (0.5 * t * t + half2) : -std::numeric_limits<double>::infinity();
+    };
+    const double e0 = std::exp(-lmin), q = std::exp(-2 * A * h * h);
+    put(kmin, e0);
+    double e = e0, r = std::exp(-(lof(kmin + 1) - lmin));  // forward ratio
+    for (int k = kmin + 1; k < cnt; ++k, r *= q) put(k, e *= r);
+    e = e0;
+    r = std::exp(-(lof(kmin - 1) - lmin));  // backward ratio
+    for (int k = kmin - 1; k >= 0; --k, r *= q) put(k, e *= r);
+  }
+  double at2(double t1, double u2) const override {
+    const double d = t1 - c;
+    const double qq = arr - d * (2 * asr - d * ass);
+    const double l = (ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0) + u2 * spar[ns - 1];
+    const double v = std::exp(-l) * qq;
+    return v <= std::numeric_limits<double>::max() ? -0.5 * (base + n * l + v) - 0.5 * (t1 * t1 + u2 * u2)
+                                                   : -std::numeric_limits<double>::infinity();
+  }
+};
+
+// The conditional mode u of t2 at t1 (warm start: its previous value) by Newton steps on central
+// differences, halved while they do not raise F, the conditional SD sd2 (at most 1, the prior's)
+// and the Laplace value lap = F(t1, u) + log sd2 of the profile. False when F has no finite value.
+bool inner2(const logpost& f, double t1, double& u, double& lap, double& sd2) {
+  double fu = f.at2(t1, u);
+  if (!std::isfinite(fu)) {
+    u = 0;
+    fu = f.at2(t1, u);
+    if (!std::isfinite(fu)) return false;
+  }
+  const double d = 1e-4;
+  double c2 = -1;
+  for (int it = 0; it < 60; ++it) {
+    const double fp = f.at2(t1, u + d), fm = f.at2(t1, u - d);
+    const double g = (fp - fm) / (2 * d);
+    c2 = (fp - 2 * fu + fm) / (d * d);
+    double step = c2 < 0 ? -g / c2 : (g > 0 ? 1.0 : -1.0);
+    step = std::clamp(step, -2.0, 2.0);
+    bool moved = false;
+    for (int half = 0; half < 30 && !moved; ++half, step *= 0.5) {
+      const double fn = f.at2(t1, u + step);
+      if (fn >= fu) {
+        u += step, fu = fn;
+        moved = true;
+      }
+    }
+    if (!moved || std::fabs(step) < 1e-10) break;
+  }
+  const double fp = f.at2(t1, u + d), fm = f.at2(t1, u - d);
+  c2 = (fp - 2 * fu + fm) / (d * d);
+  sd2 = c2 < 0 && std::isfinite(c2) ? std::min(1 / std::sqrt(-c2), 1.0) : 1.0;
+  lap = fu + std::log(sd2);
+  return true;
+}
+
+// The profile P(t1) (pass.h) with u the warm start of the conditional mode.
+double profile(const logpost& f, double t, double& u) {
+  double lap = 0, sd2 = 1;
+  return inner2(f, t, u, lap, sd2) ? lap : -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, std::vector<double>& fw,
+               modeset& ms) {
+  ms.n = 0;
+  if (!std::isfinite(c)) c = 0;
+  const double sw = std::isfinite(sdc) && sdc > 0 ? std::min(sdc, 1.0) : 1.0;
+  const double lo = std::min(-scanhalf, c - scanhalf * sw), hi = std::max(scanhalf, c + scanhalf * sw);
+  int n = 0, top = 0;
+  double h = scanstep;
+  const auto lattice = [&](double step) {
+    const double k0 = std::floor(lo / step), k1 = std::ceil(hi / step);
+    n = static_cast<int>(k1 - k0) + 1;
+    if (tw.size() < static_cast<sz>(n)) tw.resize(static_cast<sz>(n)), fw.resize(static_cast<sz>(n));
+    for (int k = 0; k < n; ++k) tw[static_cast<sz>(k)] = (k0 + k) * step;
+    f.lattice(k0 * step, step, n, fw.data());
+  };
+  const auto settop = [&] {
+    top = 0;
+    for (int k = 0; k < n; ++k) {
+      if (std::isnan(fw[static_cast<sz>(k)])) fw[static_cast<sz>(k)] = -std::numeric_limits<double>::infinity();
+      if (fw[static_cast<sz>(k)] > fw[static_cast<sz>(top)]) top = k;
+    }
+  };
+  const auto latticesd = [&](int k) {  // SD from the lattice's second difference at k
+    if (k == 0 || k == n - 1) return h;
+    const sz u = static_cast<sz>(k);
+    const double c2 = (fw[u + 1] - 2 * fw[u] + fw[u - 1]) / (h * h);
+    return c2 < 0 && std::isfinite(c2) ? 1 / std::sqrt(-c2) : h;
+  };
+  const auto candidates = [&] {
+    std::vector<int> cand;
+    const double ftop = fw[static_cast<sz>(top)];
+    for (int k = 0; k < n; ++k) {
+      const sz u = static_cast<sz>(k);
+      if (fw[u] >= ftop - scandrop && (k == 0 || fw[u] > fw[u - 1]) && (k == n - 1 || fw[u] >= fw[u + 1]))
+        cand.push_back(k);
+    }
+    return cand;
+  };
+  lattice(h);
+  settop();
+  if (!std::isfinite(fw[static_cast<sz>(top)])) return;
+  const double sdtop = latticesd(top);
+  if (sdtop < h / 1.5) {  // a narrow main mode: the others are as narrow, a finer lattice sees them
+    h = std::max(sdtop, (hi - lo) / maxscan);
+    lattice(h);
+    settop();
+  }
+  ms.n = 1;
+  if (candidates().size() < 2) return;
+  // Several maxima along t1: the profile P(t1) = F(t1, u(t1)) + log sd2(t1) on the same lattice
+  // (the log marginal posterior of t1 to Laplace's accuracy); its maxima, their SDs from second
+  // differences and their masses; the intervals where it is within profdrop of its top.
+  double u = f.t2;
+  for (int k = 0; k < n; ++k) fw[static_cast<sz>(k)] = profile(f, tw[static_cast<sz>(k)], u);
+  settop();
+  ms.n = 0;
+  const double ptop = fw[static_cast<sz>(top)];
+  if (!std::isfinite(ptop)) return;
+  double lmass[maxscan / 2 + 2], lbest = -std::numeric_limits<double>::infinity(), sdmin = h;
+  int nm = 0;
+  const std::vector<int> cand = candidates();
+  for (int k : cand) {
+    const double sd = latticesd(k);
+    lmass[nm] = fw[static_cast<sz>(k)] + std::log(sd);
+    lbest = std::max(lbest, lmass[nm++]);
+  }
+  for (int j = 0; j < nm; ++j)
+    if (lmass[j] >= lbest + std::log(negligible)) {
+      ++ms.n;
+      sdmin = std::min(sdmin, latticesd(cand[static_cast<sz>(j)]));
+    }
+  ms.n = std::min(ms.n, maxmodes);
+  ms.h = sdmin / 1.5;
+  ms.nint = 0;
+  double length = 0;
+  for (int k = 0; k < n; ++k) {
+    const sz q = static_cast<sz>(k);
+    const bool in = fw[q] >= ptop - profdrop;
+    if (in && (k == 0 || fw[q - 1] < ptop - profdrop)) {
+      if (ms.nint == maxints) break;
+      ms.lo[ms.nint] = tw[q] - h;
+    }
+    if (in && (k == n - 1 || fw[q + 1] < ptop - profdrop)) {
+      ms.hi[ms.nint] = tw[q] + h;
+      length += ms.hi[ms.nint] - ms.lo[ms.nint];
+      ++ms.nint;
+    }
+  }
+  // at most maxnodes points along t1
+  ms.h = std::max(ms.h, length / (maxnodes - 2 * maxints));
+  ms.nested = ms.nint > 0;
+}
+
+int moderule(const modeset& ms, const logpost& f, std::span<const double> gz, std::span<const double> ga,
+             std::span<const double> ez, double* t1, double* t2, double* wt) {
+  const sz nq = gz.size();
+  const double rs2pi = 1 / std::sqrt(2 * pi);
+  sz q = 0;
+  double u = f.t2;
+  for (int k = 0; k < ms.nint; ++k) {
+    const int nodes = static_cast<int>(std::ceil((ms.hi[k] - ms.lo[k]) / ms.h)) + 1;
+    for (int a = 0; a < nodes; ++a) {
+      const double v = ms.lo[k] + a * ms.h;
+      const double w1 = ms.h * rs2pi * std::exp(-(v * v) / 2);  // the trapezoidal weight times phi(v)
+      double lap = 0, sd2 = 1;
+      if (!inner2(f, v, u, lap, sd2)) u = f.t2, sd2 = 1;
+      for (sz b = 0; b < nq; ++b, ++q) {
+        const double x = u + sd2 * gz[b];
+        t1[q] = v;
+        t2[q] = x;
+        wt[q] = w1 * (sd2 * ez[b] * ga[b] * std::exp(-(x * x) / 2));
+      }
+    }
+  }
+  return static_cast<int>(q);
+}
+
+namespace {
+
+// The nested rule of ms into the scratch, whose point arrays grow to it when they are too short
+// (only subjects with several maxima need them longer than the adapted grid).
+int nestedgrid(const momentpass& mp, passscratch& sc, const modeset& ms, const logpost& f) {
+  const sz need = (static_cast<sz>(maxnodes) * static_cast<sz>(mp.nq) + lanes - 1) / lanes * lanes;
+  if (sc.mt1.size() < need) {
+    for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.pra, &sc.mt1, &sc.mt2,
+                    &sc.mwt})
+      v->resize(need);
+    sc.vv.resize(static_cast<sz>(mp.ns) * need);
+  }
+  return moderule(ms, f, mp.gz, mp.ga, mp.ez, sc.mt1.data(), sc.mt2.data(), sc.mwt.data());
+}
+
+// The scan of subject st (pass.h), after its moments: true when its posterior has several modes,
+// whose grid then replaces the adapted one (mt1, mt2, mwt; st's point counts and modes).
+bool severalmodes(const momentpass& mp, passscratch& sc, subjectstate& st, const passeb& eb,
+                  std::span<const double> spar) {
+  const sz i = st.i, nc2 = static_cast<sz>(mp.d.nc2);
+  const double t2 = std::isfinite(eb.thetaa2[nc2 + i]) ? eb.thetaa2[nc2 + i] : 0.0;
+  const double sd1 = std::sqrt(eb.thetaav[i]);
+  modeset ms;
+  int count = 0;
+  if (st.literal) {
+    obspost f;
+    f.res = sc.res.data(), f.sigb = sc.sigb.data(), f.wt = sc.wt.data(), f.ni = st.ni;
+    f.ns = mp.ns, f.spar = spar.data(), f.t2 = t2;
+    findmodes(f, st.c, sd1, sc.scant, sc.scanf, ms);
+    if (ms.nested) count = nestedgrid(mp, sc, ms, f);
+  } else {
+    const sz ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
+    momentpost f;
+    f.arr = sc.mom[mARR * ng2 + mm], f.asr = sc.mom[mASR * ng2 + mm], f.ass = sc.mom[mASS * ng2 + mm];
+    f.c = st.c, f.n = static_cast<double>(st.ni);
+    f.base = f.n * std::log(2 * pi) + st.sumwt;
+    f.t2 = t2, f.ns = mp.ns, f.spar = spar.data();
+    findmodes(f, st.c, sd1, sc.scant, sc.scanf, ms);
+    if (ms.nested) count = nestedgrid(mp, sc, ms, f);
+  }
+  if (!ms.nested) return false;
+  st.modes = ms.n;
+  st.nested = true;
+  st.nqc = static_cast<sz>(count);
+  st.nqcp = (st.nqc + lanes - 1) / lanes * lanes;
+  return true;
+}
 
 // Empirical Bayes step of the subject.
 void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const passeb& eb) {
+  if (st.nested) {
+    ebpoints(sc.mt1.data(), sc.mt2.data(), sc.mwt.data(), sc.lik.data(), st.nqc, st.hi, st.i,
+             static_cast<sz>(mp.d.nc2), eb);
+    return;
+  }
   const ebgrid g{mp.nq, mp.ns, sc.bq.data(), sc.aq.data(), sc.bq2.data(), sc.aq2.data(), sc.lik.data()};
   ebsummary(g, st.hi, sc.workqa.data(), st.i, static_cast<sz>(mp.d.nc2), eb);
 }
@@ -415,13 +790,15 @@ void subjectslot(const momentpass& mp, const passscratch& sc, const subjectstate
 }
 
 // The whole evaluation of subject i (absolute index) into its slot.
-void subject(const momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<const double> beta,
+void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<const double> beta,
              std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar,
              double* slot) {
   subjectstate st;
   st.i = i;
   st.n0 = mp.start[i];
   st.ni = mp.start[i + 1] - mp.start[i];
+  st.nqc = static_cast<sz>(mp.nqc);
+  st.nqcp = mp.nqcp;
   linpred(mp, sc, st, beta, alpha, tau);
   subjectgrid(mp, sc, st, eb);
   double lmin = 0, lmax = 0;
@@ -435,10 +812,20 @@ void subject(const momentpass& mp, passscratch& sc, sz i, const passeb& eb, std:
     plainsums(mp, sc, st);
   else
     moments(mp, sc, st);
+  if (mp.scan && severalmodes(mp, sc, st, eb, spar)) {
+    // The rule per mode replaces the adapted grid; the guards are checked on its points.
+    normal = pointsetup(mp, sc, st, spar, lmin, lmax);
+    for (sz j = 0; j < st.ni && normal; ++j) {
+      const double wt = sc.wt[j];
+      normal = std::fabs(wt) <= wtlimit && wt + lmin > etalow && wt + lmax < etahigh;
+    }
+    st.literal = st.literal || !normal;  // moments hold the plain sums too
+  }
   pointweights(mp, sc, st);
   tilederivs(mp, sc, st);
   if (mp.r > 0) ebstep(mp, sc, st, eb);
   subjectslot(mp, sc, st, slot);
+  mp.modes[i - static_cast<sz>(mp.first)] = st.modes;
 }
 
 void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
@@ -464,6 +851,9 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   sc.ssum.assign(static_cast<sz>(nmultof(mp.ns)) * nfn, 0.0);
   sc.derp.assign(npar, 0.0);
   sc.derp2.assign(mp.npar2, 0.0);
+  sc.scant.assign(mp.scan ? 128 : 0, 0.0);  // the scan's lattice, grown when it needs more
+  sc.scanf.assign(mp.scan ? 128 : 0, 0.0);
+  for (auto* v : {&sc.mt1, &sc.mt2, &sc.mwt}) v->clear();
   sc.gap2.assign(1024, 0.0);
 }
 
@@ -484,6 +874,7 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.nqc = cycles == 3 ? nq * nq : nq;
   mp.nqcp = (static_cast<sz>(mp.nqc) + lanes - 1) / lanes * lanes;
   mp.aquad = aquad;
+  mp.scan = cycles == 3 && ncov >= 1 && aquad == 1 && d.r > 0;
   mp.first = first;
   mp.count = count;
   mp.d = d;
@@ -527,6 +918,7 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.kern = &kernelsfor(isa);
   const sz npar = static_cast<sz>(mp.npar);
   mp.slots.assign(static_cast<sz>(count) * (1 + npar + mp.npar2), 0.0);
+  mp.modes.assign(static_cast<sz>(count), 1);
   sz maxni = 0;
   for (int i = first; i < first + count; ++i) maxni = std::max(maxni, mp.start[i + 1] - mp.start[i]);
   const int nt = pool.size();
@@ -573,6 +965,112 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     }
     for (sz e = 0; e < npar2; ++e) mp.der2b[e] = mp.der2b[e] + derp2s[e];
   }
+}
+
+void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
+              std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar, int nq2,
+              std::vector<double>& logl) {
+  const sz nc2 = static_cast<sz>(mp.d.nc2);
+  logl.assign(nc2, 0.0);
+  const rule g = makerule(nq2);
+  std::vector<double> ez(static_cast<sz>(nq2));
+  for (int k = 0; k < nq2; ++k) ez[static_cast<sz>(k)] = std::exp(g.z[static_cast<sz>(k)] * g.z[static_cast<sz>(k)] / 2);
+  sz maxni = 0;
+  for (sz i = 0; i < nc2; ++i) maxni = std::max(maxni, mp.start[i + 1] - mp.start[i]);
+  struct work {
+    passscratch sc;
+    std::vector<double> t1, lap, u, sd2;
+  };
+  std::vector<work> ws(static_cast<sz>(pool.size()));
+  for (work& w : ws) {
+    for (auto* v : {&w.sc.res, &w.sc.sigb, &w.sc.wt}) v->assign(maxni, 0.0);
+  }
+  const sz chunk = std::max<sz>(1, nc2 / (static_cast<sz>(pool.size()) * 16));
+  const double lpi2 = std::log(2 * pi);
+  pool.run(static_cast<int>((nc2 + chunk - 1) / chunk), [&](int task, int thread) {
+    work& w = ws[static_cast<sz>(thread)];
+    for (sz i = static_cast<sz>(task) * chunk; i < std::min(nc2, (static_cast<sz>(task) + 1) * chunk); ++i) {
+      subjectstate st;
+      st.i = i;
+      st.n0 = mp.start[i];
+      st.ni = mp.start[i + 1] - mp.start[i];
+      linpred(mp, w.sc, st, beta, alpha, tau);
+      const double m1 = std::isfinite(eb.theta2[i]) ? eb.theta2[i] : 0.0;
+      const double m2 = std::isfinite(eb.theta2[nc2 + i]) ? eb.theta2[nc2 + i] : 0.0;
+      const double s1 = std::isfinite(eb.thetav[i]) && eb.thetav[i] > 0 ? std::min(std::sqrt(eb.thetav[i]), 1.0) : 1.0;
+      bool normal = true;
+      double arr = 0, asr = 0, ass = 0, sumwt = 0;
+      for (sz j = 0; j < st.ni; ++j) {
+        const double wt = w.sc.wt[j], sb = w.sc.sigb[j], rc = w.sc.res[j] - sb * m1;
+        normal = normal && std::fabs(wt) <= wtlimit;
+        const double a = std::exp(-wt);
+        arr += a * rc * rc;
+        asr += a * sb * rc;
+        ass += a * sb * sb;
+        sumwt += wt;
+      }
+      obspost fo;
+      fo.res = w.sc.res.data(), fo.sigb = w.sc.sigb.data(), fo.wt = w.sc.wt.data(), fo.ni = st.ni;
+      fo.ns = mp.ns, fo.spar = spar.data(), fo.t2 = m2;
+      momentpost fm;
+      fm.arr = arr, fm.asr = asr, fm.ass = ass, fm.c = m1, fm.n = static_cast<double>(st.ni);
+      fm.base = fm.n * lpi2 + sumwt, fm.t2 = m2, fm.ns = mp.ns, fm.spar = spar.data();
+      const logpost& f = normal ? static_cast<const logpost&>(fm) : static_cast<const logpost&>(fo);
+      // spacing from the highest point of a coarse lattice along t1
+      const double lo = std::min(-9.0, m1 - 9 * s1), hi = std::max(9.0, m1 + 9 * s1);
+      double h = 0.2;
+      {
+        const int n = static_cast<int>(std::ceil((hi - lo) / h)) + 1;
+        double best = -std::numeric_limits<double>::infinity(), sd = h;
+        double fprev = -std::numeric_limits<double>::infinity(), fcur = f.at2(lo, m2);
+        for (int k = 0; k < n; ++k) {
+          const double fnext = k + 1 < n ? f.at2(lo + (k + 1) * h, m2) : -std::numeric_limits<double>::infinity();
+          if (fcur > best) {
+            best = fcur;
+            const double c2 = (fnext - 2 * fcur + fprev) / (h * h);
+            sd = c2 < 0 && std::isfinite(c2) ? 1 / std::sqrt(-c2) : h;
+          }
+          fprev = fcur, fcur = fnext;
+        }
+        h = std::max(std::min(0.2, sd / 2), (hi - lo) / 65536);
+      }
+      // Screening on a coarse grid (spacing 0.25): the profile's Laplace values; the even grid
+      // is laid only over coarse intervals with an end within screen of the largest (a mode
+      // between two coarse points lies at most 0.125 from one, its value there at most
+      // 0.125^2 / (2 s^2) below its top: 20 for s = 0.02).
+      const double hc = 0.25;
+      const int nc = static_cast<int>(std::ceil((hi - lo) / hc)) + 1;
+      w.lap.assign(static_cast<sz>(nc), -std::numeric_limits<double>::infinity());
+      double u = m2, lapmax = -std::numeric_limits<double>::infinity();
+      for (int k = 0; k < nc; ++k) {
+        double lap = 0, sd2 = 1;
+        if (inner2(f, lo + k * hc, u, lap, sd2)) w.lap[static_cast<sz>(k)] = lap;
+        lapmax = std::max(lapmax, w.lap[static_cast<sz>(k)]);
+      }
+      // log I(t1) = log of (1 / 2 pi) sd2 sqrt(2 pi) sum_b a_b exp(z_b^2 / 2) exp(F(t1, u + sd2 z_b))
+      double total = 0;
+      const double lref = lapmax;
+      u = m2;
+      for (int k = 0; k + 1 < nc && std::isfinite(lref); ++k) {
+        if (!(std::max(w.lap[static_cast<sz>(k)], w.lap[static_cast<sz>(k) + 1]) >= lapmax - screen)) continue;
+        const double a0 = lo + k * hc;
+        const long j0 = static_cast<long>(std::ceil((a0 - lo) / h)), j1 = static_cast<long>(std::ceil((a0 + hc - lo) / h));
+        for (long j = j0; j < j1; ++j) {  // the even grid's points in [a0, a0 + hc)
+          const double t = lo + static_cast<double>(j) * h;
+          double lap = 0, sd2 = 1;
+          if (!inner2(f, t, u, lap, sd2) || !(lap >= lapmax - 60)) continue;
+          double in = 0;
+          for (int b = 0; b < nq2; ++b) {
+            const sz bb = static_cast<sz>(b);
+            in += g.a[bb] * ez[bb] * std::exp(f.at2(t, u + sd2 * g.z[bb]) - lref);
+          }
+          total += in * sd2;
+        }
+      }
+      logl[i] = std::isfinite(lref) ? lref + std::log(total * h / std::sqrt(2 * pi))
+                                    : -std::numeric_limits<double>::infinity();
+    }
+  });
 }
 
 }  // namespace zelmoran

@@ -20,6 +20,7 @@
 // depend on the number of threads.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
@@ -55,7 +56,71 @@ struct ebgrid {
 // Posterior summaries of subject i (of nc2) from the raw point weights, hi their weighted sum:
 // models 1, 2 write eb.theta[i] and eb.psd[i] (mean and SD), model 3 eb.theta2 (nc2 x 2 means)
 // and eb.thetav (nc2 x 3: location variance, covariance, scale variance). work: nq values.
+// A grid of nqc points t1, t2 with weights wt (a rule per mode) instead: the same summaries.
+void ebpoints(const double* t1, const double* t2, const double* wt, const double* lik, std::size_t nqc, double hi,
+              std::size_t i, std::size_t nc2, const passeb& eb);
 void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::size_t nc2, const passeb& eb);
+
+// Several modes. In model 3 with a location effect on the WS variance (ncov >= 1) a subject's
+// posterior in the location effect t1 can have more than one mode (with ncov = 2 the WS variance is
+// symmetric around its minimum, so two values of t1 explain the subject's spread alike); a rule
+// adapted to one of them misses the others. Before adapting, the pass scans the subject's log
+// posterior F(t1, t2) along t1 at the previous posterior mean of the scale effect t2, on an even
+// lattice over [-7, 7] (widened to the previous centre +- 7 SDs) of spacing 0.2, or the main mode's
+// SD when that is smaller. A subject with one local maximum (the usual case) keeps the adapted
+// rule, bit for bit. With several, the subject's grid becomes a nested rule that does not depend on
+// the modes' shapes: along t1 the trapezoidal rule on an even grid over the intervals where the
+// profile P(t1) = F(t1, u(t1)) + log s2(t1) (u, s2: the conditional mode and SD of t2, whose
+// conditional posterior has one mode) is within e^-40 of its top, of spacing s / 1.5 with s the
+// smallest SD of its modes of mass at least `negligible` times the largest (the rule's error is then
+// about exp(-2 pi^2 1.5^2) = 1e-19 relative); at each t1, nq points t2 = u(t1) + s2(t1) z adapted
+// to the conditional posterior there, so that it also follows a posterior curved in (t1, t2).
+// Log-likelihood, derivatives and EB values all come from that grid.
+inline constexpr int maxmodes = 4;
+inline constexpr double negligible = 1e-9;
+
+// A subject's log posterior F(t1, t2) up to a constant (-inf where it vanishes): at n values t1 with
+// t2 held at `t2`, and at one point.
+struct logpost {
+  double t2 = 0;
+  virtual ~logpost() = default;
+  virtual void eval(const double* t1, int n, double* f) const = 0;
+  virtual double at2(double t1, double t2) const = 0;
+  // At the n points t1 = t0 + k h (the scan's lattice; it may round differently from eval).
+  virtual void lattice(double t0, double h, int n, double* f) const;
+};
+
+// The nested rule's t1 points: the intervals [lo, hi] where the profile is within e^-40 of its top
+// and the spacing h (the smallest mode SD seen / 1.5; wider when the intervals would need more
+// than maxnodes points); n: the profile's modes of non-negligible mass (reported).
+inline constexpr int maxints = 8, maxnodes = 160;
+struct modeset {
+  int n = 0, nint = 0;
+  bool nested = false;  // several maxima along t1: the nested rule replaces the adapted one
+  double lo[maxints] = {}, hi[maxints] = {}, h = 0;
+};
+
+// The scan described above: c, sdc the previous posterior mean and SD of t1 (f.t2: that of t2);
+// tw, fw: work, grown as the lattice needs.
+void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, std::vector<double>& fw,
+               modeset& ms);
+
+// The nested rule of ms with nq points per t1 point from the standard rule (gz, ga; ez =
+// exp(gz^2/2)), the t2 point fastest, into t1, t2 and their weights wt (the prior density
+// included); returns the number of points (at most maxnodes nq).
+int moderule(const modeset& ms, const logpost& f, std::span<const double> gz, std::span<const double> ga,
+             std::span<const double> ez, double* t1, double* t2, double* wt);
+
+// The log posterior of a subject from its observations: residuals res (y - x'beta), sigma_b and
+// w'tau per observation, ns and spar of model 3.
+struct obspost final : logpost {
+  const double *res = nullptr, *sigb = nullptr, *wt = nullptr;
+  std::size_t ni = 0;
+  int ns = 0;
+  const double* spar = nullptr;
+  void eval(const double* t1, int n, double* f) const override;
+  double at2(double t1, double t2) const override;
+};
 
 // Per-thread scratch of a pass: the subject's observations, grid, points and moments.
 struct passscratch {
@@ -70,12 +135,15 @@ struct passscratch {
   std::vector<double> ssum;                        // lane sums of accs
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
+  std::vector<double> scant, scanf;                // the mode scan's lattice and values
+  std::vector<double> mt1, mt2, mwt;               // a rule per mode: points and weights
   std::vector<double> gap, gap2;                   // unused: space between the threads' records
 };
 
 // One stage's pass: sizes, the standard rule, design rows, slots, scratch, and the chosen kernels.
 struct momentpass {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0, aquad = 0;
+  bool scan = false;  // model 3, ncov >= 1, adaptive: subjects are scanned for several modes
   int isa = 0;  // the kernels asked for (0 = by CPU, 1 baseline, 2 AVX2)
   std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
   int first = 0, count = 0;  // the subjects of the pass
@@ -87,6 +155,7 @@ struct momentpass {
   kernshape shape;
   const kernels* kern = nullptr;
   std::vector<double> slots;  // per subject: log h, derps (npar), derp2 / h (npar2)
+  std::vector<int> modes;     // per subject of the pass: modes of its rule (1: the adapted rule)
   std::vector<passscratch> scratch;  // per thread
   std::size_t chunk = 1;      // subjects per task
   double logl = 0;
@@ -107,5 +176,17 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
 void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
                 std::span<const double> alpha, std::span<const double> tau,
                 std::span<const double> spar);
+
+// The quadrature check's reference (model 3): each subject's log-likelihood at the given
+// parameters by a rule that does not depend on where the posterior was found. In t1 an even grid
+// (the trapezoidal rule) over [-9, 9], widened to the posterior mean +- 9 SDs (eb's current values),
+// of spacing min(0.2, s / 2) with s the SD of the posterior's highest point along t1 (laid only over
+// the stretches a coarse screening of the profile, spacing 0.25, finds within e^-80 of its top); at each of its
+// points the integral over t2, whose conditional posterior has one mode, by nq2 points adapted to
+// that conditional mode and curvature (points whose Laplace value is below e^-60 of the largest
+// are left out). logl: the subjects' values (nc2).
+void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
+              std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar, int nq2,
+              std::vector<double>& logl);
 
 }  // namespace zelmoran

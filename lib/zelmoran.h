@@ -126,11 +126,12 @@ typedef struct zm_model {
                           "; what to try: " and the advice, e.g. "model 3 (random scale): converged
                           at a boundary: the random-scale SD is 3.2e-17 (below 0.0001: at 0); what to
                           try: ..." */
-  int nqcheck;         /* points per dimension of the quadrature check of model 3 (nq + 10, at most
-                          69) after it converged or converged at a boundary, 0 when no check was
-                          made */
-  double devcheck;     /* the deviance with that rule minus the model's deviance, both at the final
-                          estimates; NaN when no check was made */
+  int nqcheck;         /* points over the scale effect of the quadrature check's reference rule for
+                          model 3 (nq + 10, at most 69; the location effect by an even grid over its
+                          whole range) after it converged or converged at a boundary, 0 when no
+                          check was made */
+  double devcheck;     /* the deviance with that rule minus the model's deviance with nq points,
+                          both at the final estimates; NaN when no check was made */
 } zm_model;
 
 typedef struct zm_results {
