@@ -1,6 +1,7 @@
 // The internal affine map of a fit and the output side that maps the engine's results back.
 #include "fit/unitfree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -159,6 +160,16 @@ struct outsideout final : engineout {
       se[i] = known && v > 0 ? std::sqrt(v) : std::numeric_limits<double>::quiet_NaN();
     }
     out.se = se;
+    // A variance that the map's cancellation leaves not positive (the engine's are all positive)
+    // is a failure as the engine's own would be: the status that comes before iterlimit and
+    // boundary, so that no model reports a NaN standard error without saying so.
+    const bool lost = std::any_of(se.begin(), se.end(), [](double v) { return std::isnan(v); });
+    if (lost && (out.status == fitstatus::converged || out.status == fitstatus::iterlimit ||
+                 out.status == fitstatus::boundary)) {
+      out.status = fitstatus::notposdef;
+      out.boundary.clear();
+      out.boundarysd = false;
+    }
     to.model(out);
   }
 
