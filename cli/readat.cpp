@@ -884,10 +884,19 @@ void readat(const settings& st, modeldata& md, const readopts& opt) {
   if (fill) {
     d.nobs = static_cast<int>(rows);
     d.nc2 = static_cast<int>(clusters);
-    d.y = matrix(rows, 1);
-    d.x = matrix(rows, ly.xi.size() + ly.x0);
-    d.u = matrix(rows, ly.ui.size() + ly.u0);
-    d.w = matrix(rows, ly.wi.size() + ly.w0);
+    // The zero-filled arrays made side by side: filling them is most of their cost.
+    std::vector<double>* arrays[4] = {&d.y, &d.x, &d.u, &d.w};
+    const std::size_t cols[4] = {1, ly.xi.size() + ly.x0, ly.ui.size() + ly.u0, ly.wi.size() + ly.w0};
+    std::exception_ptr nomem[4];
+    pool.run(4, [&](int a, int) {
+      try {
+        *arrays[a] = matrix(rows, cols[a]);
+      } catch (...) {
+        nomem[a] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& e : nomem)
+      if (e) std::rethrow_exception(e);
     d.idni.assign(2 * static_cast<std::size_t>(clusters), 0);
     sw.out = &d;
   }
