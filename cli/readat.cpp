@@ -241,27 +241,33 @@ class cursor {
   long long offset() const { return off + static_cast<long long>(pos); }
   // The next line without its line end (valid until the next call); false at the end.
   bool line(std::string_view& out);
+  // Moves to the first line start after the current byte, when it lies before limit (else false,
+  // the position left anywhere). The bytes passed over are not kept.
+  bool nextstart(long long limit);
 
  private:
-  bool more();
+  bool more(long long upto = 0);
+  long long lineend(long long from) const;
   const databytes& f;
   std::vector<char>& buf;
   long long off;  // file offset of buf[0]
   std::size_t step, pos = 0, len = 0;
 };
 
-// Appends the next step of the file to the buffer (the bytes before pos are let go); false at the end.
-bool cursor::more() {
+// Appends the next step of the file to the buffer, or the bytes up to offset upto when that is
+// further (the bytes before pos are let go); false at the end.
+bool cursor::more(long long upto) {
   const long long at = off + static_cast<long long>(len);
   if (at >= f.size) return false;
+  upto = std::min(f.size, std::max(upto, at + static_cast<long long>(step)));
   if (pos > 0) {
     std::memmove(buf.data(), buf.data() + pos, len - pos);
     off += static_cast<long long>(pos);
     len -= pos;
     pos = 0;
   }
-  const auto want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(step), f.size - at));
-  if (buf.size() < len + want) buf.resize(std::max(len + want, 2 * buf.size()));
+  const auto want = static_cast<std::size_t>(upto - at);
+  if (buf.size() < len + want) buf.resize(len + want);
   readfull(f, buf.data() + len, want, at);
   len += want;
   return true;
@@ -296,12 +302,60 @@ bool cursor::line(std::string_view& out) {
       return true;
     }
     scan = n;
-    if (!more()) {
+    // A line longer than a step: its end is looked for first, so that the buffer is made once at
+    // the line's size (and the line end and the byte after it), not doubled on the way.
+    const long long upto = n >= step ? lineend(off + static_cast<long long>(len)) + 2 : 0;
+    if (!more(upto)) {
       if (n == 0) return false;
       out = std::string_view(buf.data() + pos, n);
       pos = len;
       return true;
     }
+  }
+}
+
+// The offset of the first line end at or after from (the file size when none).
+long long cursor::lineend(long long from) const {
+  std::vector<char> look(step);
+  while (from < f.size) {
+    const auto n = static_cast<std::size_t>(std::min<long long>(f.size - from, static_cast<long long>(step)));
+    readfull(f, look.data(), n, from);
+    for (std::size_t i = 0; i < n; ++i)
+      if (look[i] == '\n' || (look[i] == '\r' && f.ends == '\r')) return from + static_cast<long long>(i);
+    from += static_cast<long long>(n);
+  }
+  return f.size;
+}
+
+bool cursor::nextstart(long long limit) {
+  for (;;) {
+    const char* s = buf.data() + pos;
+    const std::size_t n = len - pos;
+    const long long room = limit - 1 - offset();  // a line end at or after limit - 1 starts no line before limit
+    if (room <= 0) return false;
+    const std::size_t m = std::min<std::size_t>(n, static_cast<std::size_t>(room));
+    bool lookahead = false;
+    for (std::size_t i = 0; i < m; ++i) {
+      const char c = s[i];
+      if (c != '\n' && (c != '\r' || f.ends != '\r')) continue;
+      if (c == '\r' && i + 1 == n) {  // an LF may complete the CR: look at the next byte
+        pos += i;
+        lookahead = true;
+        break;
+      }
+      {
+        const long long start = offset() + static_cast<long long>(i) + (c == '\r' && s[i + 1] == '\n' ? 2 : 1);
+        if (start >= limit) return false;
+        pos = static_cast<std::size_t>(start - off);
+        return true;
+      }
+    }
+    if (lookahead) {
+      if (!more()) return false;
+      continue;
+    }
+    pos += m;
+    if (m < n || !more()) return false;
   }
 }
 
@@ -348,10 +402,12 @@ struct linerun {  // `repeat` lines in a row with the same count
 
 struct chunklines {
   long long start = 0, end = 0;  // the lines that start in [start, end)
+  bool empty = false;            // no line starts in the chunk
   long long nlines = 0;
   std::vector<linerun> runs;
   bool failed = false;  // a read failed: the lines are those before it
   int err = 0;
+  bool shorter = false;  // the file turned out shorter than when opened
 };
 
 // Chunk k covers the lines starting in [base + k * size, base + (k + 1) * size).
@@ -360,7 +416,10 @@ void scanchunk(const databytes& f, long long from, long long to, std::vector<cha
   cursor cur(f, buf, from == f.base ? from : from - 1, step);
   std::string_view v;
   try {
-    if (from != f.base) cur.line(v);  // the rest of a line that started before
+    if (from != f.base && !cur.nextstart(to)) {  // the line that started before runs past the chunk
+      out.empty = true;
+      return;
+    }
     out.start = cur.offset();
     while (cur.offset() < to && cur.line(v)) {
       const linecount lc = countline(v);
@@ -376,6 +435,8 @@ void scanchunk(const databytes& f, long long from, long long to, std::vector<cha
     out.failed = true;
     out.err = e.err;
     if (out.start == 0) out.start = from;
+  } catch (const cutoff&) {
+    out.shorter = true;
   }
 }
 
@@ -801,7 +862,12 @@ void readat(const settings& st, modeldata& md, const readopts& opt) {
   if (nchunks > static_cast<std::size_t>(INT_MAX)) throw std::bad_alloc();
   workpool pool(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(nchunks, 1))));
   std::vector<std::vector<char>> bufs(static_cast<std::size_t>(pool.size()));
-  const auto step = static_cast<std::size_t>(chunk);
+  const auto step = static_cast<std::size_t>(std::min<long long>(chunk, 1LL << 18));  // bytes per read
+  // A buffer that grew for a long line is let go before the next sweep.
+  const auto trim = [&] {
+    for (std::vector<char>& b : bufs)
+      if (b.size() > 4 * step) std::vector<char>().swap(b);
+  };
 
   // Sweep 1: lines.
   std::vector<chunklines> scans(nchunks);
@@ -810,11 +876,19 @@ void readat(const settings& st, modeldata& md, const readopts& opt) {
     scanchunk(f, f.base + k * chunk, std::min(f.size, f.base + (k + 1) * chunk), bufs[static_cast<std::size_t>(thread)],
               step, scans[static_cast<std::size_t>(task)]);
   });
-  for (std::size_t k = 0; k + 1 < nchunks; ++k)
-    if (!scans[k].failed && !scans[k + 1].failed && scans[k].end != scans[k + 1].start) changed(ly);
+  for (const chunklines& sc : scans)
+    if (sc.shorter) changed(ly);
+  // Each chunk ends where the next one with lines starts.
+  for (std::size_t k = 0, next = 1; next < nchunks; ++next) {
+    if (scans[next].empty) continue;
+    if (!scans[k].failed && !scans[next].failed && scans[k].end != scans[next].start) changed(ly);
+    k = next;
+  }
   std::vector<chunkplan> plan(nchunks);
   shape sh;
   const walkend we = walklines(ly, scans, plan, sh);
+  for (chunklines& sc : scans) std::vector<linerun>().swap(sc.runs);
+  trim();
   for (std::size_t k = 0; k < nchunks; ++k) {
     chunkplan& pk = plan[k];
     pk.nrec = we.badrec == 0 || k < we.badchunk ? pk.owned : k == we.badchunk ? we.badrec - pk.rec0 + 1 : 0;
@@ -844,6 +918,7 @@ void readat(const settings& st, modeldata& md, const readopts& opt) {
         if (pk.nrec > 0) readchunk(sw, scans[k], pk, false, bufs[static_cast<std::size_t>(thread)], counts[k]);
       },
       [&](std::size_t k) { return counts[k].bad != 0 || counts[k].fault; });
+  trim();
   long long bad = we.badrec;
   std::size_t badchunk = we.badchunk;
   long long rows = 0, clusters = 0;
