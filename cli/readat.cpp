@@ -682,6 +682,10 @@ void readchunk(const sweep& sw, const chunklines& sc, const chunkplan& pl, bool 
   long long size = 0;
   int prev = 0;
   std::vector<double> rec(n, 0.0);
+  // The identifier's text repeats over a subject's records: the same text is the same number.
+  std::string idtext;
+  double idvalue = 0;
+  bool haveid = false;
   try {
     for (long long i = 0; i < pl.skip; ++i) {
       if (!cur.line(v)) changed(ly);
@@ -711,11 +715,18 @@ void readchunk(const sweep& sw, const chunklines& sc, const chunkplan& pl, bool 
             const char* b = c;
             while (c < e && !issep(*c)) ++c;
             if (first == 0) first = line;
-            if (full || sw.convert[k]) {
-              const std::string_view t(b, static_cast<std::size_t>(c - b));
+            const std::string_view t(b, static_cast<std::size_t>(c - b));
+            if (k == ly.id && haveid && t == idtext) {
+              rec[k] = idvalue;
+            } else if (full || sw.convert[k]) {
               if (!ffnumber(t, rec[k]))
                 throw refuse{where(ly, recno, "line " + std::to_string(line)) + ": \"" + ffquote(t) +
                              "\" is not a number"};
+              if (k == ly.id) {
+                idtext.assign(t);
+                idvalue = rec[k];
+                haveid = true;
+              }
             }
             ++k;
             afterval = true;
