@@ -11,7 +11,8 @@
 // Refusals come from the third sweep alone, in file order: every chunk stops at its first fault and
 // the fault of the earliest chunk is the one reported, so the first faulty record wins as in a
 // reading from start to end. The chunks and threads change nothing in the result.
-// Memory: the arrays, and per thread a buffer of about a chunk (or the longest line).
+// Memory: the arrays, the line counts as runs of equal lines (one run per chunk in a file of one
+// record per line), and per thread a read buffer of at most 512 KiB (or the longest line).
 #include "cli/readat.h"
 
 #include <fcntl.h>
