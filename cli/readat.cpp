@@ -12,7 +12,7 @@
 // the fault of the earliest chunk is the one reported, so the first faulty record wins as in a
 // reading from start to end. The chunks and threads change nothing in the result.
 // Memory: the arrays, the line counts as runs of equal lines (one run per chunk in a file of one
-// record per line), and per thread a read buffer of at most 512 KiB (or the longest line).
+// record per line), and per thread a read buffer of a few hundred KiB (or the longest line).
 #include "cli/readat.h"
 
 #include <fcntl.h>
