@@ -33,7 +33,7 @@ void checkdata(const settings& st, const prepared& pr) {
 
 }  // namespace
 
-void prepare(const settings& st, prepared& pr) {
+void prepare(const settings& st, prepared& pr, const prepareopts& opt) {
   // Intercept bookkeeping: the counts as read, then the column counts with the intercepts.
   pr.pold = st.p;
   pr.rold = st.r;
@@ -46,8 +46,10 @@ void prepare(const settings& st, prepared& pr) {
   if (const std::string why = checkset(fitof(st)); !why.empty())
     throw runerror("settings not usable: " + why);
 
-  readat(st, pr.md);
+  readat(st, pr.md, opt.read);
   modeldata& md = pr.md;
+  if (opt.printwarnings)
+    for (const std::string& w : md.warnings) std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
   checkdata(st, pr);
   prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr);
   if (!(pr.stdy > 0)) {
@@ -137,9 +139,7 @@ runnotes runprogram(const std::string& defpath, int threads) {
   const runfiles rf = stageall(st.fileout);
   writedef(st);
   prepared pr;
-  prepare(st, pr);
-  for (const std::string& w : pr.md.warnings)
-    std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
+  prepare(st, pr, {.read = {.threads = threads}, .printwarnings = true});
   printdesc(st, pr, rf.report.temp, rf.report.final);
   const runnotes failures = estimate(st, pr, rf, threads);
   joinreport(rf);

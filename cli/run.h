@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/files.h"
+#include "cli/readat.h"
 #include "cli/settings.h"
 #include "engine/engine.h"
 #include "fit/fit.h"
@@ -26,11 +27,18 @@ struct prepared : fitstart {
   int ns = 0;                        // ncov + 1
 };
 
+// How prepare reads the data: the reader's threads and chunks, and whether the reader's warnings
+// go to stderr ("zelmoran: warning: ...") as soon as the data are read, before any later refusal.
+struct prepareopts {
+  readopts read;
+  bool printwarnings = false;
+};
+
 // Reads the data of st (already checked) and computes everything the report's first half and
 // the engine start from: intercept bookkeeping, then prepstart.
 // Throws runerror on unreadable data, or when st has a model without any column or ncov outside
 // 0..2 (settings that checkdef refuses).
-void prepare(const settings& st, prepared& pr);
+void prepare(const settings& st, prepared& pr, const prepareopts& opt = {});
 
 // The temporary files of a run and the names they are renamed to: the report (its first half,
 // then the second appended) and its second half beside the report file, the result files in
@@ -68,13 +76,13 @@ void joinreport(const runfiles& rf);
 
 // The whole run: the lock of the working folder and recover (before anything else), readdef
 // (defpath), checkdef, checknames, the lock of the report's folder, stageall (and its journal),
-// writedef, prepare (warnings to stderr), printdesc, estimate, joinreport; then the report and the
+// writedef, prepare (the data warnings to stderr as soon as read), printdesc, estimate, joinreport; then the report and the
 // result files replace those of an earlier run as one set (commitset). Nothing but the echo file
 // and the log is written under a final name before that; a failure or a handled signal leaves the
 // earlier files as they were and removes the temporary ones. Throws runerror when another run
 // holds a folder's lock (and waitvar does not ask to wait). Returns the notes of the models
 // (none: every model converged).
-// threads: threads of the likelihood passes (the outputs do not depend on it).
+// threads: threads of the reader and the likelihood passes (the outputs do not depend on it).
 runnotes runprogram(const std::string& defpath, int threads = 1);
 
 }  // namespace zelmoran

@@ -81,7 +81,8 @@ struct modeldata {
   std::vector<std::string> warnings;  // data that read but most likely not as meant, one line each
 };
 
-// Reads the data file trimname(st.filedat) in two passes (count, then fill at exact sizes). Drops
+// Reads the data file trimname(st.filedat) on one thread (readat.h: on several, in chunks) into
+// arrays made at their exact sizes. Drops
 // records holding a missing-value code (only when miss = 1; fp_equal; a value that is not finite
 // is never a code; the identifier is never tested) and a record cut short by the end of the file.
 // Clusters are runs of equal consecutive identifiers, never merged; with r = 0 and rnint = 1 every

@@ -1,4 +1,4 @@
-// The data file through both passes of readat, and the cluster index it builds.
+// The data file through readat, in one chunk and in many, and the cluster index it builds.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/readat.h"
 #include "cli/settings.h"
 #include "fuzz/checks.h"
 #include "fuzz/fuzzutil.h"
@@ -164,6 +165,16 @@ std::string fuzzdatafile(fuzzinput in) {
   if (!putfile(path, in.subspan(static_cast<std::size_t>(eol + 1 - text)))) return "cannot write " + path;
   st.filedat = path;
 
+  // Chunks of a few bytes on three threads give what one chunk on one thread gives.
+  modeldata chunked;
+  std::string chunkedrefusal;
+  try {
+    readat(st, chunked, readopts{3, 7});
+  } catch (const runerror& e) {
+    chunkedrefusal = e.what();
+  } catch (const std::exception& e) {
+    return "readat in chunks failed with an exception that is not a refusal: " + printable(e.what());
+  }
   modeldata md;
   md.nobs = -7;
   md.y = {42.0};
@@ -172,10 +183,17 @@ std::string fuzzdatafile(fuzzinput in) {
   } catch (const runerror& e) {
     if (md.nobs != -7 || md.y != std::vector<double>{42.0} || !md.x.empty() || !md.idni.empty())
       return "readat refused but changed its result: " + printable(e.what());
+    if (chunkedrefusal != e.what())
+      return "readat in chunks says " + printable(chunkedrefusal) + ", in one " + printable(e.what());
     return refusal("readat", e.what(), path);
   } catch (const std::exception& e) {
     return "readat failed with an exception that is not a refusal: " + printable(e.what());
   }
+  if (!chunkedrefusal.empty()) return "readat in chunks refused, in one not: " + printable(chunkedrefusal);
+  if (chunked.y != md.y || chunked.x != md.x || chunked.u != md.u || chunked.w != md.w ||
+      chunked.idni != md.idni || chunked.nobs != md.nobs || chunked.nc2 != md.nc2 ||
+      chunked.maxk != md.maxk || chunked.warnings != md.warnings)
+    return "readat in chunks reads other data than in one";
   if (std::string bad = goodread(st, md); !bad.empty()) return "readat: " + bad;
   return "";
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/freeform.h"
+#include "cli/readat.h"
 #include "cli/settings.h"
 #include "tests/support.h"
 
@@ -937,7 +938,102 @@ TEST_F(InputTest, ReadatWarnings) {
   }
 }
 
-// Reads 10^6 records of 10 values (both passes); run with --gtest_also_run_disabled_tests.
+// The chunks and threads of the reader change nothing: the same arrays and warnings, or the
+// same refusal, the first faulty record's, wherever the chunks cut the file (with chunks of a
+// few bytes a boundary falls next to every fault and inside every record over several lines).
+TEST_F(InputTest, ReadatChunksAndThreadsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::function<void(settings&)> change;
+    std::string refusal;  // a part of the refusal expected, "" when the data read
+    std::size_t warnings = 0;
+  };
+  const auto none = [](settings&) {};
+  const auto coded = [](settings& s) { s.miss = 1, s.ymiss = -9, s.xmiss = {99}; };
+  // 600 records: subjects of 1 to 4 records, some over two lines or with values beyond nvar,
+  // an identifier that comes back; the faults go in where their case says.
+  const auto generated = [](const std::vector<std::pair<int, std::string>>& faults) {
+    std::mt19937 gen(11);
+    std::string t;
+    int id = 1, left = 1;
+    for (int rec = 1; rec <= 600; ++rec) {
+      if (--left == 0) id = rec == 400 ? 1 : id + 1, left = 1 + static_cast<int>(gen() % 4);
+      std::string y = std::to_string(gen() % 1000) + "." + std::to_string(gen() % 100);
+      for (const auto& [at, bad] : faults)
+        if (at == rec) y = bad;
+      const unsigned form = gen() % 10;
+      t += std::to_string(id) + (form == 0 ? "\r\n" : " ") + y + (form == 1 ? "\n" : " ") +
+           std::to_string(gen() % 2) + (form == 2 ? " 7 7" : "") + (form == 3 ? "\n\n" : "\n");
+    }
+    return t;
+  };
+  const Case cases[] = {
+      {"subjects of several records", "1 1 0\n1 2 0\n2 3 0\n2 4 1\n3 5 0\n3 6 0\n3 7 1\n4 8 0\n", none, ""},
+      {"records over lines, blank lines, values beyond nvar", "1 1\n0\n\n1 2 0\n2\n3\n0\n\n\n2 4 0 9\n3 5 0\n",
+       none, "", 2},
+      {"CR line ends", "1 1 0\r1 2 0\r2 3 0\r\r2 4\r0\r3 5 0", none, "", 1},
+      {"CRLF and a byte-order mark", "\xEF\xBB\xBF" "1 1 0\r\n1 2 0\r\n2 3 0\r\n", none, ""},
+      {"dropped records, an identifier that comes back", "1 1 0\n1 -9 0\n1 2 0\n2 -9 0\n2 3 0\n1 4 0\n", coded, "", 1},
+      {"every record its own cluster", "1 1 0\n1 2 0\n2 3 0\n", [](settings& s) { s.rnint = 1; }, ""},
+      {"a record cut short at the end", "1 1 0\n1 2 0\n2 3", none, "", 1},
+      {"generated", generated({}), none, "", 3},
+      {"two faults: the non-finite value first", "1 1 0\n1 2 0\n1 nan 0\n2 3 0\n2 x 0\n", none,
+       "d.dat, record 3, line 3: position 2 (yind, the dependent variable) holds nan"},
+      {"two faults: the value that is no number first", "1 1 0\n1 2 x\n2 inf 0\n", none,
+       "d.dat, record 2, line 2: \"x\" is not a number"},
+      {"a fractional identifier before an empty field", "1 1 0\n1.5 2 0\n2,,3 0\n", none,
+       "d.dat, record 2, line 2: identifier 1.5 (position 1) is not a whole number"},
+      {"an empty field before a fractional identifier", "1 1 0\n1 2,,0\n2.5 3 0\n", none,
+       "d.dat, record 2, line 2: \",\" has no value before it"},
+      {"a non-finite value before a record's worth left", "1 1 0\n1 -inf 0\n2 3 0 1 2 3\n", none,
+       "d.dat, record 2, line 2: position 2 (yind, the dependent variable) holds -inf"},
+      {"a record's worth left before a value that is no number", "1 1 0\n2 3 0 1 2 3\n1 x 0\n", none,
+       "d.dat, record 2, line 2: line 2 goes on with at least nvar = 3"},
+      {"no number in a record cut short at the end", "1 1 0\n1 2 0\n2 x", none,
+       "d.dat, record 3, line 3: \"x\" is not a number"},
+      {"no number in a record over lines", "1 1 0\n1\n2\nx\n", none, "d.dat, record 2, line 4: \"x\""},
+      {"every record dropped", "1 -9 0\n2 -9 0\n", coded, "d.dat: all 2 records (lines 1-2) hold a missing-value code"},
+      {"only blank lines", "\n\n \n", none, "d.dat, line 3 (end of file): the file holds no complete record"},
+      {"generated, two faults", generated({{350, "1e999"}, {200, "nan"}, {500, "1.2.3"}}), none,
+       "d.dat, record 200, "},
+      {"generated, a fault in a record after the identifier came back", generated({{450, "zz"}}), none,
+       "d.dat, record 450, "},
+  };
+  struct Read {
+    std::string refusal;
+    modeldata md;
+    bool operator==(const Read& o) const {
+      return refusal == o.refusal && md.y == o.md.y && md.x == o.md.x && md.u == o.md.u && md.w == o.md.w &&
+             md.idni == o.md.idni && md.nobs == o.md.nobs && md.nc2 == o.md.nc2 && md.maxk == o.md.maxk &&
+             md.warnings == o.md.warnings;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("d.dat", c.data);
+    settings st = dataset();
+    c.change(st);
+    const auto read = [&](const readopts& opt) {
+      Read r;
+      r.refusal = failure([&] { readat(st, r.md, opt); });
+      return r;
+    };
+    const Read whole = read({});  // one chunk, one thread
+    if (c.refusal.empty()) {
+      ASSERT_EQ(whole.refusal, "");
+      ASSERT_GT(whole.md.nobs, 0);
+      EXPECT_EQ(whole.md.warnings.size(), c.warnings);
+    } else {
+      ASSERT_NE(whole.refusal.find(c.refusal), std::string::npos) << whole.refusal;
+    }
+    for (const std::size_t chunk : {1, 2, 3, 5, 8, 13, 64, 1000})
+      for (const int threads : {1, 2, 7})
+        EXPECT_TRUE(read({threads, chunk}) == whole) << "chunk " << chunk << ", threads " << threads;
+  }
+}
+
+// Reads 10^6 records of 10 values on one thread; run with --gtest_also_run_disabled_tests.
 TEST_F(InputTest, DISABLED_ReadatMillionRecordsTiming) {
   {
     std::FILE* f = std::fopen("d.dat", "wb");
@@ -962,7 +1058,7 @@ TEST_F(InputTest, DISABLED_ReadatMillionRecordsTiming) {
   const auto t0 = std::chrono::steady_clock::now();
   readat(st, md);
   const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("readat of %d records x 10 values, both passes: %.3f s\n", md.nobs, sec);
+  std::printf("readat of %d records x 10 values, one thread: %.3f s\n", md.nobs, sec);
   EXPECT_EQ(md.nobs, 1000000);
   EXPECT_EQ(md.nc2, 142858);
   EXPECT_EQ(md.maxk, 7);

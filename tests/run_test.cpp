@@ -396,6 +396,36 @@ TEST(Program, Refusals) {
   }
 }
 
+// A data warning is printed as soon as the data are read, before a refusal that comes after it:
+// the warning may be what explains the refusal.
+TEST(Program, DataWarningsComeBeforeLaterRefusals) {
+  struct row {
+    const char* what;
+    std::string dat;
+    std::string refusal;  // the start of the last line
+  };
+  const std::string beyond =
+      "run.dat: 1 line holds values beyond nvar = 4, which are ignored (the first: line 1, record 1)";
+  const row rows[] = {
+      {"constant outcome", "1 0.5 1 2.0 9\n1 0.7 1 2.0\n2 0.1 0 2.0\n2 0.3 0 2.0\n",
+       "run.dat: the outcome Y does not vary"},
+      {"one subject", "1 0.5 1 2.0 9\n1 0.7 1 2.5\n1 0.1 0 2.0\n1 0.3 0 2.5\n",
+       "run.dat: the data hold one subject"},
+  };
+  for (const row& r : rows) {
+    tempdir work, cap;
+    writefile(work.path / "zelmoran.def", definition("rep.out"));
+    writefile(work.path / "run.dat", r.dat);
+    const outcome o = runprog(work.path, cap.path, {});
+    EXPECT_EQ(o.status, 1) << r.what;
+    const std::string first = "zelmoran: warning: " + beyond + "\n";
+    ASSERT_EQ(o.err.rfind(first, 0), 0u) << r.what << ": " << o.err;
+    const std::string rest = o.err.substr(first.size());
+    EXPECT_TRUE(oneline(rest)) << r.what << ": " << o.err;
+    EXPECT_EQ(rest.rfind("zelmoran: " + r.refusal, 0), 0u) << r.what << ": " << o.err;
+  }
+}
+
 // Input that must run: the program succeeds, leaves the report and every result file, and, where
 // the extra input is to be ignored, leaves exactly what the plain run leaves. A warning is one
 // line on stderr and the same line as a note in the report after the descriptives.
