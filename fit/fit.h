@@ -98,7 +98,7 @@ void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, 
 // of fs for the design as given.
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
-               int ncov, int ncent, fitstart& fs);
+               int ncov, int ncent, fitstart& fs, int threads = 1);
 
 // Fits the models of a design prepared by prepstart (y, idni, x, u, w, sizes as zelmoranest takes
 // them; s as there): the engine runs on the internal problem of fs.map from fs.inside, and io

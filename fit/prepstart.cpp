@@ -38,7 +38,7 @@ void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, 
 
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
-               int ncov, int ncent, fitstart& fs) {
+               int ncov, int ncent, fitstart& fs, int /*threads*/) {
   // Statistics of y, by the same formulas as the covariate columns; y is reported unstandardized.
   double ys[4] = {0, 0, 0, 0};
   descripc(y, nobs, 1, std::span<double>(ys, 1), std::span<double>(ys + 1, 1),
