@@ -3,7 +3,7 @@
 // (subjects x prompts; female in all three sub-models, stress in the mean and WS models; ncov = 1,
 // covariates as given). Prints the median wall time of prepstart over K repeats for each thread
 // count, and a checksum of every starting value and statistic (their bits), which must be the same
-// for every count. With --phases it also times the steps one by one on one thread.
+// for every count. With --phases it also times the steps one by one at each count.
 // Usage: bench_start [--repeat K] [--counts 1,15] [--phases] [subjects] [prompts]
 #include <algorithm>
 #include <chrono>
@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/pool.h"
 #include "fit/fit.h"
 #include "prep/prep.h"
 #include "start/start.h"
@@ -105,14 +107,23 @@ using clk = std::chrono::steady_clock;
 double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
 // The steps of prepstart one by one, on one thread (ncent = 0, so the design is not changed).
-void phases(design& d, int repeat) {
+void phases(design& d, int repeat, int threads) {
+  workpool pool(threads);
+  const taskrunner run{pool.size(), [&pool](int n, const std::function<void(int)>& body) {
+                         pool.run(n, [&body](int task, int) { body(task); });
+                       }};
   std::vector<std::vector<double>> t(8);
   for (int rep = 0; rep < repeat; ++rep) {
     fitstart fs;
     auto t0 = clk::now();
     double ys[4];
-    descripc(d.y, d.nobs, 1, {ys, 1}, {ys + 1, 1}, {ys + 2, 1}, {ys + 3, 1});
-    prepcolumns(d.x, d.u, d.w, d.nobs, d.p, d.r, d.s, 0, fs);
+    for (auto* v : {&fs.meanx, &fs.stdx, &fs.minx, &fs.maxx, &fs.meanw, &fs.stdw, &fs.minw, &fs.maxw}) v->resize(3);
+    for (auto* v : {&fs.meanu, &fs.stdu, &fs.minu, &fs.maxu}) v->resize(2);
+    const statblock blocks[] = {{d.y, 1, {ys, 1}, {ys + 1, 1}, {ys + 2, 1}, {ys + 3, 1}},
+                                {d.x, 3, fs.meanx, fs.stdx, fs.minx, fs.maxx},
+                                {d.u, 2, fs.meanu, fs.stdu, fs.minu, fs.maxu},
+                                {d.w, 3, fs.meanw, fs.stdw, fs.minw, fs.maxw}};
+    descripc(blocks, d.nobs, run);
     t[0].push_back(since(t0));
     t0 = clk::now();
     fs.map = makeunitmap(ys[0], ys[1], {fs.meanx, fs.stdx, fs.minx, fs.maxx}, {fs.meanu, fs.stdu, fs.minu, fs.maxu},
@@ -126,26 +137,27 @@ void phases(design& d, int repeat) {
     for (double& v : y) v /= unit;
     std::vector<double> idmv(2 * nc);
     double rcorr, sdlv;
-    submandv(y, d.idni, d.nc2, idmv, rcorr, sdlv);
+    submandv(y, d.idni, d.nc2, idmv, rcorr, sdlv, run);
     t[2].push_back(since(t0));
     t0 = clk::now();
     std::vector<double> beta(3), alpha(2), tau(3), spar(2), tempr2(n), thetaem(nc), pvarem(nc);
     double errv;
-    startbeta(y, in.x, d.nobs, d.p, beta);
+    startbeta(y, in.x, d.nobs, d.p, beta, run);
     t[3].push_back(since(t0));
     t0 = clk::now();
-    starttau(y, in.x, in.w, d.nobs, d.p, d.s, 2, sdlv, rcorr, tau, tempr2, errv, spar, beta);
-    startalpha(in.u, tempr2, errv, d.nobs, d.r, alpha);
+    starttau(y, in.x, in.w, d.nobs, d.p, d.s, 2, sdlv, rcorr, tau, tempr2, errv, spar, beta, run);
+    startalpha(in.u, tempr2, errv, d.nobs, d.r, alpha, run);
     t[4].push_back(since(t0));
     t0 = clk::now();
-    randintem(y, in.x, d.idni, d.nc2, d.nobs, d.p, beta, alpha[0], tau[0], thetaem, pvarem);
+    randintem(y, in.x, d.idni, d.nc2, d.nobs, d.p, beta, alpha[0], tau[0], thetaem, pvarem, run);
     t[5].push_back(since(t0));
     t0 = clk::now();
-    spar[1] = scalestart({y, in.x, in.w, d.idni, d.nc2, d.nobs, d.p, d.s}, beta, tau);
+    spar[1] = scalestart({y, in.x, in.w, d.idni, d.nc2, d.nobs, d.p, d.s}, beta, tau, run);
     t[6].push_back(since(t0));
   }
   const char* names[] = {"column statistics", "unit map, internal copy", "subject summaries", "least squares (beta)",
                          "tau, alpha", "random-intercept EM", "scale start"};
+  std::printf("steps on %d threads\n", pool.size());
   for (int k = 0; k < 7; ++k) std::printf("  %-26s %8.4f s\n", names[k], median(t[static_cast<sz>(k)]));
 }
 
@@ -177,7 +189,8 @@ int main(int argc, char** argv) {
   const int nsub = sizes.size() > 0 ? sizes[0] : 20000, nper = sizes.size() > 1 ? sizes[1] : 50;
   design d = makedesign(nsub, nper);
   std::printf("%d subjects x %d observations, medians of %d\n", nsub, nper, repeat);
-  if (withphases) phases(d, repeat);
+  if (withphases)
+    for (int threads : counts) phases(d, repeat, threads);
   std::printf("%8s %12s %18s\n", "threads", "prepstart s", "checksum");
   for (int threads : counts) {
     std::vector<double> t;

@@ -16,15 +16,15 @@ namespace {
 
 using sz = std::size_t;
 
-// The four statistics of each column of y, x, u, w, one task per column.
-void allstats(std::span<const double> y, std::span<const double> x, std::span<const double> u,
+// The four statistics of each column of x, u, w and, when withy, of y, one task per column.
+void allstats(bool withy, std::span<const double> y, std::span<const double> x, std::span<const double> u,
               std::span<const double> w, int nobs, int p, int r, int s, fitstart& fs, double (&ys)[4],
               const taskrunner& run) {
   for (auto [v, cols] : {std::pair{&fs.meanx, p}, {&fs.stdx, p}, {&fs.minx, p}, {&fs.maxx, p}, {&fs.meanu, r},
                          {&fs.stdu, r}, {&fs.minu, r}, {&fs.maxu, r}, {&fs.meanw, s}, {&fs.stdw, s},
                          {&fs.minw, s}, {&fs.maxw, s}})
     v->assign(static_cast<sz>(std::max(cols, 0)), 0.0);
-  const statblock blocks[] = {{y, 1, {ys, 1}, {ys + 1, 1}, {ys + 2, 1}, {ys + 3, 1}},
+  const statblock blocks[] = {{y, withy ? 1 : 0, {ys, 1}, {ys + 1, 1}, {ys + 2, 1}, {ys + 3, 1}},
                               {x, p, fs.meanx, fs.stdx, fs.minx, fs.maxx},
                               {u, r, fs.meanu, fs.stdu, fs.minu, fs.maxu},
                               {w, s, fs.meanw, fs.stdw, fs.minw, fs.maxw}};
@@ -36,7 +36,7 @@ void allstats(std::span<const double> y, std::span<const double> x, std::span<co
 void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, int nobs, int p, int r,
                  int s, int ncent, fitstart& fs) {
   double ys[4] = {0, 0, 0, 0};
-  allstats({}, x, u, w, nobs, p, r, s, fs, ys, {});
+  allstats(false, {}, x, u, w, nobs, p, r, s, fs, ys, {});
   if (ncent == 1 && p > 0) standz(x, nobs, p, fs.meanx, fs.stdx);
   if (ncent == 1 && r > 0) standz(u, nobs, r, fs.meanu, fs.stdu);
   if (ncent == 1 && s > 0) standz(w, nobs, s, fs.meanw, fs.stdw);
@@ -53,7 +53,7 @@ void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, i
   // Statistics of y, by the same formulas as the covariate columns (y is reported
   // unstandardized), then of the covariates, which are standardized with them when ncent = 1.
   double ys[4] = {0, 0, 0, 0};
-  allstats(y.first(static_cast<sz>(nobs)), x, u, w, nobs, p, r, s, fs, ys, run);
+  allstats(true, y.first(static_cast<sz>(nobs)), x, u, w, nobs, p, r, s, fs, ys, run);
   fs.meany = ys[0];
   fs.stdy = ys[1];
   fs.miny = ys[2];

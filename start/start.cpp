@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "kernel/kernel.h"
@@ -258,13 +259,11 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
                int nobs, int p, std::span<double> beta, double& lbsvar, double& lwsvar,
                std::span<double> thetaem, std::span<double> pvarem, const taskrunner& run) {
   const sz nc = static_cast<sz>(nc2);
-  const sz n = static_cast<sz>(nobs);
+  const sz n = static_cast<sz>(nobs), np = static_cast<sz>(p);
   const subjectparts sp = makeparts(idni, nc2);
-  // z: the working response y - theta, then the terms of the WS sum.
-  std::vector<double> z(n);
-  std::vector<double> xtx(packedsize(static_cast<sz>(p)));
-  std::vector<double> xtz(static_cast<sz>(p));
-  std::vector<double> work(static_cast<sz>(p));
+  std::vector<double> xtx(packedsize(np));
+  std::vector<double> xtz(np);
+  std::vector<double> work(np);
 
   for (sz i = 0; i < nc; ++i) {
     thetaem[i] = 0.0;
@@ -279,12 +278,53 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
     int ier = 0;
     invs(xtx, p, det, work, ier);
   }
-  // The sums over observations (X'z, the WS sum) and over subjects run in observation and subject
-  // order, each on one thread; everything per observation or per subject runs on the parts.
-  std::vector<dotsum> xtzsums;
-  crosssums(x, z, n, p, xtz, xtzsums);
+  const double* xd = x.data();
+  double bsvar = 0, rho = 0;
+  // E-step of subjects lo..hi-1: g(i) = n_i rho / ((n_i - 1) rho + 1) / n_i, the shrinkage of the
+  // summed residuals of y - x'beta; theta(i) = g(i) times that sum.
+  const auto estep = [&](sz lo, sz hi) {
+    for (sz i = lo; i < hi; ++i) {
+      const double ni = idni[nc + i];
+      const double gi = ni * rho / ((ni - 1) * rho + 1);
+      pvarem[i] = (1 - gi) * bsvar;
+      const double g = gi / ni;
+      double sum = 0.0;
+      for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) sum += y[l] - xbeta(xd, n, p, beta.data(), l);
+      thetaem[i] = g * sum;
+    }
+  };
+  // X'z for the working response z = y - theta, columns k .. k+K-1, in observation order; with
+  // withestep, each subject's E-step just before its observations (one thread does it all).
+  const auto xtzgroup = [&]<int K>(std::integral_constant<int, K>, sz k, bool withestep) {
+    double sum[K];
+    const double* xk[K];
+    for (int j = 0; j < K; ++j) {
+      sum[j] = 0.0;
+      xk[j] = xd + (k + static_cast<sz>(j)) * n;
+    }
+    for (sz i = 0; i < nc; ++i) {
+      if (withestep) estep(i, i + 1);
+      const double theta = thetaem[i];
+      for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
+        const double z = y[l] - theta;
+        for (int j = 0; j < K; ++j) sum[j] += z * xk[j][l];
+      }
+    }
+    for (int j = 0; j < K; ++j) xtz[k + static_cast<sz>(j)] = sum[j];
+  };
+  const auto xtzsweep = [&](sz k0, sz k1, bool withestep) {
+    for (sz k = k0; k < k1; k += 3) {
+      const bool first = withestep && k == k0;
+      if (k1 - k >= 3)
+        xtzgroup(std::integral_constant<int, 3>{}, k, first);
+      else if (k1 - k == 2)
+        xtzgroup(std::integral_constant<int, 2>{}, k, first);
+      else
+        xtzgroup(std::integral_constant<int, 1>{}, k, first);
+    }
+  };
   double sumt2 = 0.0, sumpv = 0.0;
-  const auto subjectsums = [&](int) {
+  const auto subjectsums = [&] {
     double t2 = 0.0, pv = 0.0;
     for (sz i = 0; i < nc; ++i) {
       t2 += thetaem[i] * thetaem[i];
@@ -294,43 +334,56 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
     sumpv = pv;
   };
 
+  // The sums over observations (X'z, the WS sum) and over subjects run in observation and subject
+  // order, each on one thread. On one thread, each iteration is two sweeps over the data: the
+  // E-step with X'z, then the WS sum. On more, the E-step runs on the parts and stores the working
+  // response z = y - theta, each column's X'z is a task, and the WS terms are formed on the parts
+  // (in z) before one thread adds them up: the threads that add read one array or two.
+  std::vector<double> z(run.threads > 1 ? n : 0);
+  std::vector<dotsum> xtzsums;
+  if (run.threads > 1) crosssums(x, z, n, p, xtz, xtzsums);
+  const auto onparts = [&](const std::function<void(sz, sz)>& body) {
+    run(sp.count(), [&](int t) { body(sp.cut[static_cast<sz>(t)], sp.cut[static_cast<sz>(t) + 1]); });
+  };
   constexpr int emiterations = 20;
   for (int it = 0; it < emiterations; ++it) {
-    // E-step: g(i) = n_i rho / ((n_i - 1) rho + 1) / n_i, the shrinkage of the summed residuals
-    // of y - x'beta; theta(i) = g(i) times that sum, z = y - theta.
-    const double bsvar = std::exp(lbsvar);
-    const double rho = bsvar / (std::exp(lwsvar) + bsvar);
-    run(sp.count(), [&](int t) {
-      for (sz i = sp.cut[static_cast<sz>(t)]; i < sp.cut[static_cast<sz>(t) + 1]; ++i) {
-        const double ni = idni[nc + i];
-        const double gi = ni * rho / ((ni - 1) * rho + 1);
-        pvarem[i] = (1 - gi) * bsvar;
-        const double g = gi / ni;
-        double sum = 0.0;
-        for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) sum += y[l] - xbeta(x.data(), n, p, beta.data(), l);
-        const double theta = g * sum;
-        thetaem[i] = theta;
-        for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) z[l] = y[l] - theta;
-      }
-    });
-
-    // M-step for beta on the working response, and for the BS variance.
-    dotsums(xtzsums, n, run, 1, subjectsums);
-    mpym(xtx, xtz, beta, p, p, 1, 0, 1);
-    lbsvar = std::log((sumt2 + sumpv) / nc2);
-
-    // M-step for the WS variance with the new beta: the mean of (z - x'beta)^2 + pvar.
-    run(sp.count(), [&](int t) {
-      for (sz i = sp.cut[static_cast<sz>(t)]; i < sp.cut[static_cast<sz>(t) + 1]; ++i) {
-        const double pv = pvarem[i];
+    bsvar = std::exp(lbsvar);
+    rho = bsvar / (std::exp(lwsvar) + bsvar);
+    double e = 0.0;
+    if (run.threads > 1) {
+      onparts([&](sz lo, sz hi) {
+        estep(lo, hi);
+        for (sz i = lo; i < hi; ++i)
+          for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) z[l] = y[l] - thetaem[i];
+      });
+      // M-step for beta and for the BS variance.
+      dotsums(xtzsums, n, run, 1, [&](int) { subjectsums(); });
+      mpym(xtx, xtz, beta, p, p, 1, 0, 1);
+      lbsvar = std::log((sumt2 + sumpv) / nc2);
+      // M-step for the WS variance with the new beta: the mean of (z - x'beta)^2 + pvar.
+      onparts([&](sz lo, sz hi) {
+        for (sz i = lo; i < hi; ++i) {
+          const double pv = pvarem[i];
+          for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
+            const double d = z[l] - xbeta(xd, n, p, beta.data(), l);
+            z[l] = d * d + pv;
+          }
+        }
+      });
+      for (sz l = 0; l < n; ++l) e += z[l];
+    } else {
+      xtzsweep(0, np, true);
+      subjectsums();
+      mpym(xtx, xtz, beta, p, p, 1, 0, 1);
+      lbsvar = std::log((sumt2 + sumpv) / nc2);
+      for (sz i = 0; i < nc; ++i) {
+        const double theta = thetaem[i], pv = pvarem[i];
         for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
-          const double d = z[l] - xbeta(x.data(), n, p, beta.data(), l);
-          z[l] = d * d + pv;
+          const double d = (y[l] - theta) - xbeta(xd, n, p, beta.data(), l);
+          e += d * d + pv;
         }
       }
-    });
-    double e = 0.0;
-    for (sz l = 0; l < n; ++l) e += z[l];
+    }
     lwsvar = std::log(e / nobs);
   }
 }
