@@ -33,7 +33,7 @@ void checkdata(const settings& st, const prepared& pr) {
 
 }  // namespace
 
-void prepare(const settings& st, prepared& pr) {
+void prepare(const settings& st, prepared& pr, int threads) {
   // Intercept bookkeeping: the counts as read, then the column counts with the intercepts.
   pr.pold = st.p;
   pr.rold = st.r;
@@ -49,7 +49,7 @@ void prepare(const settings& st, prepared& pr) {
   readat(st, pr.md);
   modeldata& md = pr.md;
   checkdata(st, pr);
-  prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr);
+  prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr, threads);
   if (!(pr.stdy > 0)) {
     std::string label = st.ylabel;
     while (!label.empty() && label.back() == ' ') label.pop_back();
@@ -137,7 +137,7 @@ runnotes runprogram(const std::string& defpath, int threads) {
   const runfiles rf = stageall(st.fileout);
   writedef(st);
   prepared pr;
-  prepare(st, pr);
+  prepare(st, pr, threads);
   for (const std::string& w : pr.md.warnings)
     std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
   printdesc(st, pr, rf.report.temp, rf.report.final);

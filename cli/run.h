@@ -30,7 +30,8 @@ struct prepared : fitstart {
 // the engine start from: intercept bookkeeping, then prepstart.
 // Throws runerror on unreadable data, or when st has a model without any column or ncov outside
 // 0..2 (settings that checkdef refuses).
-void prepare(const settings& st, prepared& pr);
+// threads: threads of the preparation (the results do not depend on it).
+void prepare(const settings& st, prepared& pr, int threads = 1);
 
 // The temporary files of a run and the names they are renamed to: the report (its first half,
 // then the second appended) and its second half beside the report file, the result files in

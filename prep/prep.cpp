@@ -60,8 +60,7 @@ void descripc(std::span<const statblock> blocks, int nobs, const taskrunner& run
 void standz(std::span<double> xdat, int nr, int nc, std::span<const double> meanx,
             std::span<const double> stdx, const taskrunner& run) {
   const std::size_t n = static_cast<std::size_t>(nr);
-  // Tasks of a column's part of about 64k values.
-  constexpr std::size_t part = 65536;
+  const std::size_t part = std::max<std::size_t>(run.grain, 1);
   const std::size_t parts = n == 0 ? 1 : (n + part - 1) / part;
   run(nc * static_cast<int>(parts), [&](int t) {
     const std::size_t j = static_cast<std::size_t>(t) / parts, lo = static_cast<std::size_t>(t) % parts * part;

@@ -2,6 +2,7 @@
 // (column-major) with one row per observation.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <span>
 
@@ -10,10 +11,12 @@ namespace zelmoran {
 // Where the preparation runs its tasks: run(n, body) calls body(task) once for every task
 // 0..n-1, in any order and on any threads, and returns when all are done (a pool's run); without
 // run, the tasks run in order on the caller. threads: how many run at once. A task writes only
-// its own outputs, so every result is the same for any runner.
+// its own outputs, so every result is the same for any runner. grain: about how many
+// observations a task takes where the work is cut by observations (tests make it small).
 struct taskrunner {
   int threads = 1;
   std::function<void(int, const std::function<void(int)>&)> run;
+  std::size_t grain = 16384;
   void operator()(int ntasks, const std::function<void(int)>& body) const {
     if (run && threads > 1 && ntasks > 1)
       run(ntasks, body);

@@ -109,7 +109,8 @@ struct subjectparts {
   int count() const { return static_cast<int>(cut.size()) - 1; }
 };
 
-subjectparts makeparts(std::span<const int> idni, int nc2, sz grain = 16384) {
+subjectparts makeparts(std::span<const int> idni, int nc2, sz grain) {
+  grain = std::max<sz>(grain, 1);
   const sz nc = static_cast<sz>(nc2);
   subjectparts sp;
   sp.first.resize(nc + 1);
@@ -131,14 +132,12 @@ subjectparts makeparts(std::span<const int> idni, int nc2, sz grain = 16384) {
 // The parts of n observations of about `grain` each, for tasks without subjects.
 int obsparts(sz n, sz grain) { return n == 0 ? 1 : static_cast<int>((n + grain - 1) / grain); }
 
-constexpr sz obsgrain = 32768;
-
 }  // namespace
 
 void submandv(std::span<const double> y, std::span<const int> idni, int nc2, std::span<double> idmv,
               double& rcorr, double& sdlv, const taskrunner& run) {
   const sz nc = static_cast<sz>(nc2);
-  const subjectparts sp = makeparts(idni, nc2);
+  const subjectparts sp = makeparts(idni, nc2, run.grain);
   std::vector<double> lv(nc);  // log(1 + variance) per subject
   run(sp.count(), [&](int t) {
     for (sz i = sp.cut[static_cast<sz>(t)]; i < sp.cut[static_cast<sz>(t) + 1]; ++i) {
@@ -204,11 +203,11 @@ void starttau(std::span<const double> y, std::span<const double> x, std::span<co
               int p, int s, int ns, double sdlv, double rcorr, std::span<double> tau,
               std::span<double> tempr2, double& errv, std::span<double> spar, std::span<const double> beta,
               const taskrunner& run) {
-  const sz n = static_cast<sz>(nobs);
+  const sz n = static_cast<sz>(nobs), grain = std::max<sz>(run.grain, 1);
   // tempr2 first holds the squared residuals, then their logs. The floor keeps the log finite for
   // an exact fit.
-  run(obsparts(n, obsgrain), [&](int t) {
-    const sz lo = static_cast<sz>(t) * obsgrain, hi = std::min(n, lo + obsgrain);
+  run(obsparts(n, grain), [&](int t) {
+    const sz lo = static_cast<sz>(t) * grain, hi = std::min(n, lo + grain);
     for (sz l = lo; l < hi; ++l) {
       const double e = y[l] - xbeta(x.data(), n, p, beta.data(), l);
       double e2 = e * e;
@@ -219,8 +218,8 @@ void starttau(std::span<const double> y, std::span<const double> x, std::span<co
   double sum = 0.0;
   for (sz i = 0; i < n; ++i) sum += tempr2[i];
   errv = sum / nobs;
-  run(obsparts(n, obsgrain), [&](int t) {
-    const sz lo = static_cast<sz>(t) * obsgrain, hi = std::min(n, lo + obsgrain);
+  run(obsparts(n, grain), [&](int t) {
+    const sz lo = static_cast<sz>(t) * grain, hi = std::min(n, lo + grain);
     for (sz l = lo; l < hi; ++l) tempr2[l] = std::log(tempr2[l]);
   });
 
@@ -260,7 +259,7 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
                std::span<double> thetaem, std::span<double> pvarem, const taskrunner& run) {
   const sz nc = static_cast<sz>(nc2);
   const sz n = static_cast<sz>(nobs), np = static_cast<sz>(p);
-  const subjectparts sp = makeparts(idni, nc2);
+  const subjectparts sp = makeparts(idni, nc2, run.grain);
   std::vector<double> xtx(packedsize(np));
   std::vector<double> xtz(np);
   std::vector<double> work(np);
@@ -422,7 +421,7 @@ double trigamma(double x) {
 double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau,
                   const taskrunner& run) {
   const sz nc = static_cast<sz>(d.nc2), n = static_cast<sz>(d.nobs);
-  const subjectparts sp = makeparts(d.idni, d.nc2);
+  const subjectparts sp = makeparts(d.idni, d.nc2, run.grain);
   // Per subject: d_i and trigamma(k_i), or NaN in dev where the subject does not count.
   std::vector<double> dev(nc), tri(nc);
   run(sp.count(), [&](int t) {
@@ -483,9 +482,10 @@ void startall(std::span<const double> y, std::span<const double> x, std::span<co
   // y in that unit (y itself when the unit is 1).
   std::vector<double> scaled;
   if (unit != 1.0) {
+    const sz grain = std::max<sz>(run.grain, 1);
     scaled.resize(n);
-    run(obsparts(n, obsgrain), [&](int t) {
-      const sz lo = static_cast<sz>(t) * obsgrain, hi = std::min(n, lo + obsgrain);
+    run(obsparts(n, grain), [&](int t) {
+      const sz lo = static_cast<sz>(t) * grain, hi = std::min(n, lo + grain);
       for (sz l = lo; l < hi; ++l) scaled[l] = y[l] / unit;
     });
   }
