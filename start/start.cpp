@@ -277,113 +277,136 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
     int ier = 0;
     invs(xtx, p, det, work, ier);
   }
-  const double* xd = x.data();
-  double bsvar = 0, rho = 0;
-  // E-step of subjects lo..hi-1: g(i) = n_i rho / ((n_i - 1) rho + 1) / n_i, the shrinkage of the
-  // summed residuals of y - x'beta; theta(i) = g(i) times that sum.
-  const auto estep = [&](sz lo, sz hi) {
-    for (sz i = lo; i < hi; ++i) {
-      const double ni = idni[nc + i];
-      const double gi = ni * rho / ((ni - 1) * rho + 1);
-      pvarem[i] = (1 - gi) * bsvar;
-      const double g = gi / ni;
-      double sum = 0.0;
-      for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) sum += y[l] - xbeta(xd, n, p, beta.data(), l);
-      thetaem[i] = g * sum;
-    }
-  };
-  // X'z for the working response z = y - theta, columns k .. k+K-1, in observation order; with
-  // withestep, each subject's E-step just before its observations (one thread does it all).
-  const auto xtzgroup = [&]<int K>(std::integral_constant<int, K>, sz k, bool withestep) {
-    double sum[K];
-    const double* xk[K];
-    for (int j = 0; j < K; ++j) {
-      sum[j] = 0.0;
-      xk[j] = xd + (k + static_cast<sz>(j)) * n;
-    }
-    for (sz i = 0; i < nc; ++i) {
-      if (withestep) estep(i, i + 1);
-      const double theta = thetaem[i];
-      for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
-        const double z = y[l] - theta;
-        for (int j = 0; j < K; ++j) sum[j] += z * xk[j][l];
-      }
-    }
-    for (int j = 0; j < K; ++j) xtz[k + static_cast<sz>(j)] = sum[j];
-  };
-  const auto xtzsweep = [&](sz k0, sz k1, bool withestep) {
-    for (sz k = k0; k < k1; k += 3) {
-      const bool first = withestep && k == k0;
-      if (k1 - k >= 3)
-        xtzgroup(std::integral_constant<int, 3>{}, k, first);
-      else if (k1 - k == 2)
-        xtzgroup(std::integral_constant<int, 2>{}, k, first);
+  // The whole EM for P columns (P = 0: any number), x'beta unrolled for P = 1..4.
+  const auto em = [&]<int P>(std::integral_constant<int, P>) {
+    const double* xd = x.data();
+    std::vector<const double*> xcol(np);
+    for (sz k = 0; k < np; ++k) xcol[k] = xd + k * n;
+    const double* const* xc = xcol.data();
+    const double* b = beta.data();
+    // x'beta at observation l, as mpym forms it: from 0.0 in increasing k.
+    const auto xbetaof = [&](sz l) {
+      double f = 0.0;
+      if constexpr (P > 0)
+        for (int k = 0; k < P; ++k) f += xc[k][l] * b[k];
       else
-        xtzgroup(std::integral_constant<int, 1>{}, k, first);
-    }
-  };
-  double sumt2 = 0.0, sumpv = 0.0;
-  const auto subjectsums = [&] {
-    double t2 = 0.0, pv = 0.0;
-    for (sz i = 0; i < nc; ++i) {
-      t2 += thetaem[i] * thetaem[i];
-      pv += pvarem[i];
-    }
-    sumt2 = t2;
-    sumpv = pv;
-  };
+        for (sz k = 0; k < np; ++k) f += xc[k][l] * b[k];
+      return f;
+    };
+    double bsvar = 0, rho = 0;
+    // E-step of subjects lo..hi-1: g(i) = n_i rho / ((n_i - 1) rho + 1) / n_i, the shrinkage of the
+    // summed residuals of y - x'beta; theta(i) = g(i) times that sum.
+    const auto estep = [&](sz lo, sz hi) {
+      for (sz i = lo; i < hi; ++i) {
+        const double ni = idni[nc + i];
+        const double gi = ni * rho / ((ni - 1) * rho + 1);
+        pvarem[i] = (1 - gi) * bsvar;
+        const double g = gi / ni;
+        double sum = 0.0;
+        for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) sum += y[l] - xbetaof(l);
+        thetaem[i] = g * sum;
+      }
+    };
+    // X'z for the working response z = y - theta, columns k .. k+K-1, in observation order; with
+    // withestep, each subject's E-step just before its observations (one thread does it all).
+    const auto xtzgroup = [&]<int K>(std::integral_constant<int, K>, sz k, bool withestep) {
+      double sum[K];
+      const double* xk[K];
+      for (int j = 0; j < K; ++j) {
+        sum[j] = 0.0;
+        xk[j] = xd + (k + static_cast<sz>(j)) * n;
+      }
+      for (sz i = 0; i < nc; ++i) {
+        if (withestep) estep(i, i + 1);
+        const double theta = thetaem[i];
+        for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
+          const double z = y[l] - theta;
+          for (int j = 0; j < K; ++j) sum[j] += z * xk[j][l];
+        }
+      }
+      for (int j = 0; j < K; ++j) xtz[k + static_cast<sz>(j)] = sum[j];
+    };
+    const auto xtzsweep = [&](sz k0, sz k1, bool withestep) {
+      for (sz k = k0; k < k1; k += 3) {
+        const bool first = withestep && k == k0;
+        if (k1 - k >= 3)
+          xtzgroup(std::integral_constant<int, 3>{}, k, first);
+        else if (k1 - k == 2)
+          xtzgroup(std::integral_constant<int, 2>{}, k, first);
+        else
+          xtzgroup(std::integral_constant<int, 1>{}, k, first);
+      }
+    };
+    double sumt2 = 0.0, sumpv = 0.0;
+    const auto subjectsums = [&] {
+      double t2 = 0.0, pv = 0.0;
+      for (sz i = 0; i < nc; ++i) {
+        t2 += thetaem[i] * thetaem[i];
+        pv += pvarem[i];
+      }
+      sumt2 = t2;
+      sumpv = pv;
+    };
 
-  // The sums over observations (X'z, the WS sum) and over subjects run in observation and subject
-  // order, each on one thread. On one thread, each iteration is two sweeps over the data: the
-  // E-step with X'z, then the WS sum. On more, the E-step runs on the parts and stores the working
-  // response z = y - theta, each column's X'z is a task, and the WS terms are formed on the parts
-  // (in z) before one thread adds them up: the threads that add read one array or two.
-  std::vector<double> z(run.threads > 1 ? n : 0);
-  std::vector<dotsum> xtzsums;
-  if (run.threads > 1) crosssums(x, z, n, p, xtz, xtzsums);
-  const auto onparts = [&](const std::function<void(sz, sz)>& body) {
-    run(sp.count(), [&](int t) { body(sp.cut[static_cast<sz>(t)], sp.cut[static_cast<sz>(t) + 1]); });
-  };
-  constexpr int emiterations = 20;
-  for (int it = 0; it < emiterations; ++it) {
-    bsvar = std::exp(lbsvar);
-    rho = bsvar / (std::exp(lwsvar) + bsvar);
-    double e = 0.0;
-    if (run.threads > 1) {
-      onparts([&](sz lo, sz hi) {
-        estep(lo, hi);
-        for (sz i = lo; i < hi; ++i)
-          for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) z[l] = y[l] - thetaem[i];
-      });
-      // M-step for beta and for the BS variance.
-      dotsums(xtzsums, n, run, 1, [&](int) { subjectsums(); });
-      mpym(xtx, xtz, beta, p, p, 1, 0, 1);
-      lbsvar = std::log((sumt2 + sumpv) / nc2);
-      // M-step for the WS variance with the new beta: the mean of (z - x'beta)^2 + pvar.
-      onparts([&](sz lo, sz hi) {
-        for (sz i = lo; i < hi; ++i) {
-          const double pv = pvarem[i];
+    // The sums over observations (X'z, the WS sum) and over subjects run in observation and subject
+    // order, each on one thread. On one thread, each iteration is two sweeps over the data: the
+    // E-step with X'z, then the WS sum. On more, the E-step runs on the parts and stores the working
+    // response z = y - theta, each column's X'z is a task, and the WS terms are formed on the parts
+    // (in z) before one thread adds them up: the threads that add read one array or two.
+    std::vector<double> z(run.threads > 1 ? n : 0);
+    std::vector<dotsum> xtzsums;
+    if (run.threads > 1) crosssums(x, z, n, p, xtz, xtzsums);
+    const auto onparts = [&](const std::function<void(sz, sz)>& body) {
+      run(sp.count(), [&](int t) { body(sp.cut[static_cast<sz>(t)], sp.cut[static_cast<sz>(t) + 1]); });
+    };
+    constexpr int emiterations = 20;
+    for (int it = 0; it < emiterations; ++it) {
+      bsvar = std::exp(lbsvar);
+      rho = bsvar / (std::exp(lwsvar) + bsvar);
+      double e = 0.0;
+      if (run.threads > 1) {
+        onparts([&](sz lo, sz hi) {
+          estep(lo, hi);
+          for (sz i = lo; i < hi; ++i)
+            for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) z[l] = y[l] - thetaem[i];
+        });
+        // M-step for beta and for the BS variance.
+        dotsums(xtzsums, n, run, 1, [&](int) { subjectsums(); });
+        mpym(xtx, xtz, beta, p, p, 1, 0, 1);
+        lbsvar = std::log((sumt2 + sumpv) / nc2);
+        // M-step for the WS variance with the new beta: the mean of (z - x'beta)^2 + pvar.
+        onparts([&](sz lo, sz hi) {
+          for (sz i = lo; i < hi; ++i) {
+            const double pv = pvarem[i];
+            for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
+              const double d = z[l] - xbetaof(l);
+              z[l] = d * d + pv;
+            }
+          }
+        });
+        for (sz l = 0; l < n; ++l) e += z[l];
+      } else {
+        xtzsweep(0, np, true);
+        subjectsums();
+        mpym(xtx, xtz, beta, p, p, 1, 0, 1);
+        lbsvar = std::log((sumt2 + sumpv) / nc2);
+        for (sz i = 0; i < nc; ++i) {
+          const double theta = thetaem[i], pv = pvarem[i];
           for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
-            const double d = z[l] - xbeta(xd, n, p, beta.data(), l);
-            z[l] = d * d + pv;
+            const double d = (y[l] - theta) - xbetaof(l);
+            e += d * d + pv;
           }
         }
-      });
-      for (sz l = 0; l < n; ++l) e += z[l];
-    } else {
-      xtzsweep(0, np, true);
-      subjectsums();
-      mpym(xtx, xtz, beta, p, p, 1, 0, 1);
-      lbsvar = std::log((sumt2 + sumpv) / nc2);
-      for (sz i = 0; i < nc; ++i) {
-        const double theta = thetaem[i], pv = pvarem[i];
-        for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
-          const double d = (y[l] - theta) - xbeta(xd, n, p, beta.data(), l);
-          e += d * d + pv;
-        }
       }
+      lwsvar = std::log(e / nobs);
     }
-    lwsvar = std::log(e / nobs);
+  };
+  switch (p) {
+    case 1: em(std::integral_constant<int, 1>{}); break;
+    case 2: em(std::integral_constant<int, 2>{}); break;
+    case 3: em(std::integral_constant<int, 3>{}); break;
+    case 4: em(std::integral_constant<int, 4>{}); break;
+    default: em(std::integral_constant<int, 0>{}); break;
   }
 }
 
