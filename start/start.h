@@ -3,6 +3,10 @@
 //
 // idni is the cluster index, nc2 rows of (identifier, count), column-major: idni[c] is the
 // identifier and idni[nc2 + c] the number of observations of cluster c (0-based c).
+//
+// Each step runs its work per observation and per subject as tasks of the runner (run); every sum
+// over observations or subjects is added in observation or subject order on one thread, from 0.0,
+// so that the results are the same, bit for bit, for any runner.
 #pragma once
 
 #include <span>
@@ -33,7 +37,8 @@ void startbeta(std::span<const double> y, std::span<const double> x, int nobs, i
 // their mean before the log; spar ([out], ns = ncov+1) the random-scale starting values.
 void starttau(std::span<const double> y, std::span<const double> x, std::span<const double> w, int nobs,
               int p, int s, int ns, double sdlv, double rcorr, std::span<double> tau,
-              std::span<double> tempr2, double& errv, std::span<double> spar, std::span<const double> beta, const taskrunner& run = {});
+              std::span<double> tempr2, double& errv, std::span<double> spar, std::span<const double> beta,
+              const taskrunner& run = {});
 
 // alpha ([out], r): regression of tempr2 on u, alpha(1) = log(0.4 errv), all clamped to [-1, 1].
 void startalpha(std::span<const double> u, std::span<const double> tempr2, double errv, int nobs, int r,
@@ -68,7 +73,8 @@ struct scaledata {
 //   SD^2 = var(d) - mean(trigamma(k_i)),
 // floored at sdlvfloor (also the value when fewer than two subjects count). Unit-free: a change of
 // the units of y or of the intercept of tau moves every d_i by the same amount.
-double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau, const taskrunner& run = {});
+double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau,
+                  const taskrunner& run = {});
 
 // digamma(x) and trigamma(x) for x > 0 (recurrence to x >= 10, then the asymptotic series).
 double digamma(double x);
