@@ -349,13 +349,9 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
     };
 
     // The sums over observations (X'z, the WS sum) and over subjects run in observation and subject
-    // order, each on one thread. On one thread, each iteration is two sweeps over the data: the
-    // E-step with X'z, then the WS sum. On more, the E-step runs on the parts and stores the working
-    // response z = y - theta, each column's X'z is a task, and the WS terms are formed on the parts
-    // (in z) before one thread adds them up: the threads that add read one array or two.
-    std::vector<double> z(run.threads > 1 ? n : 0);
-    std::vector<dotsum> xtzsums;
-    if (run.threads > 1) crosssums(x, z, n, p, xtz, xtzsums);
+    // order, each on one thread, and each iteration reads the data twice: for the E-step with X'z,
+    // then for the WS sum. On one thread the E-step of each subject comes just before its X'z
+    // terms; on more, the E-step runs on the parts first and each column's X'z is a task.
     const auto onparts = [&](const std::function<void(sz, sz)>& body) {
       run(sp.count(), [&](int t) { body(sp.cut[static_cast<sz>(t)], sp.cut[static_cast<sz>(t) + 1]); });
     };
@@ -365,37 +361,28 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
       rho = bsvar / (std::exp(lwsvar) + bsvar);
       double e = 0.0;
       if (run.threads > 1) {
-        onparts([&](sz lo, sz hi) {
-          estep(lo, hi);
-          for (sz i = lo; i < hi; ++i)
-            for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) z[l] = y[l] - thetaem[i];
+        onparts([&](sz lo, sz hi) { estep(lo, hi); });
+        // M-step for beta (a task per column) and for the BS variance.
+        run(p + 1, [&](int t) {
+          if (t == p)
+            subjectsums();
+          else
+            xtzsweep(static_cast<sz>(t), static_cast<sz>(t) + 1, false);
         });
-        // M-step for beta and for the BS variance.
-        dotsums(xtzsums, n, run, 1, [&](int) { subjectsums(); });
         mpym(xtx, xtz, beta, p, p, 1, 0, 1);
         lbsvar = std::log((sumt2 + sumpv) / nc2);
-        // M-step for the WS variance with the new beta: the mean of (z - x'beta)^2 + pvar.
-        onparts([&](sz lo, sz hi) {
-          for (sz i = lo; i < hi; ++i) {
-            const double pv = pvarem[i];
-            for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
-              const double d = z[l] - xbetaof(l);
-              z[l] = d * d + pv;
-            }
-          }
-        });
-        for (sz l = 0; l < n; ++l) e += z[l];
       } else {
         xtzsweep(0, np, true);
         subjectsums();
         mpym(xtx, xtz, beta, p, p, 1, 0, 1);
         lbsvar = std::log((sumt2 + sumpv) / nc2);
-        for (sz i = 0; i < nc; ++i) {
-          const double theta = thetaem[i], pv = pvarem[i];
-          for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
-            const double d = (y[l] - theta) - xbetaof(l);
-            e += d * d + pv;
-          }
+      }
+      // M-step for the WS variance with the new beta: the mean of (z - x'beta)^2 + pvar.
+      for (sz i = 0; i < nc; ++i) {
+        const double theta = thetaem[i], pv = pvarem[i];
+        for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
+          const double d = (y[l] - theta) - xbetaof(l);
+          e += d * d + pv;
         }
       }
       lwsvar = std::log(e / nobs);
