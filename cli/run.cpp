@@ -51,7 +51,8 @@ void prepare(const settings& st, prepared& pr, const prepareopts& opt) {
   if (opt.printwarnings)
     for (const std::string& w : md.warnings) std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
   checkdata(st, pr);
-  prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr);
+  prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr,
+            opt.read.threads);
   if (!(pr.stdy > 0)) {
     std::string label = st.ylabel;
     while (!label.empty() && label.back() == ' ') label.pop_back();

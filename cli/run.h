@@ -27,8 +27,9 @@ struct prepared : fitstart {
   int ns = 0;                        // ncov + 1
 };
 
-// How prepare reads the data: the reader's threads and chunks, and whether the reader's warnings
-// go to stderr ("zelmoran: warning: ...") as soon as the data are read, before any later refusal.
+// How prepare reads the data: the reader's threads and chunks (the starting values run on the
+// same threads; no result depends on them), and whether the reader's warnings go to stderr
+// ("zelmoran: warning: ...") as soon as the data are read, before any later refusal.
 struct prepareopts {
   readopts read;
   bool printwarnings = false;

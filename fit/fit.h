@@ -95,10 +95,11 @@ void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, 
 // ncent = 1, intercept and constant columns kept): the statistics of y, prepcolumns, the unit map
 // of the design so prepared, then startall (submandv, guardstart, startbeta, starttau, startalpha,
 // randintem, scalestart) on the internal problem: fs.inside, and mapped back, the starting values
-// of fs for the design as given.
+// of fs for the design as given. threads: the size of the pool the steps run on (at most a
+// quarter of the subjects); no result depends on it.
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
-               int ncov, int ncent, fitstart& fs);
+               int ncov, int ncent, fitstart& fs, int threads = 1);
 
 // Fits the models of a design prepared by prepstart (y, idni, x, u, w, sizes as zelmoranest takes
 // them; s as there): the engine runs on the internal problem of fs.map from fs.inside, and io

@@ -1,9 +1,12 @@
 // The preparation of a fit, shared by the program, the library and the tests.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
+#include "engine/pool.h"
 #include "fit/fit.h"
 #include "prep/prep.h"
 #include "start/start.h"
@@ -13,42 +16,51 @@ namespace {
 
 using sz = std::size_t;
 
-// The four column statistics of the nobs x cols matrix a.
-void colstats(std::span<const double> a, int nobs, int cols, std::vector<double>& m,
-              std::vector<double>& sd, std::vector<double>& minv, std::vector<double>& maxv) {
-  const sz n = static_cast<sz>(cols);
-  m.assign(n, 0.0);
-  sd.assign(n, 0.0);
-  minv.assign(n, 0.0);
-  maxv.assign(n, 0.0);
-  if (cols > 0) descripc(a, nobs, cols, m, sd, minv, maxv);
+// The four statistics of each column of x, u, w and, when withy, of y, one task per column.
+void allstats(bool withy, std::span<const double> y, std::span<const double> x, std::span<const double> u,
+              std::span<const double> w, int nobs, int p, int r, int s, fitstart& fs, double (&ys)[4],
+              const taskrunner& run) {
+  for (auto [v, cols] : {std::pair{&fs.meanx, p}, {&fs.stdx, p}, {&fs.minx, p}, {&fs.maxx, p}, {&fs.meanu, r},
+                         {&fs.stdu, r}, {&fs.minu, r}, {&fs.maxu, r}, {&fs.meanw, s}, {&fs.stdw, s},
+                         {&fs.minw, s}, {&fs.maxw, s}})
+    v->assign(static_cast<sz>(std::max(cols, 0)), 0.0);
+  const statblock blocks[] = {{y, withy ? 1 : 0, {ys, 1}, {ys + 1, 1}, {ys + 2, 1}, {ys + 3, 1}},
+                              {x, p, fs.meanx, fs.stdx, fs.minx, fs.maxx},
+                              {u, r, fs.meanu, fs.stdu, fs.minu, fs.maxu},
+                              {w, s, fs.meanw, fs.stdw, fs.minw, fs.maxw}};
+  descripc(blocks, nobs, run);
 }
 
 }  // namespace
 
 void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, int nobs, int p, int r,
                  int s, int ncent, fitstart& fs) {
-  colstats(x, nobs, p, fs.meanx, fs.stdx, fs.minx, fs.maxx);
+  double ys[4] = {0, 0, 0, 0};
+  allstats(false, {}, x, u, w, nobs, p, r, s, fs, ys, {});
   if (ncent == 1 && p > 0) standz(x, nobs, p, fs.meanx, fs.stdx);
-  colstats(u, nobs, r, fs.meanu, fs.stdu, fs.minu, fs.maxu);
   if (ncent == 1 && r > 0) standz(u, nobs, r, fs.meanu, fs.stdu);
-  colstats(w, nobs, s, fs.meanw, fs.stdw, fs.minw, fs.maxw);
   if (ncent == 1 && s > 0) standz(w, nobs, s, fs.meanw, fs.stdw);
 }
 
 void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
                std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
-               int ncov, int ncent, fitstart& fs) {
-  // Statistics of y, by the same formulas as the covariate columns; y is reported unstandardized.
+               int ncov, int ncent, fitstart& fs, int threads) {
+  // The tasks of the preparation run on a pool of their own; no result depends on its size.
+  workpool pool(std::clamp(std::min(threads, nc2 / 4), 1, 4096));
+  const taskrunner run{pool.size(), [&pool](int n, const std::function<void(int)>& body) {
+                         pool.run(n, [&body](int task, int) { body(task); });
+                       }};
+  // Statistics of y, by the same formulas as the covariate columns (y is reported
+  // unstandardized), then of the covariates, which are standardized with them when ncent = 1.
   double ys[4] = {0, 0, 0, 0};
-  descripc(y, nobs, 1, std::span<double>(ys, 1), std::span<double>(ys + 1, 1),
-           std::span<double>(ys + 2, 1), std::span<double>(ys + 3, 1));
+  allstats(true, y.first(static_cast<sz>(nobs)), x, u, w, nobs, p, r, s, fs, ys, run);
   fs.meany = ys[0];
   fs.stdy = ys[1];
   fs.miny = ys[2];
   fs.maxy = ys[3];
-
-  prepcolumns(x, u, w, nobs, p, r, s, ncent, fs);
+  if (ncent == 1 && p > 0) standz(x, nobs, p, fs.meanx, fs.stdx, run);
+  if (ncent == 1 && r > 0) standz(u, nobs, r, fs.meanu, fs.stdu, run);
+  if (ncent == 1 && s > 0) standz(w, nobs, s, fs.meanw, fs.stdw, run);
 
   // The internal problem: y centred and scaled, the covariates as prepcolumns left them centred
   // and scaled (fit/unitfree.h).
@@ -61,7 +73,7 @@ void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, i
   // then the random-intercept EM, which refines beta and takes alpha(1) and tau(1) as its log BS
   // and log WS variances. Non-finite summaries would poison the scale start.
   startvalues sv;
-  startall(in.y, in.x, in.u, in.w, idni, nc2, nobs, p, r, s, ncov + 1, fs.stdy / fs.map.yscale, sv);
+  startall(in.y, in.x, in.u, in.w, idni, nc2, nobs, p, r, s, ncov + 1, fs.stdy / fs.map.yscale, sv, run);
   fs.rcorrin = sv.rcorrin;
   fs.sdlvin = sv.sdlvin;
   fs.rcorr = sv.rcorr;

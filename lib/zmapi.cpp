@@ -405,7 +405,7 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
     if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
   }
   fitstart fs;
-  prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs);
+  prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs, apithreads(st));
   apiout io;
   io.progress = progress;
   io.user = user;

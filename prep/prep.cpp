@@ -2,50 +2,72 @@
 #include "prep/prep.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace zelmoran {
 
+namespace {
+
+// The statistics of one column (n values): the mean, then the SD about it, each a sum from 0.0 in
+// increasing order. The extremes start as NaN and take the first number met, so a NaN is passed
+// over and only an all-NaN column keeps NaN.
+void colstat(const double* col, std::size_t n, int nobs, double& m, double& s, double& minv, double& maxv) {
+  double sum = 0.0;
+  double lo = std::nan("");
+  double hi = std::nan("");
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = col[i];
+    sum += v;
+    if (std::isnan(v)) continue;
+    if (std::isnan(lo) || v < lo) lo = v;
+    if (std::isnan(hi) || v > hi) hi = v;
+  }
+  m = sum / nobs;
+  minv = lo;
+  maxv = hi;
+  // Divisor nobs - 1 (0/0 = NaN for nobs = 1).
+  double ss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = col[i] - m;
+    ss += d * d;
+  }
+  s = std::sqrt(ss / (nobs - 1));
+}
+
+}  // namespace
+
 void descripc(std::span<const double> a, int nobs, int cols, std::span<double> m, std::span<double> s,
               std::span<double> minv, std::span<double> maxv) {
+  const statblock b{a, cols, m, s, minv, maxv};
+  descripc(std::span<const statblock>(&b, 1), nobs, taskrunner{});
+}
+
+void descripc(std::span<const statblock> blocks, int nobs, const taskrunner& run) {
   const std::size_t n = static_cast<std::size_t>(nobs);
-  // Means, minima and maxima. The extremes start as NaN and take the first number met, so a NaN
-  // is passed over and only an all-NaN column keeps NaN.
-  for (int k = 0; k < cols; ++k) {
-    const std::span<const double> col = a.subspan(static_cast<std::size_t>(k) * n, n);
-    double sum = 0.0;
-    double lo = std::nan("");
-    double hi = std::nan("");
-    for (const double v : col) {
-      sum += v;
-      if (std::isnan(v)) continue;
-      if (std::isnan(lo) || v < lo) lo = v;
-      if (std::isnan(hi) || v > hi) hi = v;
-    }
-    m[k] = sum / nobs;
-    minv[k] = lo;
-    maxv[k] = hi;
-  }
-  // Standard deviations about the means just computed, divisor nobs - 1 (0/0 = NaN for nobs = 1).
-  for (int k = 0; k < cols; ++k) {
-    const std::span<const double> col = a.subspan(static_cast<std::size_t>(k) * n, n);
-    double ss = 0.0;
-    for (const double v : col) {
-      const double d = v - m[k];
-      ss += d * d;
-    }
-    s[k] = std::sqrt(ss / (nobs - 1));
-  }
+  std::vector<std::pair<const statblock*, int>> cols;
+  for (const statblock& b : blocks)
+    for (int k = 0; k < b.cols; ++k) cols.emplace_back(&b, k);
+  run(static_cast<int>(cols.size()), [&](int t) {
+    const auto [b, k] = cols[static_cast<std::size_t>(t)];
+    const std::size_t j = static_cast<std::size_t>(k);
+    colstat(b->a.data() + j * n, n, nobs, b->m[j], b->s[j], b->minv[j], b->maxv[j]);
+  });
 }
 
 void standz(std::span<double> xdat, int nr, int nc, std::span<const double> meanx,
-            std::span<const double> stdx) {
+            std::span<const double> stdx, const taskrunner& run) {
   const std::size_t n = static_cast<std::size_t>(nr);
-  for (int j = 0; j < nc; ++j) {
+  const std::size_t part = std::max<std::size_t>(run.grain, 1);
+  const std::size_t parts = n == 0 ? 1 : (n + part - 1) / part;
+  run(nc * static_cast<int>(parts), [&](int t) {
+    const std::size_t j = static_cast<std::size_t>(t) / parts, lo = static_cast<std::size_t>(t) % parts * part;
     // A zero or NaN deviation fails the test, which keeps intercepts and constants intact.
-    if (!(stdx[j] > 0.0)) continue;
-    for (double& v : xdat.subspan(static_cast<std::size_t>(j) * n, n)) v = (v - meanx[j]) / stdx[j];
-  }
+    if (!(stdx[j] > 0.0)) return;
+    for (double& v : xdat.subspan(j * n + lo, std::min(part, n - lo))) v = (v - meanx[j]) / stdx[j];
+  });
 }
 
 void addone(std::span<const double> xdat, int nr, int nc, std::span<double> xnewdat) {

@@ -3,10 +3,16 @@
 //
 // idni is the cluster index, nc2 rows of (identifier, count), column-major: idni[c] is the
 // identifier and idni[nc2 + c] the number of observations of cluster c (0-based c).
+//
+// Each step runs its work per observation and per subject as tasks of the runner (run); every sum
+// over observations or subjects is added in observation or subject order on one thread, from 0.0,
+// so that the results are the same, bit for bit, for any runner.
 #pragma once
 
 #include <span>
 #include <vector>
+
+#include "prep/prep.h"
 
 namespace zelmoran {
 
@@ -17,32 +23,33 @@ inline constexpr double factor04 = 0.4000000059604645;  // 0.4f
 // Per-cluster mean and variance of y (idmv, [out] nc2 x 2 column-major work table), the correlation
 // rcorr between them and sdlv, the standard deviation of log(1 + variance) across clusters.
 void submandv(std::span<const double> y, std::span<const int> idni, int nc2, std::span<double> idmv,
-              double& rcorr, double& sdlv);
+              double& rcorr, double& sdlv, const taskrunner& run = {});
 
 // Pearson correlation r of x and y (n each).
 void corr(std::span<const double> x, std::span<const double> y, int n, double& r);
 
 // beta ([out], p) = least-squares coefficients of y on the nobs x p matrix x.
 void startbeta(std::span<const double> y, std::span<const double> x, int nobs, int p,
-               std::span<double> beta);
+               std::span<double> beta, const taskrunner& run = {});
 
 // From the residuals of y on x*beta: tau ([out], s) from the regression of log squared residuals
 // on w with tau(1) = log(0.6 errv); tempr2 ([out], nobs) the log floored squared residuals; errv
 // their mean before the log; spar ([out], ns = ncov+1) the random-scale starting values.
 void starttau(std::span<const double> y, std::span<const double> x, std::span<const double> w, int nobs,
               int p, int s, int ns, double sdlv, double rcorr, std::span<double> tau,
-              std::span<double> tempr2, double& errv, std::span<double> spar, std::span<const double> beta);
+              std::span<double> tempr2, double& errv, std::span<double> spar, std::span<const double> beta,
+              const taskrunner& run = {});
 
 // alpha ([out], r): regression of tempr2 on u, alpha(1) = log(0.4 errv), all clamped to [-1, 1].
 void startalpha(std::span<const double> u, std::span<const double> tempr2, double errv, int nobs, int r,
-                std::span<double> alpha);
+                std::span<double> alpha, const taskrunner& run = {});
 
 // Exactly 20 EM iterations of the random-intercept model. beta ([in,out], p), lbsvar and lwsvar
 // ([in,out] log BS and WS variances); thetaem and pvarem ([out], nc2): posterior means and variances
 // of the random intercepts from the 20th E-step.
 void randintem(std::span<const double> y, std::span<const double> x, std::span<const int> idni, int nc2,
                int nobs, int p, std::span<double> beta, double& lbsvar, double& lwsvar,
-               std::span<double> thetaem, std::span<double> pvarem);
+               std::span<double> thetaem, std::span<double> pvarem, const taskrunner& run = {});
 
 // Replacements for non-finite starting summaries: rcorr is 0 where the correlation is not finite,
 // sdlv is sdlvfloor where it is not finite or not positive. Returns true when anything changed.
@@ -66,7 +73,8 @@ struct scaledata {
 //   SD^2 = var(d) - mean(trigamma(k_i)),
 // floored at sdlvfloor (also the value when fewer than two subjects count). Unit-free: a change of
 // the units of y or of the intercept of tau moves every d_i by the same amount.
-double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau);
+double scalestart(const scaledata& d, std::span<const double> beta, std::span<const double> tau,
+                  const taskrunner& run = {});
 
 // digamma(x) and trigamma(x) for x > 0 (recurrence to x >= 10, then the asymptotic series).
 double digamma(double x);
@@ -92,6 +100,6 @@ struct startvalues {
 // bit; in general they do not depend on the units of y. x, u, w as the engine takes them.
 void startall(std::span<const double> y, std::span<const double> x, std::span<const double> u,
               std::span<const double> w, std::span<const int> idni, int nc2, int nobs, int p, int r, int s,
-              int ns, double sdy, startvalues& sv);
+              int ns, double sdy, startvalues& sv, const taskrunner& run = {});
 
 }  // namespace zelmoran

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace zelmoran {
@@ -89,6 +93,42 @@ TEST(Standz, StandardizedColumnHasMeanZeroAndDeviationOne) {
   descripc(x, 7, 1, {&m, 1}, {&s, 1}, {&lo, 1}, {&hi, 1});
   EXPECT_NEAR(0.0, m, 1e-15);
   EXPECT_NEAR(1.0, s, 1e-15);
+}
+
+// Several blocks at once, one task per column on threads that take the tasks last first, and
+// standardization in parts of 2 values: the bits of the one-block, one-thread calls.
+TEST(Descripc, BlocksOnThreadsMatchOneAtATime) {
+  const taskrunner run{3,
+                       [](int n, const std::function<void(int)>& body) {
+                         std::atomic<int> next{n - 1};
+                         std::vector<std::thread> pool;
+                         for (int t = 0; t < 3; ++t)
+                           pool.emplace_back([&] {
+                             for (int task; (task = next.fetch_sub(1)) >= 0;) body(task);
+                           });
+                         for (std::thread& th : pool) th.join();
+                       },
+                       2};
+  const std::vector<double> other = {0.1, -0.0, 0.0, 7e300, 2, 2, 2, 2.5};
+  std::vector<double> m(6), s(6), lo(6), hi(6);
+  const statblock blocks[] = {{mixed, 4, {m.data(), 4}, {s.data(), 4}, {lo.data(), 4}, {hi.data(), 4}},
+                              {other, 2, {m.data() + 4, 2}, {s.data() + 4, 2}, {lo.data() + 4, 2}, {hi.data() + 4, 2}}};
+  descripc(blocks, 4, run);
+  std::vector<double> m1(6), s1(6), lo1(6), hi1(6);
+  descripc(mixed, 4, 4, {m1.data(), 4}, {s1.data(), 4}, {lo1.data(), 4}, {hi1.data(), 4});
+  descripc(other, 4, 2, {m1.data() + 4, 2}, {s1.data() + 4, 2}, {lo1.data() + 4, 2}, {hi1.data() + 4, 2});
+  for (const auto& [a, b] : {std::pair{&m, &m1}, {&s, &s1}, {&lo, &lo1}, {&hi, &hi1}})
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(std::signbit((*a)[k]), std::signbit((*b)[k])) << k;
+  for (std::size_t k = 0; k < 6; ++k) {
+    expectsame(m1[k], m[k]);
+    expectsame(s1[k], s[k]);
+    expectsame(lo1[k], lo[k]);
+    expectsame(hi1[k], hi[k]);
+  }
+  std::vector<double> x(other), x1(other);
+  standz(x, 4, 2, {m.data() + 4, 2}, {s.data() + 4, 2}, run);
+  standz(x1, 4, 2, {m.data() + 4, 2}, {s.data() + 4, 2});
+  EXPECT_EQ(x, x1);
 }
 
 TEST(Addone, PutsOnesInFront) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -527,6 +531,71 @@ TEST(Scalestart, SpreadOfLogWithinSubjectVariances) {
   const std::vector<int> ones = makeidni(std::vector<int>(5, 1));
   const std::vector<double> y1{1, 4, 2, 8, 5}, x1(5, 1.0), beta1{0}, tau1{0};
   EXPECT_EQ(scalestart({y1, x1, x1, ones, 5, 5, 1, 1}, beta1, tau1), sdlvfloor);
+}
+
+// A runner of k threads that takes the tasks last first, so that neighbouring parts run on
+// different threads and out of order; grain 3 cuts a small fixture into many parts.
+taskrunner scrambled(int k) {
+  return {k,
+          [k](int n, const std::function<void(int)>& body) {
+            std::atomic<int> next{n - 1};
+            std::vector<std::thread> pool;
+            for (int t = 0; t < k; ++t)
+              pool.emplace_back([&] {
+                for (int task; (task = next.fetch_sub(1)) >= 0;) body(task);
+              });
+            for (std::thread& th : pool) th.join();
+          },
+          3};
+}
+
+// The bits of every starting value, in one list.
+std::vector<std::uint64_t> bitsof(const startvalues& sv) {
+  std::vector<double> all{sv.unit, sv.rcorrin, sv.sdlvin, sv.rcorr, sv.sdlv, sv.errv};
+  for (const auto* v : {&sv.beta, &sv.alpha, &sv.tau, &sv.spar, &sv.thetaem, &sv.pvarem})
+    all.insert(all.end(), v->begin(), v->end());
+  std::vector<std::uint64_t> bits(all.size());
+  std::memcpy(bits.data(), all.data(), all.size() * sizeof(double));
+  return bits;
+}
+
+// The starting values do not depend on the threads or on how the work is cut: 1, 2 and 7 threads,
+// with the tasks taken out of order, give the bits of the tasks run in order on the caller, in
+// the units of y and in a unit of its own (y rescaled).
+TEST(Startall, SameBitsForAnyThreadCount) {
+  std::vector<int> sizes;
+  std::uint32_t state = 12345u;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return (static_cast<double>(state >> 8) + 0.5) / 16777216.0;
+  };
+  for (int c = 0; c < 37; ++c) sizes.push_back(c % 6 == 0 ? 1 : 1 + static_cast<int>(next() * 9));
+  const std::vector<int> idni = makeidni(sizes);
+  const int nc2 = static_cast<int>(sizes.size());
+  int nobs = 0;
+  for (int v : sizes) nobs += v;
+  const std::size_t n = static_cast<std::size_t>(nobs);
+  std::vector<double> y(n), x(3 * n), u(2 * n), w(3 * n);
+  std::size_t l = 0;
+  for (int c = 0; c < nc2; ++c) {
+    const double group = c % 2, level = 2 * next() - 1;
+    for (int j = 0; j < sizes[static_cast<std::size_t>(c)]; ++j, ++l) {
+      const double t = 4 * next() - 2;
+      x[l] = u[l] = w[l] = 1;
+      x[n + l] = u[n + l] = w[n + l] = group;
+      x[2 * n + l] = w[2 * n + l] = t;
+      y[l] = 3 + 0.5 * group - 0.7 * t + level + (0.5 + group) * (2 * next() - 1);
+    }
+  }
+  for (const double sdy : {1.0, 2.5}) {
+    startvalues serial;
+    startall(y, x, u, w, idni, nc2, nobs, 3, 2, 3, 2, sdy, serial);
+    for (const int k : {1, 2, 7}) {
+      startvalues sv;
+      startall(y, x, u, w, idni, nc2, nobs, 3, 2, 3, 2, sdy, sv, scrambled(k));
+      EXPECT_EQ(bitsof(sv), bitsof(serial)) << k << " threads, sdy " << sdy;
+    }
+  }
 }
 
 }  // namespace
