@@ -13,24 +13,13 @@
 #include "engine/engine.h"
 #include "engine/pass.h"
 #include "fit/fit.h"
+#include "tests/rng.h"
 #include "tests/testhooks.h"
 
 namespace zelmoran {
 namespace {
 
 constexpr double twopi = 6.283185307179586;
-
-struct rng {  // splitmix64 with Box-Muller
-  std::uint64_t st;
-  double uni() {
-    std::uint64_t z = (st += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
-  }
-  double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(twopi * uni()); }
-};
 
 // Intercept-only design blocks (p = r = 1, s = 2 with a time-varying WS covariate), engine layout.
 struct dataset {

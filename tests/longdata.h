@@ -8,20 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#include "tests/rng.h"
 
 namespace zelmoran {
-
-struct longrng {
-  std::uint64_t st;
-  double uni() {
-    std::uint64_t z = (st += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
-  }
-  double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(2 * 3.141592653589793 * uni()); }
-};
 
 // A data set in the engine's layout (column-major, idni = identifiers then counts).
 struct longdata {
@@ -31,7 +20,7 @@ struct longdata {
 };
 
 inline longdata longseries(int nsub, int nper, std::uint64_t seed) {
-  longrng g{seed};
+  rng g{seed};
   longdata d;
   d.nc2 = nsub;
   d.nobs = nsub * nper;

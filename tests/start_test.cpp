@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "tests/rng.h"
 
 namespace zelmoran {
 namespace {
@@ -497,16 +498,6 @@ TEST(Scalestart, DigammaAndTrigamma) {
 // unequal WS variances is a little above trigamma), unchanged by the units and the level of y, and 0.1
 // when no subject has two observations.
 TEST(Scalestart, SpreadOfLogWithinSubjectVariances) {
-  struct rng {
-    std::uint64_t st;
-    double uni() {
-      std::uint64_t z = (st += 0x9e3779b97f4a7c15ULL);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(2 * 3.141592653589793 * uni()); }
-  };
   const int nsub = 400, per = 20, n = nsub * per;
   const std::vector<int> idni = makeidni(std::vector<int>(nsub, per));
   for (double sd : {0.0, 0.3, 0.6, 1.0}) {
