@@ -337,17 +337,6 @@ boundaryfound boundaryof(const boundaryinput& in) {
   return {};
 }
 
-// Largest absolute element; NaN when any element is NaN, so that it never passes a test.
-double maxabs(const std::vector<double>& v) {
-  double mx = 0;
-  for (double a : v) {
-    const double b = std::fabs(a);
-    if (std::isnan(b)) return b;
-    if (b > mx) mx = b;
-  }
-  return mx;
-}
-
 }  // namespace
 
 void setsizes(stagesizes& z, int cycles, int p, int r, int s, int ncov, int nq) {

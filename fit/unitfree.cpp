@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "fit/fit.h"
+#include "kernel/kernel.h"
 
 namespace zelmoran {
 namespace {
@@ -52,17 +53,6 @@ void blockrows(const blockmap& b, int off, int cols, double k, double lift, sz n
   if (!b.intercept || cols == 0) return;
   for (sz j = 1; j < static_cast<sz>(cols); ++j) jac[o * npar + o + j] = -k * b.centre[j] / (b.scale[j] * b.value);
   shift[o] = lift / b.value;
-}
-
-// Largest absolute element; NaN when any element is NaN (as the engine's).
-double maxabs(std::span<const double> v) {
-  double mx = 0;
-  for (double a : v) {
-    const double b = std::fabs(a);
-    if (std::isnan(b)) return b;
-    if (b > mx) mx = b;
-  }
-  return mx;
 }
 
 // The engine's output side that maps everything back through the unit map before handing it on.

@@ -31,6 +31,18 @@ inline constexpr double logbig = 709.782712893384;        // ln(big)
 // exp(v), or big where v has reached logbig.
 inline double guardexp(double v) { return v >= logbig ? big : std::exp(v); }
 
+// Largest absolute element of v (0 when empty); NaN when any element is NaN, so that it never
+// passes a test against a bound.
+inline double maxabs(std::span<const double> v) {
+  double mx = 0;
+  for (const double a : v) {
+    const double b = std::fabs(a);
+    if (std::isnan(b)) return b;
+    if (b > mx) mx = b;
+  }
+  return mx;
+}
+
 // Packed position (0-based) of element (i,j), i >= j, both 1-based.
 inline constexpr long long ppos(long long i, long long j) { return i * (i - 1) / 2 + j - 1; }
 
