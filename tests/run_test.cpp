@@ -1020,6 +1020,81 @@ TEST(Program, WritesFail) {
   }
 }
 
+// Writes that fail at several points of the result blocks, with each model's blocks written while
+// the next model iterates: the limit on a file's size is met in model 1's empirical Bayes block,
+// in model 1's, model 2's or model 3's residuals (1500 subjects of 8 records: 82.5 kB of empirical
+// Bayes lines per model 1 or 2, 187.5 kB for model 3, 192 kB of residuals per model). Each run
+// says what failed in the same one line, removes its unfinished files and leaves the earlier ones;
+// the log stops in the model whose blocks failed or the one after it.
+TEST(Program, WritesFailInBlocks) {
+  struct row {
+    rlim_t fsize;       // 0: a full file system instead (a tmpfs of 160 kB; needs the right to mount)
+    std::string says;
+    int lastmodel;  // the log holds this model's header, and no header of a later model but the next
+  };
+  const std::vector<row> rows{
+      {0, "zelmoran: cannot write ZELMORAN.RE1: No space left on device\n", 1},
+      {64 << 10, "zelmoran: cannot write ZELMORAN.RE2: File too large\n", 1},
+      {150 << 10, "zelmoran: cannot write ZELMORAN.RE1: File too large\n", 1},
+      {200 << 10, "zelmoran: cannot write ZELMORAN.RE1: File too large\n", 2},
+      {400 << 10, "zelmoran: cannot write ZELMORAN.RE1: File too large\n", 3},
+  };
+  const char* titles[] = {"Model without Scale Parameters", "Model WITH Scale Parameters",
+                          "Model WITH RANDOM Scale"};
+  tempdir input;
+  writefile(input.path / "big.dat", data(1500, 8));
+  std::string def = definition("rep.out");
+  def.replace(def.find("run.dat"), 7, (input.path / "big.dat").string());
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.fsize) + " bytes");
+    tempdir work, cap;
+    const bool full = r.fsize == 0;
+    if (full && mount("tmpfs", work.path.c_str(), "tmpfs", 0, "size=160k") != 0) continue;
+    earlier(work.path);
+    writefile(work.path / "zelmoran.def", def);
+    std::map<std::string, std::string> before = snapshot(work.path);
+    runopts opt;
+    opt.fsize = r.fsize;
+    const outcome o = runprog(work.path, cap.path, {}, opt);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, r.says);
+    std::map<std::string, std::string> after = snapshot(work.path);
+    const std::string log = after["ZELMORAN.ITS"];
+    EXPECT_NE(log.find(titles[r.lastmodel - 1]), std::string::npos);
+    if (r.lastmodel + 1 < 3) {
+      EXPECT_EQ(log.find(titles[r.lastmodel + 1]), std::string::npos);
+    }
+    for (const char* n : {"ZELMORAN.ITS", "run.def"}) after.erase(n), before.erase(n);
+    EXPECT_EQ(after, before);
+    if (full) {
+      EXPECT_EQ(umount2(work.path.c_str(), MNT_DETACH), 0);
+    }
+  }
+}
+
+// The files of a run are the same bytes on any number of threads, the residuals of 12000
+// records formatted in several blocks.
+TEST(Program, SameFilesOnAnyThreads) {
+  tempdir input;
+  writefile(input.path / "big.dat", data(1500, 8));
+  std::string def = definition("rep.out");
+  def.replace(def.find("run.dat"), 7, (input.path / "big.dat").string());
+  std::map<std::string, std::string> first;
+  for (const char* threads : {"1", "3", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    tempdir work, cap;
+    writefile(work.path / "zelmoran.def", def);
+    const outcome o = runprog(work.path, cap.path, {"--threads", threads});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::map<std::string, std::string> files = snapshot(work.path);
+    EXPECT_EQ(files.count("ZELMORAN.RE1"), 1u);
+    if (first.empty())
+      first = files;
+    else
+      EXPECT_TRUE(files == first);
+  }
+}
+
 // A standard output that is full or closed: the failure is reported in one line and the run
 // fails; a run's report and result files are then left as the earlier run left them.
 TEST(Program, StandardOutput) {
