@@ -909,13 +909,25 @@ TEST(Program, ReplacedFiles) {
 // A definition whose model 3 runs for seconds: 1500 subjects of 8 records, 31 x 31 points.
 std::string slowdef() { return definition("rep.out", "4 1 1 1 0 0 0 0.0001 31 1 100 0 0 0"); }
 
-// A signal during model 3 of a run that follows a good one: the run ends by the signal, says so
-// in one line, and removes its unfinished files; the earlier report and result files keep their
+// A signal during model 3 of a run that follows a good one, or as model 2 starts (while model 1's
+// result blocks are being written by their own thread): the run ends by the signal, says so in
+// one line, and removes its unfinished files; the earlier report and result files keep their
 // bytes. The log is the new one, written line by line up to the signal; the echo file is new.
 TEST(Program, Interrupted) {
   const std::string big = data(1500, 8);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  struct row {
+    int sig;
+    const char* model;  // the signal is sent when this header is on the screen (model 3: at its
+                        // first iteration)
+  };
+  const std::vector<row> rows{{SIGINT, "Model WITH RANDOM Scale"},
+                              {SIGTERM, "Model WITH RANDOM Scale"},
+                              {SIGHUP, "Model WITH RANDOM Scale"},
+                              {SIGINT, "Model WITH Scale Parameters"},
+                              {SIGTERM, "Model WITH Scale Parameters"}};
+  for (const auto& [sig, model] : rows) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + " after " + model);
+    const bool atheader = std::string(model) != "Model WITH RANDOM Scale";
     tempdir work, cap;
     earlier(work.path);
     writefile(work.path / "zelmoran.def", slowdef());
@@ -942,9 +954,9 @@ TEST(Program, Interrupted) {
       _exit(127);
     }
     close(fds[1]);
-    // Reads the screen until model 3 has made its first iteration, then sends the signal.
+    // Reads the screen up to the row's point, then sends the signal.
     std::string screen, line;
-    bool inmodel3 = false, sent = false;
+    bool inmodel = false, sent = false;
     char c;
     while (read(fds[0], &c, 1) == 1) {
       screen += c;
@@ -952,8 +964,8 @@ TEST(Program, Interrupted) {
         line += c;
         continue;
       }
-      if (line.find("Model WITH RANDOM Scale") != std::string::npos) inmodel3 = true;
-      if (inmodel3 && !sent && line.find("Iteration") != std::string::npos) {
+      if (line.find(model) != std::string::npos) inmodel = true;
+      if (inmodel && !sent && (atheader || line.find("Iteration") != std::string::npos)) {
         kill(pid, sig);
         sent = true;
       }
@@ -968,7 +980,8 @@ TEST(Program, Interrupted) {
                                      "; the unfinished files are removed, the earlier results "
                                      "are left as they were\n");
     std::map<std::string, std::string> after = snapshot(work.path);
-    EXPECT_NE(after["ZELMORAN.ITS"].find("Model WITH RANDOM Scale"), std::string::npos);
+    // (the log gets a header after the screen)
+    EXPECT_NE(after["ZELMORAN.ITS"].find(atheader ? "Model without Scale Parameters" : model), std::string::npos);
     for (const char* n : {"ZELMORAN.ITS", "run.def"}) after.erase(n), before.erase(n);
     EXPECT_EQ(after, before);
   }
