@@ -224,16 +224,15 @@ void estblock(std::string& t, const modelfit& fit) {
 }
 
 // Standardized residuals block: its title, then one value per observation, the lines formatted in
-// blocks of `block` lines, all blocks at once on the engine's threads (written in order later).
-void re1block(reportout& io, const modelfit& fit) {
-  const std::span<const double> z = fit.zerr.first(static_cast<std::size_t>(fit.nobs));
+// blocks of `block` lines, on pool's threads when given, else on this one.
+void re1lines(reportout& io, int cycles, std::span<const double> z, workpool* pool) {
   constexpr std::size_t block = 4096;  // lines per block
   const std::size_t nblock = (z.size() + block - 1) / block;
   if (io.re1text.size() < nblock + 1) io.re1text.resize(nblock + 1);
   io.re1blocks = nblock + 1;
   std::string& title = io.re1text[0];
   title.clear();
-  putinto(title, "\"Model\",I2,\" Standardized Residuals\"", {fit.cycles});
+  putinto(title, "\"Model\",I2,\" Standardized Residuals\"", {cycles});
   const auto format = [&](int j, int) {
     const std::size_t k = static_cast<std::size_t>(j) * block, n = std::min(block, z.size() - k);
     std::string& t = io.re1text[static_cast<std::size_t>(j) + 1];
@@ -241,10 +240,25 @@ void re1block(reportout& io, const modelfit& fit) {
     t.reserve(16 * n);  // the usual line
     formateach(t, "F15.8", z.subspan(k, n));
   };
-  if (fit.pool != nullptr && nblock > 1)
-    fit.pool->run(static_cast<int>(nblock), format);
+  if (pool != nullptr && nblock > 1)
+    pool->run(static_cast<int>(nblock), format);
   else
     for (std::size_t j = 0; j < nblock; ++j) format(static_cast<int>(j), 0);
+}
+
+// The residual lines of fit: formatted now on the engine's threads when they fill the machine's
+// cores or nothing follows (model 3 is the last); else the residuals are copied and formatted by
+// the writing thread on a core of its own while the next model iterates.
+void re1block(reportout& io, const modelfit& fit) {
+  const std::span<const double> z = fit.zerr.first(static_cast<std::size_t>(fit.nobs));
+  const unsigned cores = std::thread::hardware_concurrency();
+  io.re1later = fit.cycles < 3 && !fit.stopped &&
+                (fit.pool == nullptr || cores == 0 || static_cast<unsigned>(fit.pool->size()) < cores);
+  io.re1cycles = fit.cycles;
+  if (io.re1later)
+    io.zcopy.assign(z.begin(), z.end());
+  else
+    re1lines(io, fit.cycles, z, fit.pool);
 }
 
 // Variance-covariance block: the packed inverse information expanded to full storage, row by row.
@@ -266,6 +280,7 @@ void varblock(std::string& t, const modelfit& fit) {
 void writeblocks(reportout& io, bool withre2) {
   if (withre2) wlines(io.re2, io.re2text);
   wlines(io.est, io.esttext);
+  if (io.re1later) re1lines(io, io.re1cycles, io.zcopy, nullptr);
   for (std::size_t b = 0; b < io.re1blocks; ++b) wlines(io.re1, io.re1text[b]);
   wlines(io.var, io.vartext);
 }

@@ -27,7 +27,8 @@ namespace zelmoran {
 //           Labels and intercept switches come from the record, sizes and values from fit (p, r,
 //           s, ns, npar of the model; arrays at least as long as those sizes, else
 //           invalid_argument). The result blocks are formatted during the call (the residual
-//           lines on fit.pool) and written to their files by a thread of their own while the
+//           lines on fit.pool when its threads fill the machine's cores or the model is the
+//           last, else by the writing thread from a copy) and written to their files by a thread of their own while the
 //           engine goes on; that thread is joined before anything of the next model is written,
 //           and by reportclose and the destructor.
 // A write of that thread that failed is reported where today's serial write would have been the
@@ -70,6 +71,9 @@ struct reportout final : engineout {
   std::string re2text, esttext, vartext;
   std::vector<std::string> re1text;  // the residual lines in blocks
   std::size_t re1blocks = 0;         // blocks of re1text in use
+  bool re1later = false;             // the lines are formatted by the writing thread, from zcopy
+  int re1cycles = 0;
+  std::vector<double> zcopy;
   std::thread writing;
   std::exception_ptr writefailure;
   std::atomic<bool> writefailed{false};

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support.h"
@@ -1086,15 +1088,17 @@ TEST(Program, WritesFailInBlocks) {
 }
 
 // The files of a run are the same bytes on any number of threads, the residuals of 12000
-// records formatted in several blocks.
+// records formatted in several blocks: by the thread that writes them (fewer threads than cores)
+// and on the engine's threads (as many as the cores, and model 3 always).
 TEST(Program, SameFilesOnAnyThreads) {
+  const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   tempdir input;
   writefile(input.path / "big.dat", data(1500, 8));
   std::string def = definition("rep.out");
   def.replace(def.find("run.dat"), 7, (input.path / "big.dat").string());
   std::map<std::string, std::string> first;
-  for (const char* threads : {"1", "3", "8"}) {
-    SCOPED_TRACE(std::string(threads) + " threads");
+  for (const std::string& threads : {std::string("1"), std::string("3"), cores}) {
+    SCOPED_TRACE(threads + " threads");
     tempdir work, cap;
     writefile(work.path / "zelmoran.def", def);
     const outcome o = runprog(work.path, cap.path, {"--threads", threads});
