@@ -223,10 +223,13 @@ void estblock(std::string& t, const modelfit& fit) {
   putinto(t, "5F15.8", items(fit.se, fit.npar));
 }
 
+// Lines per block of the standardized residuals.
+constexpr std::size_t re1block = 4096;
+
 // Standardized residuals block: its title, then one value per observation, the lines formatted in
-// blocks of `block` lines, on pool's threads when given, else on this one.
+// blocks of re1block lines, on pool's threads when given, else on this one.
 void re1lines(reportout& io, int cycles, std::span<const double> z, workpool* pool) {
-  constexpr std::size_t block = 4096;  // lines per block
+  constexpr std::size_t block = re1block;
   const std::size_t nblock = (z.size() + block - 1) / block;
   if (io.re1text.size() < nblock + 1) io.re1text.resize(nblock + 1);
   io.re1blocks = nblock + 1;
@@ -249,7 +252,7 @@ void re1lines(reportout& io, int cycles, std::span<const double> z, workpool* po
 // The residual lines of fit: formatted now on the engine's threads when they fill the machine's
 // cores or nothing follows (model 3 is the last); else the residuals are copied and formatted by
 // the writing thread on a core of its own while the next model iterates.
-void re1block(reportout& io, const modelfit& fit) {
+void re1prepare(reportout& io, const modelfit& fit) {
   const std::span<const double> z = fit.zerr.first(static_cast<std::size_t>(fit.nobs));
   const unsigned cores = std::thread::hardware_concurrency();
   io.re1later = fit.cycles < 3 && !fit.stopped &&
@@ -280,9 +283,25 @@ void varblock(std::string& t, const modelfit& fit) {
 void writeblocks(reportout& io, bool withre2) {
   if (withre2) wlines(io.re2, io.re2text);
   wlines(io.est, io.esttext);
-  if (io.re1later) re1lines(io, io.re1cycles, io.zcopy, nullptr);
-  for (std::size_t b = 0; b < io.re1blocks; ++b) wlines(io.re1, io.re1text[b]);
+  if (io.re1later) {
+    // One block of lines at a time, from the copy of the residuals.
+    std::string t;
+    putinto(t, "\"Model\",I2,\" Standardized Residuals\"", {io.re1cycles});
+    const std::span<const double> z(io.zcopy);
+    for (std::size_t k = 0; k < z.size(); k += re1block) {
+      formateach(t, "F15.8", z.subspan(k, std::min(re1block, z.size() - k)));
+      wlines(io.re1, t);
+      t.clear();
+    }
+    if (z.empty()) wlines(io.re1, t);
+  } else {
+    for (std::size_t b = 0; b < io.re1blocks; ++b) wlines(io.re1, io.re1text[b]);
+  }
   wlines(io.var, io.vartext);
+  // The residuals' text and copy are not kept for the next model.
+  std::vector<std::string>().swap(io.re1text);
+  std::vector<double>().swap(io.zcopy);
+  io.re1blocks = 0;
 }
 
 // The writing thread's failure, if any, once it has ended; else nothing.
@@ -411,7 +430,7 @@ void modellines(reportout& io, const modelfit& fit) {
   }
   if (fit.r > 0) re2block(io.re2text, io, fit);
   estblock(io.esttext, fit);
-  re1block(io, fit);
+  re1prepare(io, fit);
   varblock(io.vartext, fit);
 }
 

@@ -69,9 +69,10 @@ struct reportout final : engineout {
   // The result blocks of the last model, formatted, and the thread that writes them (in the
   // order re2, est, re1, var); its failure, if any.
   std::string re2text, esttext, vartext;
-  std::vector<std::string> re1text;  // the residual lines in blocks
+  std::vector<std::string> re1text;  // the residual lines in blocks (released once written)
   std::size_t re1blocks = 0;         // blocks of re1text in use
-  bool re1later = false;             // the lines are formatted by the writing thread, from zcopy
+  bool re1later = false;             // the lines are formatted by the writing thread, from zcopy,
+                                     // a block at a time (zcopy released once written)
   int re1cycles = 0;
   std::vector<double> zcopy;
   std::thread writing;
