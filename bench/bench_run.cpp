@@ -10,8 +10,14 @@
 // a lot. With --load N, N processes spin on the CPU for the whole table (a competing load). Several
 // programs may be named: each round runs each of them at each count, interleaved, and each gets its
 // own table.
+// With --blocks it times the program's output side alone instead, on the counts of --counts: the
+// three models' results (made-up values of the sizes of the run above) handed to it with a pause
+// of 0.3 s between models, where the next model would iterate; it prints the time the calls took
+// on the caller's thread and the wait for the last model's blocks when the files are closed (medians of
+// --repeat rounds).
 // Usage: bench_run [--threads [--repeat K] [--counts 1,4,8,15] [--load N]] [zelmoran ...] [subjects]
 //                  [prompts]
+//        bench_run --blocks [--repeat K] [--counts 1,15] [subjects] [prompts]
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,11 +33,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/benchdata.h"
+#include "cli/report.h"
+#include "engine/pool.h"
 
 extern char** environ;
 
@@ -137,10 +145,56 @@ bool isnumber(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The output side's times for one run of three models on `threads` threads in the folder dir:
+// seconds in the three model() calls and in reportclose.
+std::pair<double, double> blocktimes(const std::string& dir, int nsub, int nper, int threads) {
+  using zelmoran::modelfit;
+  const int nobs = nsub * nper;
+  zelmoran::workpool pool(threads);
+  std::vector<int> idni(2 * static_cast<size_t>(nsub));
+  for (int i = 0; i < nsub; ++i) idni[i] = i + 1, idni[nsub + i] = nper;
+  std::vector<double> z(static_cast<size_t>(nobs)), v(64, 0.25), vcov(4096, 0.01), eb(3 * static_cast<size_t>(nsub), 0.3);
+  for (int i = 0; i < nobs; ++i) z[i] = 2.1 * std::sin(0.37 * i);
+  zelmoran::reportout io;
+  io.blab = {"Female  ", "Stress  "};
+  io.alab = {"Female  "};
+  io.tlab = {"Female  ", "Stress  "};
+  io.idni = idni;
+  io.nc2 = nsub;
+  io.screen = false;
+  for (std::string* path : {&io.out2path, &io.itspath, &io.re2path, &io.estpath, &io.re1path, &io.varpath})
+    *path = dir + "/" + *path;
+  zelmoran::reportopen(io);
+  double calls = 0;
+  const auto since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int cycles = 1; cycles <= 3; ++cycles) {
+    io.header(cycles);
+    modelfit f;
+    f.cycles = cycles;
+    f.p = 3, f.r = 2, f.s = cycles == 1 ? 1 : 3, f.ns = cycles == 3 ? 2 : 0;
+    f.npar = f.p + f.r + f.s + f.ns;
+    f.nc2 = nsub, f.nobs = nobs, f.iter = 8, f.maxit = 200, f.conv = 1e-5, f.logl = -12345.6;
+    const std::span<const double> all(v);
+    f.beta = all.first(3), f.alpha = all.first(2), f.tau = all.first(3), f.spar = all.first(2);
+    f.se = all, f.der = all, f.corec = all, f.vcov = vcov;
+    f.theta = eb, f.psd = eb, f.theta2 = eb, f.thetav = eb, f.zerr = z;
+    f.pool = &pool;
+    const auto t0 = std::chrono::steady_clock::now();
+    io.model(f);
+    calls += since(t0);
+    if (cycles < 3) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  zelmoran::reportclose(io);
+  return {calls, since(t0)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool table = false;
+  bool table = false, blocks = false;
   int repeat = 1, load = 0;
   std::vector<int> counts;
   std::vector<std::string> bins;
@@ -149,6 +203,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[a];
     if (arg == "--threads") {
       table = true;
+    } else if (arg == "--blocks") {
+      blocks = true;
     } else if (arg == "--repeat" && a + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++a]));
     } else if (arg == "--load" && a + 1 < argc) {
@@ -173,6 +229,21 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/zelmoran_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
+  if (blocks) {
+    if (counts.empty()) counts = {1, cores()};
+    std::printf("%d subjects x %d observations: the output side, medians of %d rounds\n", nsub, nper, repeat);
+    std::printf("%8s %14s %14s %14s\n", "threads", "model() s", "close s", "together s");
+    for (const int t : counts) {
+      std::vector<double> calls, close, both;
+      for (int round = 0; round < repeat; ++round) {
+        const auto [c, w] = blocktimes(dir, nsub, nper, t);
+        calls.push_back(c), close.push_back(w), both.push_back(c + w);
+      }
+      std::printf("%8d %14.4f %14.4f %14.4f\n", t, median(calls), median(close), median(both));
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   writedata(dir + "/big.dat", nsub, nper);
   std::FILE* def = std::fopen((dir + "/zelmoran.def").c_str(), "w");
   std::fprintf(def,

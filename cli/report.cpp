@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -184,70 +188,145 @@ std::vector<fitem> items(std::span<const double> v, int n) {
   return std::vector<fitem>(v.begin(), v.begin() + n);
 }
 
+// A line of layout appended to text.
+void putinto(std::string& text, std::string_view layout, std::initializer_list<fitem> items) {
+  formatinto(text, layout, std::span<const fitem>(items.begin(), items.size()));
+}
+void putinto(std::string& text, std::string_view layout, const std::vector<fitem>& items) {
+  formatinto(text, layout, items);
+}
+
 // Empirical Bayes block: one line per cluster (models 1, 2), two per cluster (model 3).
-void re2block(reportout& io, const modelfit& fit) {
+void re2block(std::string& t, const reportout& io, const modelfit& fit) {
   const int nc2 = fit.nc2;
+  t.clear();
   if (fit.cycles == 3) {
-    wtext(io.re2, "ID, nobs, EB mean vector, EB variance-covariance");
+    t += "ID, nobs, EB mean vector, EB variance-covariance\n";
     for (int i = 0; i < nc2; ++i) {
-      wput(io.re2, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta2[i], fit.theta2[nc2 + i]});
-      wput(io.re2, "24X,3F15.8", {fit.thetav[i], fit.thetav[nc2 + i], fit.thetav[2 * nc2 + i]});
+      putinto(t, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta2[i], fit.theta2[nc2 + i]});
+      putinto(t, "24X,3F15.8", {fit.thetav[i], fit.thetav[nc2 + i], fit.thetav[2 * nc2 + i]});
     }
   } else {
-    wtext(io.re2, "ID, nobs, EB mean, EB var");
+    t += "ID, nobs, EB mean, EB var\n";
     for (int i = 0; i < nc2; ++i)
-      wput(io.re2, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta[i], fit.psd[i] * fit.psd[i]});
+      putinto(t, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta[i], fit.psd[i] * fit.psd[i]});
   }
 }
 
 // Estimates block: deviance and iteration counts, then beta, alpha, tau five per line, spar on one
 // line (model 3), the standard errors five per line.
-void estblock(reportout& io, const modelfit& fit) {
-  wput(io.est, "F15.6,2I8", {-2.0 * fit.logl, fit.iter - 1, fit.maxit});
-  wput(io.est, "5F15.8", items(fit.beta, fit.p));
-  wput(io.est, "5F15.8", items(fit.alpha, fit.r));
-  wput(io.est, "5F15.8", items(fit.tau, fit.s));
-  if (fit.ns > 0) wput(io.est, std::to_string(fit.ns) + "F15.8", items(fit.spar, fit.ns));
-  wput(io.est, "5F15.8", items(fit.se, fit.npar));
+void estblock(std::string& t, const modelfit& fit) {
+  t.clear();
+  putinto(t, "F15.6,2I8", {-2.0 * fit.logl, fit.iter - 1, fit.maxit});
+  putinto(t, "5F15.8", items(fit.beta, fit.p));
+  putinto(t, "5F15.8", items(fit.alpha, fit.r));
+  putinto(t, "5F15.8", items(fit.tau, fit.s));
+  if (fit.ns > 0) putinto(t, std::to_string(fit.ns) + "F15.8", items(fit.spar, fit.ns));
+  putinto(t, "5F15.8", items(fit.se, fit.npar));
 }
 
-// Standardized residuals block: one value per observation, the lines formatted in blocks on the
-// engine's threads, a few blocks per thread at a time, and written in order.
-void re1block(reportout& io, const modelfit& fit) {
-  wput(io.re1, "\"Model\",I2,\" Standardized Residuals\"", {fit.cycles});
-  const std::span<const double> z = fit.zerr.first(static_cast<std::size_t>(fit.nobs));
-  constexpr std::size_t block = 4096;  // lines per block
+// Lines per block of the standardized residuals.
+constexpr std::size_t re1block = 4096;
+
+// Standardized residuals block: its title, then one value per observation, the lines formatted in
+// blocks of re1block lines, on pool's threads when given, else on this one.
+void re1lines(reportout& io, int cycles, std::span<const double> z, workpool* pool) {
+  constexpr std::size_t block = re1block;
   const std::size_t nblock = (z.size() + block - 1) / block;
-  const std::size_t batch = fit.pool != nullptr ? 4 * static_cast<std::size_t>(fit.pool->size()) : 1;
-  std::vector<std::string> text(std::min(batch, nblock));
-  for (std::size_t b0 = 0; b0 < nblock; b0 += batch) {
-    const std::size_t nb = std::min(batch, nblock - b0);
-    const auto format = [&](int j, int) {
-      const std::size_t k = (b0 + static_cast<std::size_t>(j)) * block, n = std::min(block, z.size() - k);
-      std::string& t = text[static_cast<std::size_t>(j)];
-      t.clear();
-      t.reserve(16 * n);  // the usual line
-      formateach(t, "F15.8", z.subspan(k, n));
-    };
-    if (fit.pool != nullptr)
-      fit.pool->run(static_cast<int>(nb), format);
-    else
-      format(0, 0);
-    for (std::size_t b = 0; b < nb; ++b) wlines(io.re1, text[b]);
-  }
+  if (io.re1text.size() < nblock + 1) io.re1text.resize(nblock + 1);
+  io.re1blocks = nblock + 1;
+  std::string& title = io.re1text[0];
+  title.clear();
+  putinto(title, "\"Model\",I2,\" Standardized Residuals\"", {cycles});
+  const auto format = [&](int j, int) {
+    const std::size_t k = static_cast<std::size_t>(j) * block, n = std::min(block, z.size() - k);
+    std::string& t = io.re1text[static_cast<std::size_t>(j) + 1];
+    t.clear();
+    t.reserve(16 * n);  // the usual line
+    formateach(t, "F15.8", z.subspan(k, n));
+  };
+  if (pool != nullptr && nblock > 1)
+    pool->run(static_cast<int>(nblock), format);
+  else
+    for (std::size_t j = 0; j < nblock; ++j) format(static_cast<int>(j), 0);
+}
+
+// The residual lines of fit: formatted now on the engine's threads when they fill the machine's
+// cores or nothing follows (model 3 is the last); else the residuals are copied and formatted by
+// the writing thread on a core of its own while the next model iterates.
+void re1prepare(reportout& io, const modelfit& fit) {
+  const std::span<const double> z = fit.zerr.first(static_cast<std::size_t>(fit.nobs));
+  const unsigned cores = std::thread::hardware_concurrency();
+  io.re1later = fit.cycles < 3 && !fit.stopped &&
+                (fit.pool == nullptr || cores == 0 || static_cast<unsigned>(fit.pool->size()) < cores);
+  io.re1cycles = fit.cycles;
+  if (io.re1later)
+    io.zcopy.assign(z.begin(), z.end());
+  else
+    re1lines(io, fit.cycles, z, fit.pool);
 }
 
 // Variance-covariance block: the packed inverse information expanded to full storage, row by row.
-void varblock(reportout& io, const modelfit& fit) {
+void varblock(std::string& t, const modelfit& fit) {
   const int npar = fit.npar;
-  wput(io.var, "\"Model\",I2,\" Sampling Variance-Covariance Matrix\"", {fit.cycles});
+  t.clear();
+  putinto(t, "\"Model\",I2,\" Sampling Variance-Covariance Matrix\"", {fit.cycles});
   std::vector<double> packed(fit.vcov.begin(), fit.vcov.begin() + packedsize(static_cast<long long>(npar)));
   std::vector<double> full(static_cast<std::size_t>(npar) * npar);
   chams(packed, full, npar, 1, 0);
   std::vector<fitem> row(npar);
   for (int i = 0; i < npar; ++i) {
     for (int j = 0; j < npar; ++j) row[j] = full[i + static_cast<std::size_t>(j) * npar];
-    wput(io.var, "1X,6F13.7", row);
+    putinto(t, "1X,6F13.7", row);
+  }
+}
+
+// Writes the formatted result blocks of the last model, in the order re2 (r > 0), est, re1, var.
+void writeblocks(reportout& io, bool withre2) {
+  if (withre2) wlines(io.re2, io.re2text);
+  wlines(io.est, io.esttext);
+  if (io.re1later) {
+    // One block of lines at a time, from the copy of the residuals.
+    std::string t;
+    putinto(t, "\"Model\",I2,\" Standardized Residuals\"", {io.re1cycles});
+    const std::span<const double> z(io.zcopy);
+    for (std::size_t k = 0; k < z.size(); k += re1block) {
+      formateach(t, "F15.8", z.subspan(k, std::min(re1block, z.size() - k)));
+      wlines(io.re1, t);
+      t.clear();
+    }
+    if (z.empty()) wlines(io.re1, t);
+  } else {
+    for (std::size_t b = 0; b < io.re1blocks; ++b) wlines(io.re1, io.re1text[b]);
+  }
+  wlines(io.var, io.vartext);
+  // The residuals' text and copy are not kept for the next model.
+  std::vector<std::string>().swap(io.re1text);
+  std::vector<double>().swap(io.zcopy);
+  io.re1blocks = 0;
+}
+
+// The writing thread's failure, if any, once it has ended; else nothing.
+void settle(reportout& io) {
+  if (io.writing.joinable()) io.writing.join();
+  if (io.writefailure) {
+    std::exception_ptr e = io.writefailure;
+    io.writefailure = nullptr;
+    io.writefailed = false;
+    std::rethrow_exception(e);
+  }
+}
+
+// Runs a routine that writes on this thread: a failed write of the result blocks comes first,
+// before the routine starts when it is already known, else in place of the routine's own failure.
+template <typename F>
+void inorder(reportout& io, F&& body) {
+  if (io.writefailed) settle(io);
+  try {
+    body();
+  } catch (const fileerror&) {
+    settle(io);
+    throw;
   }
 }
 
@@ -260,9 +339,20 @@ void reportopen(reportout& io) {
   io.resultsopen = false;
 }
 
+void reportsettle(reportout& io) { settle(io); }
+
+reportout::~reportout() {
+  if (writing.joinable()) writing.join();
+}
+
 void reportclose(reportout& io) {
   // Every open file is closed even when an earlier close fails; the first failure is passed on.
   std::exception_ptr first;
+  try {
+    settle(io);
+  } catch (...) {
+    first = std::current_exception();
+  }
   for (writer* w : {&io.out2, &io.its, &io.re2, &io.est, &io.re1, &io.var}) {
     if (!w->isopen()) continue;
     try {
@@ -278,11 +368,13 @@ void reportclose(reportout& io) {
 void reportout::started(int, const std::string& warning) {
   if (warning.empty()) return;
   std::fprintf(stderr, "zelmoran: warning: %s\n", warning.c_str());
-  wtext(out2, " NOTE: " + warning);
+  inorder(*this, [&] { wtext(out2, " NOTE: " + warning); });
 }
 
-void reportout::header(int cycles) {
-  reportout& io = *this;
+namespace {
+
+// The lines of header and pass.
+void headerlines(reportout& io, int cycles) {
   const std::string title = modeltitle(cycles);
   const std::string dash(title.size(), '-');
 
@@ -302,8 +394,7 @@ void reportout::header(int cycles) {
   }
 }
 
-void reportout::pass(const passline& line) {
-  reportout& io = *this;
+void passlines(reportout& io, const passline& line) {
   switch (line.kind) {
     case passkind::rejected:
       wput(io.out2, "\"==> BAD NR ITERATION \",I5,\" with NEW ridge = \",F8.4", {line.iter, line.ridge});
@@ -325,9 +416,8 @@ void reportout::pass(const passline& line) {
   }
 }
 
-void reportout::model(const modelfit& fit) {
-  reportout& io = *this;
-  checkfit(io, fit);
+// The lines of model written on this thread, the result blocks formatted.
+void modellines(reportout& io, const modelfit& fit) {
   if (fit.nqcheck > 0) {
     bothput(io, "\" Quadrature check with nq = \",I2,\": deviance changes by \",F14.5", {fit.nqcheck, fit.devcheck});
   }
@@ -340,10 +430,37 @@ void reportout::model(const modelfit& fit) {
     wopen(io.var, io.varpath, "ZELMORAN.VAR");
     io.resultsopen = true;
   }
-  if (fit.r > 0) re2block(io, fit);
-  estblock(io, fit);
-  re1block(io, fit);
-  varblock(io, fit);
+  if (fit.r > 0) re2block(io.re2text, io, fit);
+  estblock(io.esttext, fit);
+  re1prepare(io, fit);
+  varblock(io.vartext, fit);
+}
+
+}  // namespace
+
+void reportout::header(int cycles) { inorder(*this, [&] { headerlines(*this, cycles); }); }
+
+void reportout::pass(const passline& line) { inorder(*this, [&] { passlines(*this, line); }); }
+
+void reportout::model(const modelfit& fit) {
+  reportout& io = *this;
+  checkfit(io, fit);
+  // The blocks of the model before are on disk (or their failure known) before this one's start.
+  settle(io);
+  inorder(io, [&] { modellines(io, fit); });
+  const bool withre2 = fit.r > 0;
+  try {
+    io.writing = std::thread([&io, withre2] {
+      try {
+        writeblocks(io, withre2);
+      } catch (...) {
+        io.writefailure = std::current_exception();
+        io.writefailed = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    writeblocks(io, withre2);  // no thread to be had: written here
+  }
 }
 
 }  // namespace zelmoran

@@ -3,8 +3,11 @@
 // "ZELMORAN.VAR", and the progress lines on the screen.
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -23,8 +26,21 @@ namespace zelmoran {
 //           "ZELMORAN.EST", "ZELMORAN.RE1", "ZELMORAN.VAR"; the first call opens these files.
 //           Labels and intercept switches come from the record, sizes and values from fit (p, r,
 //           s, ns, npar of the model; arrays at least as long as those sizes, else
-//           invalid_argument).
+//           invalid_argument). The result blocks are formatted during the call (the residual
+//           lines on fit.pool when its threads fill the machine's cores or the model is the
+//           last, else by the writing thread from a copy) and written to their files by a thread of their own while the
+//           engine goes on; that thread is joined before anything of the next model is written,
+//           and by reportclose and the destructor.
+// A write of that thread that failed is reported where today's serial write would have been the
+// first to fail: its fileerror is thrown by the next routine called (header, pass, model,
+// started, reportclose) before any write of that routine, and in place of a failure of a later
+// write on this thread.
 struct reportout final : engineout {
+  reportout() = default;
+  reportout(const reportout&) = delete;
+  reportout& operator=(const reportout&) = delete;
+  ~reportout() override;  // joins the writing thread (a failure it had is dropped)
+
   void header(int cycles) override;
   void pass(const passline& line) override;
   void model(const modelfit& fit) override;
@@ -49,14 +65,31 @@ struct reportout final : engineout {
   // whether any of them did not converge.
   std::vector<std::string> failures;
   bool unconverged = false;
+
+  // The result blocks of the last model, formatted, and the thread that writes them (in the
+  // order re2, est, re1, var); its failure, if any.
+  std::string re2text, esttext, vartext;
+  std::vector<std::string> re1text;  // the residual lines in blocks (released once written)
+  std::size_t re1blocks = 0;         // blocks of re1text in use
+  bool re1later = false;             // the lines are formatted by the writing thread, from zcopy,
+                                     // a block at a time (zcopy released once written)
+  int re1cycles = 0;
+  std::vector<double> zcopy;
+  std::thread writing;
+  std::exception_ptr writefailure;
+  std::atomic<bool> writefailed{false};
 };
+
+// Waits for the result blocks being written; throws the fileerror of a write that failed there.
+void reportsettle(reportout& io);
 
 // Creates "ZELMORAN2.OUT" and then "ZELMORAN.ITS" (before model 1). Throws fileerror naming a file
 // that cannot be created.
 void reportopen(reportout& io);
 
-// Closes the report, the log and the four result files, in that order; files never opened are
-// skipped. Every open file is closed even when one fails; the first fileerror is then rethrown.
+// Waits for the result blocks being written, then closes the report, the log and the four result
+// files, in that order; files never opened are skipped. Every open file is closed even when one
+// fails; the first fileerror (a failed write of the result blocks first) is then rethrown.
 void reportclose(reportout& io);
 
 }  // namespace zelmoran

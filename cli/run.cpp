@@ -114,7 +114,12 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
     throw;
   }
   int s = pr.s;
-  fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set, pr, io);
+  try {
+    fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set, pr, io);
+  } catch (...) {
+    reportsettle(io);  // a failed write of the result blocks came first
+    throw;
+  }
   reportclose(io);
   return {io.failures, io.unconverged};
 }

@@ -436,6 +436,53 @@ TEST_F(ReportDir, UncreatableFileNamesIt) {
 }
 
 
+// A write of a model's result blocks that fails while the next model goes on (the residual file
+// on a full device, every line written at once) is the failure reported, by whichever routine
+// comes next: header and pass even when their own write fails too (the log on a full device),
+// model, reportclose.
+TEST_F(ReportDir, FailedBlockWriteComesFirst) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const runcase rc = fullrun();
+  for (const char* next : {"header", "pass", "model", "reportclose"}) {
+    SCOPED_TRACE(next);
+    reportout io;
+    io.blab = rc.blab, io.alab = rc.alab, io.tlab = rc.tlab;
+    io.idni = rc.idni;
+    io.nc2 = nc2of(rc);
+    io.screen = false;
+    reportopen(io);
+    wopen(io.re2, "ZELMORAN.RE2");
+    wopen(io.est, "ZELMORAN.EST");
+    wopen(io.re1, "/dev/full", "ZELMORAN.RE1");
+    io.re1.linebuffered();
+    wopen(io.var, "ZELMORAN.VAR");
+    io.resultsopen = true;
+    fitstore st;
+    makefit(rc, rc.models[0], st);
+    io.header(1);
+    io.model(st.fit);
+    const std::string what(next);
+    if (what == "header" || what == "pass") {
+      wopen(io.its, "/dev/full", "ZELMORAN.ITS");
+      io.its.linebuffered();
+    }
+    makefit(rc, rc.models[1], st);
+    try {
+      if (what == "header") io.header(2);
+      if (what == "pass") io.pass(nr(1, 0));
+      if (what == "model") io.model(st.fit);
+      if (what == "reportclose") reportclose(io);
+      ADD_FAILURE() << "no fileerror";
+    } catch (const fileerror& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot write ZELMORAN.RE1: No space left on device");
+    }
+    try {
+      reportclose(io);
+    } catch (const fileerror&) {  // the files on the full device fail again as they close
+    }
+  }
+}
+
 #ifdef ZELMORAN_BIN
 // Complete runs of the program: definition file and data written here, the program started in the
 // test's folder, and every file it leaves (inputs, echo, report, result files, console text in

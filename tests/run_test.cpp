@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support.h"
@@ -939,13 +941,25 @@ TEST(Program, ReplacedFiles) {
 // A definition whose model 3 runs for seconds: 1500 subjects of 8 records, 31 x 31 points.
 std::string slowdef() { return definition("rep.out", "4 1 1 1 0 0 0 0.0001 31 1 100 0 0 0"); }
 
-// A signal during model 3 of a run that follows a good one: the run ends by the signal, says so
-// in one line, and removes its unfinished files; the earlier report and result files keep their
+// A signal during model 3 of a run that follows a good one, or as model 2 starts (while model 1's
+// result blocks are being written by their own thread): the run ends by the signal, says so in
+// one line, and removes its unfinished files; the earlier report and result files keep their
 // bytes. The log is the new one, written line by line up to the signal; the echo file is new.
 TEST(Program, Interrupted) {
   const std::string big = data(1500, 8);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  struct row {
+    int sig;
+    const char* model;  // the signal is sent when this header is on the screen (model 3: at its
+                        // first iteration)
+  };
+  const std::vector<row> rows{{SIGINT, "Model WITH RANDOM Scale"},
+                              {SIGTERM, "Model WITH RANDOM Scale"},
+                              {SIGHUP, "Model WITH RANDOM Scale"},
+                              {SIGINT, "Model WITH Scale Parameters"},
+                              {SIGTERM, "Model WITH Scale Parameters"}};
+  for (const auto& [sig, model] : rows) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + " after " + model);
+    const bool atheader = std::string(model) != "Model WITH RANDOM Scale";
     tempdir work, cap;
     earlier(work.path);
     writefile(work.path / "zelmoran.def", slowdef());
@@ -972,9 +986,9 @@ TEST(Program, Interrupted) {
       _exit(127);
     }
     close(fds[1]);
-    // Reads the screen until model 3 has made its first iteration, then sends the signal.
+    // Reads the screen up to the row's point, then sends the signal.
     std::string screen, line;
-    bool inmodel3 = false, sent = false;
+    bool inmodel = false, sent = false;
     char c;
     while (read(fds[0], &c, 1) == 1) {
       screen += c;
@@ -982,8 +996,8 @@ TEST(Program, Interrupted) {
         line += c;
         continue;
       }
-      if (line.find("Model WITH RANDOM Scale") != std::string::npos) inmodel3 = true;
-      if (inmodel3 && !sent && line.find("Iteration") != std::string::npos) {
+      if (line.find(model) != std::string::npos) inmodel = true;
+      if (inmodel && !sent && (atheader || line.find("Iteration") != std::string::npos)) {
         kill(pid, sig);
         sent = true;
       }
@@ -998,7 +1012,8 @@ TEST(Program, Interrupted) {
                                      "; the unfinished files are removed, the earlier results "
                                      "are left as they were\n");
     std::map<std::string, std::string> after = snapshot(work.path);
-    EXPECT_NE(after["ZELMORAN.ITS"].find("Model WITH RANDOM Scale"), std::string::npos);
+    // (the log gets a header after the screen)
+    EXPECT_NE(after["ZELMORAN.ITS"].find(atheader ? "Model without Scale Parameters" : model), std::string::npos);
     for (const char* n : {"ZELMORAN.ITS", "run.def"}) after.erase(n), before.erase(n);
     EXPECT_EQ(after, before);
   }
@@ -1047,6 +1062,83 @@ TEST(Program, WritesFail) {
     opt.fsize = 64 << 10;
     opt.xfszignored = ignored;
     failedwrites(work.path, opt, "File too large");
+  }
+}
+
+// Writes that fail at several points of the result blocks, with each model's blocks written while
+// the next model iterates: the limit on a file's size is met in model 1's empirical Bayes block,
+// in model 1's, model 2's or model 3's residuals (1500 subjects of 8 records: 82.5 kB of empirical
+// Bayes lines per model 1 or 2, 187.5 kB for model 3, 192 kB of residuals per model). Each run
+// says what failed in the same one line, removes its unfinished files and leaves the earlier ones;
+// the log stops in the model whose blocks failed or the one after it.
+TEST(Program, WritesFailInBlocks) {
+  struct row {
+    rlim_t fsize;       // 0: a full file system instead (a tmpfs of 160 kB; needs the right to mount)
+    std::string says;
+    int lastmodel;  // the log holds this model's header, and no header of a later model but the next
+  };
+  const std::vector<row> rows{
+      {0, "zelmoran: cannot write ZELMORAN.RE1: No space left on device\n", 1},
+      {64 << 10, "zelmoran: cannot write ZELMORAN.RE2: File too large\n", 1},
+      {150 << 10, "zelmoran: cannot write ZELMORAN.RE1: File too large\n", 1},
+      {200 << 10, "zelmoran: cannot write ZELMORAN.RE1: File too large\n", 2},
+      {400 << 10, "zelmoran: cannot write ZELMORAN.RE1: File too large\n", 3},
+  };
+  const char* titles[] = {"Model without Scale Parameters", "Model WITH Scale Parameters",
+                          "Model WITH RANDOM Scale"};
+  tempdir input;
+  writefile(input.path / "big.dat", data(1500, 8));
+  std::string def = definition("rep.out");
+  def.replace(def.find("run.dat"), 7, (input.path / "big.dat").string());
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.fsize) + " bytes");
+    tempdir work, cap;
+    const bool full = r.fsize == 0;
+    if (full && mount("tmpfs", work.path.c_str(), "tmpfs", 0, "size=160k") != 0) continue;
+    earlier(work.path);
+    writefile(work.path / "zelmoran.def", def);
+    std::map<std::string, std::string> before = snapshot(work.path);
+    runopts opt;
+    opt.fsize = r.fsize;
+    const outcome o = runprog(work.path, cap.path, {}, opt);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, r.says);
+    std::map<std::string, std::string> after = snapshot(work.path);
+    const std::string log = after["ZELMORAN.ITS"];
+    EXPECT_NE(log.find(titles[r.lastmodel - 1]), std::string::npos);
+    if (r.lastmodel + 1 < 3) {
+      EXPECT_EQ(log.find(titles[r.lastmodel + 1]), std::string::npos);
+    }
+    for (const char* n : {"ZELMORAN.ITS", "run.def"}) after.erase(n), before.erase(n);
+    EXPECT_EQ(after, before);
+    if (full) {
+      EXPECT_EQ(umount2(work.path.c_str(), MNT_DETACH), 0);
+    }
+  }
+}
+
+// The files of a run are the same bytes on any number of threads, the residuals of 12000
+// records formatted in several blocks: by the thread that writes them (fewer threads than cores)
+// and on the engine's threads (as many as the cores, and model 3 always).
+TEST(Program, SameFilesOnAnyThreads) {
+  const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  tempdir input;
+  writefile(input.path / "big.dat", data(1500, 8));
+  std::string def = definition("rep.out");
+  def.replace(def.find("run.dat"), 7, (input.path / "big.dat").string());
+  std::map<std::string, std::string> first;
+  for (const std::string& threads : {std::string("1"), std::string("3"), cores}) {
+    SCOPED_TRACE(threads + " threads");
+    tempdir work, cap;
+    writefile(work.path / "zelmoran.def", def);
+    const outcome o = runprog(work.path, cap.path, {"--threads", threads});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::map<std::string, std::string> files = snapshot(work.path);
+    EXPECT_EQ(files.count("ZELMORAN.RE1"), 1u);
+    if (first.empty())
+      first = files;
+    else
+      EXPECT_TRUE(files == first);
   }
 }
 
