@@ -609,7 +609,9 @@ void findmodes(const logpost& f, double c, double sdc, std::vector<double>& tw, 
   const double sw = std::isfinite(sdc) && sdc > 0 ? std::min(sdc, 1.0) : 1.0;
   const double lo = std::min(-scanhalf, c - scanhalf * sw), hi = std::max(scanhalf, c + scanhalf * sw);
   int n = 0, top = 0;
-  double h = scanstep;
+  // At most maxscan + 3 lattice points however far the previous centre lies (a wild step can put
+  // it anywhere): a coarser lattice there, where the prior leaves no mass anyway.
+  double h = std::max(scanstep, (hi - lo) / maxscan);
   const auto lattice = [&](double step) {
     const double k0 = std::floor(lo / step), k1 = std::ceil(hi / step);
     n = static_cast<int>(k1 - k0) + 1;

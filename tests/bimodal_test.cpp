@@ -241,5 +241,24 @@ TEST(SeveralModes, FitReachesTheTrueDeviance) {
   }
 }
 
+// A previous centre far out (a wild step of the iteration, or wild parameters of a caller) keeps
+// the scan's lattice within its bound instead of spacing it at 0.2 over the whole distance.
+TEST(SeveralModes, ScanStaysBoundedForAFarCentre) {
+  struct flat : logpost {
+    void eval(const double* t1, int n, double* f) const override {
+      for (int k = 0; k < n; ++k) f[k] = -0.5 * t1[k] * t1[k];
+    }
+    double at2(double t1, double t2) const override { return -0.5 * (t1 * t1 + t2 * t2); }
+  } f;
+  for (const double c : {0.0, 40.0, -3e5, 1e9, 1e300}) {
+    std::vector<double> tw, fw;
+    modeset ms;
+    findmodes(f, c, 1.0, tw, fw, ms);
+    EXPECT_LE(tw.size(), 4096u + 3u) << c;
+    EXPECT_EQ(ms.n, 1) << c;
+    EXPECT_FALSE(ms.nested) << c;
+  }
+}
+
 }  // namespace
 }  // namespace zelmoran
