@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/model.h"
+
 namespace zelmoran {
 
 class workpool;
@@ -89,6 +91,17 @@ struct modelfit {
   std::string boundary;   // boundary: which criterion, where, and the value, e.g. "BS variance model
                           // column 2: standard error x column SD = 3.1e+04 (above 10)"
   bool boundarysd = false;  // boundary: it is the random-scale SD at 0
+  // The model's description and estimates in its layout (engine/model.h; with q = 1 the layout is
+  // beta, alpha, tau, spar above). Fits of the several-effect pass (q >= 2, or rotate) also give
+  // each subject's posterior of the neb latent values (ebmean nc2 x neb, ebcov nc2 x neb(neb+1)/2
+  // packed lower by rows, column-major over subjects) and the correlations of the location effects
+  // (ncorr, row-wise) with their delta-method standard errors; beta, alpha (nalpha entries), tau
+  // and spar are set from params there too, and theta, psd / theta2, thetav give the first
+  // effect's (and omega's) posterior for the one-effect outputs.
+  modeldesc desc;
+  std::span<const double> params;
+  std::span<const double> ebmean, ebcov;
+  std::span<const double> cor, corse;
   workpool* pool = nullptr;  // the engine's threads, free for the output side during model()
   // Threads of the passes: as planned (the setting, at most one per four subjects) and as started
   // (pool->size(); fewer when a thread could not be created). The library warns when they differ.
@@ -153,6 +166,8 @@ struct enginesettings {
   bool quadcheck = false;  // check a converged model 3 against a reference rule (nq + 10 points, at most maxnq)
   bool scanmodes = true;   // model 3: scan each subject's posterior for several modes (tests: false fits
                            // with the rule adapted to one mode, blind to the others)
+  bool rotate = false;     // q = 1: the several-effect pass with its rotated rule (q >= 2 always)
+  double prune = 1e-12;    // several-effect pass: product-rule points below this fraction dropped
 };
 
 // Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers

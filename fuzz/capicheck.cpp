@@ -212,7 +212,7 @@ zm_data dataof(const call& c) {
   }
   if (c.nullarray >= 0) arr[c.nullarray] = nullptr;
   if (c.nullarray == 1) ids = nullptr;
-  return zm_data{c.n, arr[0], ids, c.p, arr[2], c.r, arr[3], c.s, arr[4]};
+  return zm_data{c.n, arr[0], ids, c.p, arr[2], c.r, arr[3], c.s, arr[4], 0, nullptr, nullptr};
 }
 
 // The call with its pointers as chosen; settings st in place of the call's own.

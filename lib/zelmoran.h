@@ -8,9 +8,11 @@
  *   - Integers are int (32-bit), reals double. Matrices are column-major with one row per
  *     observation (x[k * n + i] is covariate k of observation i).
  *   - A subject is a run of equal consecutive identifiers: a host sorts its data by subject first.
- *   - Parameters are ordered beta (mean model, p), alpha (log BS variance, r), tau (log WS variance,
- *     s) and, in model 3, the scale parameters (ncov + 1: the location effects on the WS variance,
- *     then the random-scale SD last).
+ *   - Parameters are ordered beta (mean model, p), alpha (log BS variance, r, then the log variance
+ *     of each further random location effect), eta (the correlations' unconstrained parameters,
+ *     q(q-1)/2), tau (log WS variance, s) and, in model 3, the scale parameters (the location effects
+ *     on the WS variance, then the random-scale SD last). zm_model.names names them; with one
+ *     random location effect the order is beta, alpha, tau and the scale parameters as in 2.0.
  *   - The library keeps no state between calls; concurrent calls from several threads are safe.
  *   - Nothing is printed, no file is written and the process is never ended.
  *
@@ -28,10 +30,10 @@
 #define ZM_EXPORT
 #endif
 
-#define ZM_VERSION_MAJOR 2
+#define ZM_VERSION_MAJOR 3
 #define ZM_VERSION_MINOR 0
 #define ZM_VERSION_PATCH 0
-#define ZM_VERSION_STRING "2.0.0"
+#define ZM_VERSION_STRING "3.0.0"
 /* One number for comparisons: major * 10000 + minor * 100 + patch. */
 #define ZM_VERSION_NUMBER (ZM_VERSION_MAJOR * 10000 + ZM_VERSION_MINOR * 100 + ZM_VERSION_PATCH)
 
@@ -85,6 +87,9 @@ typedef struct zm_settings {
                          otherwise 1 (the calling thread) (default 0) */
   int last_model;     /* fit models 1 .. last_model, 1..3 (default 3; model 2 is skipped when the
                          WS model has a single column) */
+  int re_intercept;   /* 1 put an intercept first among the random location effects (default 1) */
+  int rotate;         /* 1 with a single random location effect: the rule rotated by each subject's
+                         posterior covariance (always used with several effects) (default 0) */
 } zm_settings;
 
 /* The data: n observations, y and identifiers, and the covariates of the three sub-models without
@@ -100,6 +105,12 @@ typedef struct zm_data {
   const double* u;    /* n x r */
   int s;              /* columns of w (WS variance model) */
   const double* w;    /* n x s */
+  /* Fields added in 3.0; zero (as a zero-initialized record has them) means today's model. */
+  int nz;             /* columns of z: random location effects besides the intercept (random slopes);
+                         with the intercept at most 3 effects in all */
+  const double* z;    /* n x nz */
+  const char* const* names; /* NULL, or p + r + s + nz column labels (x, u, w, z in that order) for
+                         the parameter names; NULL labels the columns x1.., u1.., w1.., z1.. */
 } zm_data;
 
 /* The results of one model. Arrays are NULL when the model was not fitted. */
@@ -117,10 +128,13 @@ typedef struct zm_model {
   const double* estimates; /* npar, in parameter order */
   const double* se;        /* npar standard errors; NaN where the sampling variance is not positive */
   const double* vcov;      /* npar x npar sampling covariance matrix, column-major, symmetric */
-  int neb;             /* latent values per subject: 1 (models 1, 2), 2 (model 3: location, scale) */
-  const double* eb_mean;   /* nsubj x neb EB means, column-major */
-  const double* eb_var;    /* models 1, 2: nsubj posterior variances; model 3: nsubj x 3 (variance
-                              of the location, covariance, variance of the scale), column-major */
+  int neb;             /* latent values per subject: q (models 1, 2), q + 1 (model 3: the location
+                          effects, then the scale) */
+  const double* eb_mean;   /* nsubj x neb EB means (standardized), column-major */
+  const double* eb_var;    /* nsubj x neb(neb+1)/2 posterior covariances packed lower by rows
+                              ((1,1), (2,1), (2,2), ...), column-major over subjects: with q = 1,
+                              models 1, 2 the variance, model 3 (variance of the location,
+                              covariance, variance of the scale) as in 2.0 */
   const double* resid;     /* n standardized residuals, data order */
   const char* note;    /* "" when converged (and when not fitted); otherwise the program's NOTE text,
                           "; what to try: " and the advice, e.g. "model 3 (random scale): converged
@@ -132,6 +146,18 @@ typedef struct zm_model {
                           check was made */
   double devcheck;     /* the deviance with that rule minus the model's deviance with nq points,
                           both at the final estimates; NaN when no check was made */
+  /* Fields added in 3.0. */
+  int q;               /* random location effects (1 .. 3) */
+  int nalpha, ncorr;   /* BS block: r + q - 1 (the first effect's r coefficients, then the log
+                          variance of each further effect); eta: q(q-1)/2 correlation parameters */
+  const char* const* names; /* npar parameter names: "mean:<x>", "bs:<u>", "bs:var(<z>)",
+                          "bs:cor(<za>,<zb>)", "ws:<w>", "scale:loc" or "scale:loc(<z>)",
+                          "scale:loc2", "scale:sd"; the intercept is "Intercept" */
+  const double* re_sd;     /* q SDs of the location effects (the first at the mean of u) */
+  const double* re_cor;    /* q(q-1)/2 correlations, row-wise (2,1), (3,1), (3,2); NULL when q = 1 */
+  const double* re_cor_se; /* their delta-method standard errors */
+  const double* fitted;    /* n fitted means at the subjects' EB location effects, data order */
+  const double* ws_var;    /* n WS variances at the subjects' EB values, data order */
 } zm_model;
 
 typedef struct zm_results {
@@ -185,6 +211,17 @@ ZM_EXPORT const char* zm_status_string(zm_status status);
  * observation ("every subject has one observation: ..."). */
 ZM_EXPORT int zm_fit(const zm_data* data, const zm_settings* settings, zm_results** results,
                      zm_progress_fn progress, void* user, char* message, size_t message_size);
+
+/* Predictions of model (1..3) of results for the n observations of newdata (its x, u, w, z as for
+ * zm_fit, the same column counts): mean (n) the fitted means and ws_var (n) the WS variances, at
+ * level 0 the population level (random effects at 0), at level 1 at the EB values of the subject
+ * of each observation's identifier (an identifier not among results->subject_ids gets the
+ * population level and its unknown[] entry 1, else 0). Any output pointer may be NULL. The settings
+ * must be those of the fit (intercepts, centring). Refused (ZM_EINVAL, outputs untouched) when the
+ * model was not fitted or the column counts differ. */
+ZM_EXPORT int zm_predict(const zm_results* results, const zm_settings* settings, int model,
+                         const zm_data* newdata, int level, double* mean, double* ws_var, int* unknown,
+                         char* message, size_t message_size);
 
 /* Releases results from zm_fit; NULL is allowed. */
 ZM_EXPORT void zm_results_free(zm_results* results);

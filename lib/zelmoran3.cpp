@@ -81,7 +81,7 @@ void zelmoranr(const int* ids, const double* y, const double* x0, const double* 
   if (*n < 1 || ids == nullptr) return;
   if (countruns(std::span<const int>(ids, static_cast<sz>(*n))) != *nclust) return;
 
-  const zm_data data{*n, y, ids, *p, x0, *r, u0, *s, w0};
+  const zm_data data{*n, y, ids, *p, x0, *r, u0, *s, w0, 0, nullptr, nullptr};
   zm_settings st = zm_settings_default();
   st.nq = *nq;
   st.adaptive = *aquad;

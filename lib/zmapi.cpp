@@ -517,6 +517,8 @@ zm_settings zm_settings_default(void) {
   st.ws_intercept = 1;
   st.threads = 0;
   st.last_model = 3;
+  st.re_intercept = 1;
+  st.rotate = 0;
   return st;
 }
 

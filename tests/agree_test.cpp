@@ -96,7 +96,7 @@ TEST_F(Agreement, LibraryFitIsTheProgramsToTheBit) {
 
     const records r = parse(c.data);
     const zm_data d{static_cast<int>(r.y.size()), r.y.data(), r.ids.data(), 1, r.x.data(), 1, r.g.data(), 1,
-                    r.x.data()};
+                    r.x.data(), 0, nullptr, nullptr};
     zm_settings set = zm_settings_default();
     set.threads = 3;  // the bits do not depend on it
     zm_results* res = nullptr;

@@ -118,7 +118,7 @@ static void simulate(void) {
 }
 
 static zm_data standard(void) {
-  zm_data d = {N, y, ids, 2, x, 1, u, 1, w};
+  zm_data d = {N, y, ids, 2, x, 1, u, 1, w, 0, NULL, NULL};
   return d;
 }
 

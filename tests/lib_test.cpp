@@ -864,7 +864,7 @@ TEST_F(LibTest, HighIccRandomScaleFoundByBothDeliverables) {
     ASSERT_TRUE(est.ok) << "ZELMORAN.EST unreadable";
     EXPECT_GT(m3.spar[1], 0.25) << "program";
 
-    const zm_data zd{d.n, d.y.data(), d.ids.data(), 1, d.x0.data(), 1, d.u0.data(), 2, d.w0.data()};
+    const zm_data zd{d.n, d.y.data(), d.ids.data(), 1, d.x0.data(), 1, d.u0.data(), 2, d.w0.data(), 0, nullptr, nullptr};
     zm_settings st = defaults();
     st.ncov = 1;
     zm_results* res = nullptr;

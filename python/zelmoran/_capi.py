@@ -28,7 +28,8 @@ class Settings(ctypes.Structure):
                 ("maxit", ctypes.c_int), ("ncov", ctypes.c_int), ("center", ctypes.c_int),
                 ("mean_intercept", ctypes.c_int), ("bs_intercept", ctypes.c_int),
                 ("ws_intercept", ctypes.c_int), ("threads", ctypes.c_int),
-                ("last_model", ctypes.c_int)]
+                ("last_model", ctypes.c_int), ("re_intercept", ctypes.c_int),
+                ("rotate", ctypes.c_int)]
 
 
 class Data(ctypes.Structure):
@@ -36,7 +37,8 @@ class Data(ctypes.Structure):
 
     _fields_ = [("n", ctypes.c_int), ("y", _c_double_p), ("ids", _c_int_p),
                 ("p", ctypes.c_int), ("x", _c_double_p), ("r", ctypes.c_int), ("u", _c_double_p),
-                ("s", ctypes.c_int), ("w", _c_double_p)]
+                ("s", ctypes.c_int), ("w", _c_double_p), ("nz", ctypes.c_int),
+                ("z", _c_double_p), ("names", ctypes.POINTER(ctypes.c_char_p))]
 
 
 class Model(ctypes.Structure):
@@ -50,7 +52,10 @@ class Model(ctypes.Structure):
                 ("estimates", _c_double_p), ("se", _c_double_p), ("vcov", _c_double_p),
                 ("neb", ctypes.c_int), ("eb_mean", _c_double_p), ("eb_var", _c_double_p),
                 ("resid", _c_double_p), ("note", ctypes.c_char_p), ("nqcheck", ctypes.c_int),
-                ("devcheck", ctypes.c_double)]
+                ("devcheck", ctypes.c_double), ("q", ctypes.c_int), ("nalpha", ctypes.c_int),
+                ("ncorr", ctypes.c_int), ("names", ctypes.POINTER(ctypes.c_char_p)),
+                ("re_sd", _c_double_p), ("re_cor", _c_double_p), ("re_cor_se", _c_double_p),
+                ("fitted", _c_double_p), ("ws_var", _c_double_p)]
 
 
 class Results(ctypes.Structure):

@@ -228,6 +228,9 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP skip, SEXP rows, SE
 
   zm_data data;
   data.n = n;
+  data.nz = 0;
+  data.z = NULL;
+  data.names = NULL;
   if (order.rows == NULL) {
     data.y = REAL(y);
     data.ids = INTEGER(ids);
