@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/model.h"
 #include "fit/unitfree.h"
 
 namespace zelmoran {
@@ -110,5 +111,24 @@ void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, i
 void fitmodels(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
                std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
                const enginesettings& set, const fitstart& fs, engineout& io);
+
+// A fit with several random location effects (or one, with the rotated rule): the design as the
+// caller holds it, intercepts included (z's intercept first where the caller adds it), and the
+// labels of its columns for the parameter names.
+struct severalinput {
+  std::span<const int> idni;  // nsubj x 2: identifiers, then counts
+  int nobs = 0, nsubj = 0;
+  std::span<const double> y, x, u, w, z;  // nobs x p, r, s, q column-major
+  int p = 0, r = 0, s = 0, q = 1;
+  int ncov = 0, ncent = 0;
+  designlabels labels;
+};
+
+// Prepares and fits a several-effect design: the checks of checkdesign with z as a fourth block
+// ("random effects model"), the column statistics and the unit map (z's columns scaled, not
+// centred, so that the correlations of the effects are those of the caller's units), startmulti,
+// then fitmulti; every model reaches io mapped back to the design as given, as fitmodels does.
+// Throws std::invalid_argument with designmessage's text when the design cannot be fitted.
+void fitseveral(const severalinput& in, const enginesettings& set, engineout& io);
 
 }  // namespace zelmoran
