@@ -16,7 +16,9 @@ std::string label(const std::vector<std::string>& labels, int k, const char* let
     if (l == "(Intercept)" || l == "Intercept" || l == "intercept" || l == "int") return "Intercept";
     return l;
   }
-  return letter + std::to_string(k + 1);
+  std::string name(letter);
+  name += std::to_string(k + 1);
+  return name;
 }
 
 }  // namespace
