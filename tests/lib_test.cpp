@@ -592,7 +592,8 @@ TEST_F(LibTest, ExportsExactlyTheEntryKernelAndApiRoutines) {
                                       "adjc",       "hermit",     "hroot",     "hrecur",
                                       "gammas",     "phifn",      "fp_equal",  "zm_version",
                                       "zm_settings_default",      "zm_status_string",
-                                      "zm_fit",     "zm_results_free",        "zm_loglik"};
+                                      "zm_fit",     "zm_results_free",        "zm_loglik",
+                                      "zm_predict"};
   EXPECT_EQ(names, want);
 }
 
