@@ -343,13 +343,309 @@ jet gaussiansubject(const plan& pl, const gsums& gs, double k, double* mean, dou
   return res;
 }
 
-void subject(const plan& pl, scratch& sc, std::vector<double>& kg, sz i, const multipost& prev, double* slot,
-             double* mean, double* cov) {
-  (void)prev;
+
+// Lower Cholesky factor (row-major dim x dim) of a packed covariance; false when it is not
+// positive definite or not finite.
+bool cholesky(int dim, const double* cov, double* l) {
+  for (int k = 0; k < dim; ++k)
+    for (int j = 0; j <= k; ++j) {
+      double v = cov[pk(static_cast<sz>(k), static_cast<sz>(j))];
+      for (int t = 0; t < j; ++t) v -= l[k * dim + t] * l[j * dim + t];
+      if (j == k) {
+        if (!(v > 0) || !std::isfinite(v)) return false;
+        l[k * dim + k] = std::sqrt(v);
+      } else {
+        l[k * dim + j] = v / l[j * dim + j];
+        if (!std::isfinite(l[k * dim + j])) return false;
+      }
+      for (int t = k + 1; t < dim; ++t) l[k * dim + t] = 0;
+    }
+  return true;
+}
+
+// The rule of subject i over the latent values dims[0..dim-1] (indices into theta_1..q, omega):
+// the standard product rule, or, when the rule is adaptive and prev holds the subject's posterior,
+// the points mu + L z with log weights sum log a_k + (|z|^2 - |mu + L z|^2) / 2 + log|L|, L the
+// lower Cholesky factor of the posterior covariance (its diagonal when that fails, the standard
+// rule when the diagonal does too). Points below `prune` of the largest weight are dropped.
+// Into sc.pts (dim per point) and sc.lw; returns the number of points.
+sz rulepoints(const plan& pl, const multirule& rule, const multipost& prev, sz i, const int* dims, int dim,
+              scratch& sc) {
+  const sz nsubj = pl.data->counts.size();
+  double mu[maxre + 1] = {}, l[(maxre + 1) * (maxre + 1)] = {};
+  for (int k = 0; k < dim; ++k) l[k * dim + k] = 1;
+  if (rule.adaptive && !prev.mean.empty()) {
+    double m[maxre + 1], c[(maxre + 1) * (maxre + 2) / 2];
+    bool finite = true;
+    for (int k = 0; k < dim; ++k) {
+      m[k] = prev.mean[static_cast<sz>(dims[k]) * nsubj + i];
+      finite = finite && std::isfinite(m[k]);
+      for (int j = 0; j <= k; ++j) {
+        const int a = std::max(dims[k], dims[j]), b = std::min(dims[k], dims[j]);
+        c[pk(static_cast<sz>(k), static_cast<sz>(j))] = prev.cov[pk(static_cast<sz>(a), static_cast<sz>(b)) * nsubj + i];
+      }
+    }
+    double lf[(maxre + 1) * (maxre + 1)] = {};
+    bool ok = finite && cholesky(dim, c, lf);
+    if (!ok && finite) {
+      ok = true;
+      for (int k = 0; k < dim; ++k) {
+        const double v = c[pk(static_cast<sz>(k), static_cast<sz>(k))];
+        if (!(v > 0) || !std::isfinite(v)) ok = false;
+        for (int j = 0; j < dim; ++j) lf[k * dim + j] = j == k ? std::sqrt(v) : 0;
+      }
+    }
+    if (ok) {
+      for (int k = 0; k < dim; ++k) mu[k] = m[k];
+      for (int e = 0; e < dim * dim; ++e) l[e] = lf[e];
+    }
+  }
+  double logdet = 0;
+  for (int k = 0; k < dim; ++k) logdet += std::log(l[k * dim + k]);
+  const sz nq = pl.gz.size();
+  sz total = 1;
+  for (int k = 0; k < dim; ++k) total *= nq;
+  sc.pts.resize(total * static_cast<sz>(dim));
+  sc.lw.resize(total);
+  sz idx[maxre + 1] = {};
+  double best = -std::numeric_limits<double>::infinity();
+  for (sz t = 0; t < total; ++t) {
+    double z[maxre + 1], lw = logdet, z2 = 0, x2 = 0;
+    for (int k = 0; k < dim; ++k) {
+      z[k] = pl.gz[idx[k]];
+      lw += pl.lga[idx[k]];
+      z2 += z[k] * z[k];
+    }
+    double* x = &sc.pts[t * static_cast<sz>(dim)];
+    for (int k = 0; k < dim; ++k) {
+      double v = mu[k];
+      for (int j = 0; j <= k; ++j) v += l[k * dim + j] * z[j];
+      x[k] = v;
+      x2 += v * v;
+    }
+    lw += (z2 - x2) / 2;
+    sc.lw[t] = lw;
+    best = std::max(best, lw);
+    for (int k = dim - 1; k >= 0; --k) {  // the last dimension fastest
+      if (++idx[k] < nq) break;
+      idx[k] = 0;
+    }
+  }
+  if (!(rule.prune > 0)) return total;
+  const double floor = best + std::log(rule.prune);
+  sz kept = 0;
+  for (sz t = 0; t < total; ++t) {
+    if (!(sc.lw[t] >= floor)) continue;
+    for (int k = 0; k < dim; ++k) sc.pts[kept * static_cast<sz>(dim) + static_cast<sz>(k)] = sc.pts[t * static_cast<sz>(dim) + static_cast<sz>(k)];
+    sc.lw[kept++] = sc.lw[t];
+  }
+  return kept;
+}
+
+// A result that is not a number: value v (NaN or -inf), derivatives NaN.
+jet notfinite(int nz, double v) {
+  jet r = jetconst(nz, std::isnan(v) ? nan : v);
+  for (int a = 0; a < nz; ++a) r.g[a] = nan;
+  for (int e = 0; e < jetpack(nz); ++e) r.h[e] = nan;
+  return r;
+}
+
+// Model 3 with ncov = 0: exact in theta given omega, a one-dimensional rule over omega.
+jet scalesubject(const plan& pl, const multirule& rule, const multipost& prev, sz i, const gsums& gs, double k,
+                 scratch& sc, double* mean, double* cov) {
+  const int q = pl.q, nz = pl.nz;
+  const sz uq = static_cast<sz>(q), qp = packedsize(uq);
+  const int dims[1] = {q};
+  const sz npts = rulepoints(pl, rule, prev, i, dims, 1, sc);
+  const double n = static_cast<double>(pl.start[i + 1] - pl.start[i]);
+  const double sd = pl.par[pl.d->ospar()];
+  const jet kj = affine(jetvar(nz, 0, k), -0.5), sdj = jetvar(nz, pl.zspar, sd);
+  if (sc.fj.size() < npts) sc.fj.resize(npts);
+  sc.pmean.resize(npts * uq);
+  sc.pcov.resize(npts * qp);
+  double best = -std::numeric_limits<double>::infinity();
+  bool isnan = false;
+  for (sz t = 0; t < npts; ++t) {
+    const double om = sc.pts[t];
+    const jet c = exp(affine(sdj, -om));
+    // F = -(K + n sd omega + log|M| + c srr - m'M^-1 m) / 2
+    sc.fj[t] = gaussian(pl, gs, &c, &sc.pmean[t * uq], &sc.pcov[t * qp]) + kj + affine(sdj, -0.5 * n * om);
+    const double v = sc.lw[t] + sc.fj[t].v;
+    if (std::isnan(v)) isnan = true;
+    best = std::max(best, v);
+  }
+  if (isnan || !std::isfinite(best)) return notfinite(nz, isnan ? nan : best);
+  double total = 0;
+  sc.ev.resize(npts);
+  for (sz t = 0; t < npts; ++t) {
+    sc.ev[t] = std::exp(sc.lw[t] + sc.fj[t].v - best);
+    total += sc.ev[t];
+  }
+  jet res = jetconst(nz, best + std::log(total));
+  double mt[maxre] = {}, mo = 0, vo = 0, ctt[maxre * (maxre + 1) / 2] = {}, cto[maxre] = {};
+  for (sz t = 0; t < npts; ++t) {
+    const double w = sc.ev[t] / total, om = sc.pts[t];
+    const jet& f = sc.fj[t];
+    for (int a = 0; a < nz; ++a) res.g[a] += w * f.g[a];
+    int e = 0;
+    for (int a = 0; a < nz; ++a)
+      for (int b = 0; b <= a; ++b, ++e) res.h[e] += w * (f.h[e] + f.g[a] * f.g[b]);
+    const double* pm = &sc.pmean[t * uq];
+    const double* pc = &sc.pcov[t * qp];
+    mo += w * om;
+    vo += w * om * om;
+    for (sz a = 0; a < uq; ++a) {
+      mt[a] += w * pm[a];
+      cto[a] += w * pm[a] * om;
+      for (sz b = 0; b <= a; ++b) ctt[pk(a, b)] += w * (pc[pk(a, b)] + pm[a] * pm[b]);
+    }
+  }
+  for (sz a = 0; a < uq; ++a) {
+    mean[a] = mt[a];
+    for (sz b = 0; b <= a; ++b) cov[pk(a, b)] = ctt[pk(a, b)] - mt[a] * mt[b];
+    cov[pk(uq, a)] = cto[a] - mt[a] * mo;
+  }
+  mean[uq] = mo;
+  cov[pk(uq, uq)] = vo - mo * mo;
+  return res;
+}
+
+// Model 3 with ncov >= 1: the product rule over (theta, omega). Per point the conditional
+// log-density F = -(K + n l + e^{-l} Q) / 2, l = lambda'theta (+ lambda2 theta_1^2) + sd omega,
+// Q = srr - 2 theta'sgr + theta'sgg theta, is linear in K and the moment sums but for e^{-l}: its
+// derivatives in y = (K, srr, sgr, sgg, spar) are written out, summed over the points, and then
+// carried to zeta through the jets of y.
+jet locationscalesubject(const plan& pl, const multirule& rule, const multipost& prev, sz i, const gsums& gs,
+                         double k, scratch& sc, double* mean, double* cov) {
+  const int q = pl.q, nz = pl.nz, ns = pl.ns, ncov = pl.d->ncov, dim = q + 1;
+  const sz uq = static_cast<sz>(q), ud = static_cast<sz>(dim);
+  const int dims[maxre + 1] = {0, 1, 2, 3};
+  int dd[maxre + 1];
+  for (int a = 0; a < dim; ++a) dd[a] = a < q ? dims[a] : q;
+  const sz npts = rulepoints(pl, rule, prev, i, dd, dim, sc);
+  const double n = static_cast<double>(pl.start[i + 1] - pl.start[i]);
+  const double* spar = pl.par + pl.d->ospar();
+  const int nqq = q * (q + 1) / 2, ysgr = 2, ysgg = 2 + q, yspar = ysgg + nqq, ny = yspar + ns;
+  sc.fv.resize(npts);
+  sc.ev.resize(npts);
+  sc.qv.resize(npts);
+  double srr = gs.srr.v, sgr[maxre], sgg[maxre * (maxre + 1) / 2];
+  for (int a = 0; a < q; ++a) sgr[a] = gs.sgr[a].v;
+  for (int e = 0; e < nqq; ++e) sgg[e] = gs.sgg[e].v;
+  double best = -std::numeric_limits<double>::infinity();
+  bool isnan = false;
+  for (sz t = 0; t < npts; ++t) {
+    const double* x = &sc.pts[t * ud];
+    double l = spar[ns - 1] * x[q];
+    for (int a = 0; a < q; ++a) l += spar[a] * x[a];
+    if (ncov == 2) l += spar[q] * x[0] * x[0];
+    double qq = srr;
+    for (int a = 0; a < q; ++a) {
+      qq -= 2 * x[a] * sgr[a];
+      for (int b = 0; b <= a; ++b)
+        qq += (a == b ? 1 : 2) * x[a] * x[b] * sgg[pk(static_cast<sz>(a), static_cast<sz>(b))];
+    }
+    const double e = std::exp(-l);
+    const double f = -0.5 * (k + n * l + e * qq);
+    sc.fv[t] = f;
+    sc.ev[t] = e;
+    sc.qv[t] = qq;
+    const double v = sc.lw[t] + f;
+    if (std::isnan(v)) isnan = true;
+    best = std::max(best, v);
+  }
+  if (isnan || !std::isfinite(best)) return notfinite(nz, isnan ? nan : best);
+  double total = 0;
+  for (sz t = 0; t < npts; ++t) {
+    const double w = std::exp(sc.lw[t] + sc.fv[t] - best);
+    sc.fv[t] = w;  // from here the point's unnormalised posterior weight
+    total += w;
+  }
+  double gy[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2] = {};
+  double by[jetpack(2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2)];
+  std::fill(by, by + jetpack(ny), 0.0);
+  double mx[maxre + 1] = {}, cx[(maxre + 1) * (maxre + 2) / 2] = {};
+  double df[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2];
+  double psi[maxre + 2];
+  for (sz t = 0; t < npts; ++t) {
+    const double w = sc.fv[t] / total, e = sc.ev[t], qq = sc.qv[t];
+    const double* x = &sc.pts[t * ud];
+    int m = 0;
+    for (int a = 0; a < q; ++a) psi[m++] = x[a];
+    if (ncov == 2) psi[m++] = x[0] * x[0];
+    psi[m++] = x[q];
+    df[0] = -0.5;
+    df[1] = -0.5 * e;
+    for (int a = 0; a < q; ++a) df[ysgr + a] = e * x[a];
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b <= a; ++b)
+        df[ysgg + static_cast<int>(pk(static_cast<sz>(a), static_cast<sz>(b)))] = -0.5 * e * (a == b ? 1 : 2) * x[a] * x[b];
+    const double sp = -0.5 * (n - e * qq);
+    for (int c = 0; c < ns; ++c) df[yspar + c] = sp * psi[c];
+    for (int a = 0; a < ny; ++a) gy[a] += w * df[a];
+    // B_y += w (d2F + dF dF'): d2F is -psi_m dF/dS_c between the sums and spar, -e Q psi psi' / 2
+    // within spar, zero elsewhere.
+    int pos = 0;
+    for (int a = 0; a < ny; ++a) {
+      const double wa = w * df[a];
+      for (int b = 0; b <= a; ++b, ++pos) by[pos] += wa * df[b];
+    }
+    for (int c = 0; c < ns; ++c) {
+      double* row = by + jetpack(yspar + c);
+      for (int a = 1; a < yspar; ++a) row[a] -= w * psi[c] * df[a];
+      for (int c2 = 0; c2 <= c; ++c2) row[yspar + c2] -= w * 0.5 * e * qq * psi[c] * psi[c2];
+    }
+    for (sz a = 0; a < ud; ++a) {
+      mx[a] += w * x[a];
+      for (sz b = 0; b <= a; ++b) cx[pk(a, b)] += w * x[a] * x[b];
+    }
+  }
+  for (sz a = 0; a < ud; ++a) {
+    mean[a] = mx[a];
+    for (sz b = 0; b <= a; ++b) cov[pk(a, b)] = cx[pk(a, b)] - mx[a] * mx[b];
+  }
+  (void)uq;
+  // y as jets over zeta, then res = the composition.
+  jet ys[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2];
+  ys[0] = jetvar(nz, 0, k);
+  ys[1] = gs.srr;
+  for (int a = 0; a < q; ++a) ys[ysgr + a] = gs.sgr[a];
+  for (int e = 0; e < nqq; ++e) ys[ysgg + e] = gs.sgg[e];
+  for (int c = 0; c < ns; ++c) ys[yspar + c] = jetvar(nz, pl.zspar + c, spar[c]);
+  jet res = jetconst(nz, best + std::log(total));
+  for (int c = 0; c < ny; ++c) {
+    const double g = gy[c];
+    if (g == 0) continue;
+    for (int a = 0; a < nz; ++a) res.g[a] += g * ys[c].g[a];
+    for (int e = 0; e < jetpack(nz); ++e) res.h[e] += g * ys[c].h[e];
+  }
+  double wz[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2][maxjet];
+  for (int c = 0; c < ny; ++c) {
+    for (int a = 0; a < nz; ++a) wz[c][a] = 0;
+    for (int d2 = 0; d2 < ny; ++d2) {
+      const double b = by[c >= d2 ? pk(static_cast<sz>(c), static_cast<sz>(d2)) : pk(static_cast<sz>(d2), static_cast<sz>(c))];
+      for (int a = 0; a < nz; ++a) wz[c][a] += b * ys[d2].g[a];
+    }
+  }
+  for (int c = 0; c < ny; ++c) {
+    int e = 0;
+    for (int a = 0; a < nz; ++a)
+      for (int b = 0; b <= a; ++b, ++e) res.h[e] += ys[c].g[a] * wz[c][b];
+  }
+  return res;
+}
+
+void subject(const plan& pl, const multirule& rule, scratch& sc, std::vector<double>& kg, sz i, const multipost& prev,
+             double* slot, double* mean, double* cov) {
   const double k = rawsums(pl, sc, i, kg);
   const gsums gs = gmoments(pl, sc);
   jet res;
-  if (pl.d->cycles < 3) res = gaussiansubject(pl, gs, k, mean, cov);
+  if (pl.d->cycles < 3)
+    res = gaussiansubject(pl, gs, k, mean, cov);
+  else if (pl.d->ncov == 0)
+    res = scalesubject(pl, rule, prev, i, gs, k, sc, mean, cov);
+  else
+    res = locationscalesubject(pl, rule, prev, i, gs, k, sc, mean, cov);
   tofull(pl, sc, kg, res, slot);
 }
 
@@ -363,7 +659,6 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
   if (d.ncov < 0 || d.ncov > 2) refuse("ncov must be 0, 1 or 2");
   if (d.p < 0 || d.r < 0 || d.s < 1) refuse("block sizes must be p >= 0, r >= 0, s >= 1");
   if (d.cycles == 3 && (rule.nq < 1 || rule.nq > maxnq)) refuse("the rule's points per dimension must be 1 to 69");
-  if (d.cycles == 3) refuse("model 3 is not available in this pass yet");
   if (params.size() != static_cast<sz>(d.npar())) refuse("parameter count does not match the model");
   const sz nsubj = data.counts.size();
   if (first < 0 || count < 0 || static_cast<sz>(first) + static_cast<sz>(count) > nsubj)
@@ -408,6 +703,11 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
   for (int c = 0; c < d.s; ++c) pl.aidx.push_back(d.otau() + c), pl.ablock.push_back(2);
   for (int a = 0; a < pl.na; ++a)
     for (int b = 0; b <= a; ++b) pl.apair.push_back(pk(static_cast<sz>(pl.aidx[a]), static_cast<sz>(pl.aidx[b])));
+  if (d.cycles == 3) {
+    const zelmoran::rule g = makerule(rule.nq);
+    pl.gz = g.z;
+    for (double a : g.a) pl.lga.push_back(std::log(a));
+  }
   pl.start.assign(nsubj + 1, 0);
   for (sz i = 0; i < nsubj; ++i) pl.start[i + 1] = pl.start[i] + static_cast<sz>(data.counts[i]);
 
@@ -441,7 +741,7 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
       const sz i = static_cast<sz>(first) + kk;
       std::fill(mean, mean + neb, nan);
       std::fill(cov, cov + nebp, nan);
-      subject(pl, sc, kg, i, prev, &slots[kk * width], mean, cov);
+      subject(pl, rule, sc, kg, i, prev, &slots[kk * width], mean, cov);
       for (sz a = 0; a < neb; ++a) post.mean[a * nsubj + i] = mean[a];
       for (sz e = 0; e < nebp; ++e) post.cov[e * nsubj + i] = cov[e];
     }

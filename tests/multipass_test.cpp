@@ -126,12 +126,12 @@ TEST_P(OneEffect, LikelihoodAndDerivativesMatchTheOneEffectPass) {
   const fixture f = simulate(30, 2, 5, 1, 11, 0.5);
   const modeldesc d = describe(c.cycles, 1, c.ncov);
   const std::vector<double> par = someparams(d);
-  const int nq = 60;
+  const int nq = 30;
   multirule rule;
   rule.nq = nq;
   rule.prune = 0;
   multipost post;
-  const multisums m = run(f, d, par, rule, {}, nullptr, &post);
+  const multisums first = run(f, d, par, rule, {}, nullptr, &post);
   // the one-effect pass's blocks: beta, alpha, tau, spar
   // (it takes every w column and ncov + 1 scale parameters whatever the model)
   std::vector<double> beta(par.begin(), par.begin() + d.p), alpha(par.begin() + d.oalpha(), par.begin() + d.oalpha() + d.r),
@@ -146,10 +146,15 @@ TEST_P(OneEffect, LikelihoodAndDerivativesMatchTheOneEffectPass) {
   passopts opt;
   std::vector<double> psd(post.cov.size());
   for (std::size_t i = 0; i < psd.size(); ++i) psd[i] = std::sqrt(post.cov[i]);
+  // Model 3: both adapted to this posterior (its rule axis by axis, this one rotated), at nq points.
   if (c.cycles < 3) {
     opt.theta = post.mean;
     opt.psd = psd;
+  } else {
+    opt.theta2 = post.mean;
+    opt.thetav = post.cov;
   }
+  const multisums m = c.cycles < 3 ? first : run(f, d, par, rule, post);
   passresult one;
   onepass(idni, f.y, f.x, f.u, f.w, static_cast<int>(f.counts.size()), d.p, d.r, 2, d.cycles, c.cycles < 3 ? 20 : nq,
           c.ncov, beta, alpha, tau, spar, one, opt);
@@ -167,7 +172,37 @@ TEST_P(OneEffect, LikelihoodAndDerivativesMatchTheOneEffectPass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, OneEffect, ::testing::Values(modelcase{1, 1, 0}, modelcase{2, 1, 0}));
+INSTANTIATE_TEST_SUITE_P(Models, OneEffect,
+                         ::testing::Values(modelcase{1, 1, 0}, modelcase{2, 1, 0}, modelcase{3, 1, 0}, modelcase{3, 1, 1},
+                                           modelcase{3, 1, 2}));
+
+// With the standard rule (no previous posterior) the product rule is the one-effect pass's rule
+// point for point: the sums agree to rounding at few points.
+TEST(OneEffect, StandardProductRuleIsTheOneEffectRule) {
+  const fixture f = simulate(25, 2, 6, 1, 13, 0.5);
+  std::vector<int> idni;
+  for (std::size_t i = 0; i < f.counts.size(); ++i) idni.push_back(static_cast<int>(i) + 1);
+  idni.insert(idni.end(), f.counts.begin(), f.counts.end());
+  for (int ncov : {1, 2}) {
+    const modeldesc d = describe(3, 1, ncov);
+    const std::vector<double> par = someparams(d);
+    multirule rule;
+    rule.nq = 7;
+    rule.prune = 0;
+    const multisums m = run(f, d, par, rule);
+    std::vector<double> beta(par.begin(), par.begin() + d.p), alpha(par.begin() + d.oalpha(), par.begin() + d.oalpha() + d.r),
+        tau(par.begin() + d.otau(), par.begin() + d.otau() + d.s), spar(par.begin() + d.ospar(), par.end());
+    passresult one;
+    onepass(idni, f.y, f.x, f.u, f.w, static_cast<int>(f.counts.size()), d.p, d.r, 2, 3, rule.nq, ncov, beta, alpha,
+            tau, spar, one);
+    EXPECT_NEAR(m.logl, one.logl, 1e-12 * std::fabs(one.logl)) << "ncov " << ncov;
+    for (std::size_t a = 0; a < m.der.size(); ++a) EXPECT_NEAR(m.der[a], one.der[a], 1e-10 * (1 + std::fabs(one.der[a])));
+    for (std::size_t e = 0; e < m.der2b.size(); ++e) {
+      const double h1 = m.der2b[e] - m.der2a[e], h2 = one.der2b[e] - one.der2a[e];
+      EXPECT_NEAR(h1, h2, 1e-9 * (1 + std::fabs(h2))) << "ncov " << ncov << " Hessian entry " << e;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Exact derivatives against central differences of the pass's own log-likelihood (the rule's
@@ -216,7 +251,9 @@ TEST_P(Derivatives, GradientAndHessianMatchCentralDifferences) {
 
 INSTANTIATE_TEST_SUITE_P(Models, Derivatives,
                          ::testing::Values(modelcase{1, 2, 0}, modelcase{2, 2, 0}, modelcase{1, 3, 0},
-                                           modelcase{2, 3, 0}));
+                                           modelcase{2, 3, 0}, modelcase{3, 2, 0}, modelcase{3, 2, 1},
+                                           modelcase{3, 2, 2}, modelcase{3, 3, 0}, modelcase{3, 3, 1},
+                                           modelcase{3, 3, 2}));
 
 // ---------------------------------------------------------------------------------------------
 // Models 1 and 2: the posterior of theta is Gaussian with covariance M^-1, and the likelihood of a
