@@ -1,5 +1,5 @@
-// The estimation engine: stage schedule, quadrature grid, ridged Newton-Raphson / BHHH iterations
-// over the moment-sum likelihood pass (engine/pass.cpp), final pass, quadrature check and
+// The estimation engine: stage schedule, quadrature grid, the moment-sum likelihood pass
+// (engine/pass.cpp) as the evaluator of the iteration unit (engine/iterate.h), quadrature check and
 // residuals. The literal pass it is checked against is reference/literal.cpp.
 #include "engine/engine.h"
 
