@@ -568,12 +568,10 @@ fitrecord recordfor(const zm_data& d, const zm_settings& st) {
   return rec;
 }
 
-// The several-effect fit of a design (fit/fit.h), its refusal of the design as the call's.
+// The several-effect fit (fit/fit.h) of a design as the host gave it (fitseveral standardizes its
+// own copy as the settings say), its refusal of the design as the call's: the message numbers the
+// columns as the one-effect route's does, with "random effects model" for z's block.
 void fitdesign(const design& g, const zm_settings& st, const enginesettings& set, apiout& io) {
-#ifdef ZELMORAN_NO_SEVERAL
-  (void)g, (void)st, (void)set, (void)io;
-  throw refused{"several random location effects or the rotated rule: not in this build"};
-#else
   const severalinput in{.idni = g.idni,
                         .nobs = g.nobs,
                         .nsubj = g.nc2,
@@ -587,14 +585,13 @@ void fitdesign(const design& g, const zm_settings& st, const enginesettings& set
                         .s = g.s,
                         .q = g.q,
                         .ncov = st.ncov,
-                        .ncent = 0,  // the design comes standardized as the settings say
-                        .labels = g.labels};
+                        .ncent = st.center,
+                        .labels = {}};
   try {
     fitseveral(in, set, io);
   } catch (const std::invalid_argument& e) {
     throw refused{e.what()};
   }
-#endif
 }
 
 // The whole of zm_fit for a checked call. One random intercept with today's rule goes through
@@ -605,7 +602,7 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   const bool several = d.nz > 0 || st.rotate == 1;
   design g;
   fitstart fs;
-  makedesign(d, st, g, several, fs);
+  makedesign(d, st, g, false, fs);
   if (std::all_of(g.y.begin(), g.y.end(), [&](double v) { return v == g.y[0]; }))
     throw refused{"y has one value throughout: there is no variance to fit"};
   apiout io;
@@ -626,6 +623,8 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
                            .rotate = st.rotate == 1};
   if (several) {
     fitdesign(g, st, set, io);
+    // The design as fitseveral fitted it, for the outputs computed here.
+    prepcolumns(g.x, g.u, g.w, g.nobs, g.p, g.r, g.s, st.center, fs);
   } else {
     if (designcheck) {
       const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});

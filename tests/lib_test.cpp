@@ -1257,4 +1257,192 @@ TEST_F(LibApi, PredictionRefusalsLeaveTheOutputsUntouched) {
   EXPECT_EQ(predict(twice.get(), &st, 1, &noids, 0, d.n).rc, ZM_OK);
 }
 
+// nsub subjects of nper observations with a random intercept and a random slope on time:
+// y = 1 + 0.5 t + b0 + b1 t + e, sd(b0) = 1, sd(b1) = 0.5, cor 0.4, t = (j - 4.5) / 3;
+// log var(e) = -0.5 + 0.3 w + 0.3 theta_1 + 0.4 omega, w standard normal by observation.
+// x0 = t, no BS covariate, w0 = w; the slope's column z = t.
+struct slopedata {
+  dataset d;
+  std::vector<double> z;
+};
+
+slopedata slopes(int nsub, int nper, unsigned seed) {
+  normals rn{std::mt19937(seed)};
+  slopedata s;
+  dataset& d = s.d;
+  d.n = nsub * nper;
+  d.p0 = 1;
+  d.r0 = 0;
+  d.s0 = 1;
+  for (int i = 0; i < nsub; ++i) {
+    const double t1 = rn.next(), t2 = rn.next(), omega = rn.next();
+    const double b0 = t1, b1 = 0.5 * (0.4 * t1 + std::sqrt(1 - 0.16) * t2);
+    for (int j = 0; j < nper; ++j) {
+      const double t = (j - 4.5) / 3, w = rn.next();
+      d.ids.push_back(1 + i);
+      d.x0.push_back(t);
+      d.w0.push_back(w);
+      s.z.push_back(t);
+      d.y.push_back(1 + 0.5 * t + b0 + b1 * t + std::exp(0.5 * (-0.5 + 0.3 * w + 0.3 * t1 + 0.4 * omega)) * rn.next());
+    }
+  }
+  return s;
+}
+
+const slopedata& slopestandard() {
+  static const slopedata s = slopes(60, 10, 20261221u);
+  return s;
+}
+
+TEST_F(LibApi, RandomSlopeFitThroughZmFit) {
+  // q = 2: the layout's sizes and names, the correlation reported from eta, the SDs from alpha,
+  // the posterior covariances positive definite, the fitted values those of the model at the EB
+  // values and zm_predict's at level 1 to the bit.
+  const slopedata& sd = slopestandard();
+  const dataset& d = sd.d;
+  const char* const labels[] = {"time", "stress", "time"};
+  zm_settings st = api().defaults();
+  st.ncov = 1;
+  const zm_data zd = zmdata(d, sd.z.data(), 1, labels);
+  const results res = zmfit(zd, st);
+  ASSERT_TRUE(res);
+  const std::vector<std::vector<std::string>> want = {
+      {"mean:Intercept", "mean:time", "bs:Intercept", "bs:var(time)", "bs:cor(Intercept,time)", "ws:Intercept"},
+      {"mean:Intercept", "mean:time", "bs:Intercept", "bs:var(time)", "bs:cor(Intercept,time)", "ws:Intercept",
+       "ws:stress"},
+      {"mean:Intercept", "mean:time", "bs:Intercept", "bs:var(time)", "bs:cor(Intercept,time)", "ws:Intercept",
+       "ws:stress", "scale:loc(Intercept)", "scale:loc(time)", "scale:sd"}};
+  const int nc = res->nsubj;
+  const std::size_t n = static_cast<std::size_t>(d.n);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("model " + std::to_string(k + 1));
+    const zm_model& m = res->model[k];
+    ASSERT_NE(m.status, ZM_NOT_FITTED);
+    EXPECT_TRUE(m.status == ZM_CONVERGED) << m.note;
+    EXPECT_EQ(m.q, 2);
+    EXPECT_EQ(m.nalpha, 2);
+    EXPECT_EQ(m.ncorr, 1);
+    EXPECT_EQ(m.neb, k == 2 ? 3 : 2);
+    ASSERT_EQ(m.npar, static_cast<int>(want[static_cast<std::size_t>(k)].size()));
+    EXPECT_EQ(namesof(m), want[static_cast<std::size_t>(k)]);
+    const double *beta = m.estimates, *alpha = beta + m.p, *eta = alpha + m.nalpha, *tau = eta + m.ncorr,
+                 *spar = tau + m.s;
+    ASSERT_NE(m.re_cor, nullptr);
+    ASSERT_NE(m.re_cor_se, nullptr);
+    const double rho = eta[0] / std::sqrt(1 + eta[0] * eta[0]);
+    EXPECT_NEAR(m.re_cor[0], rho, 1e-14);
+    EXPECT_TRUE(m.re_cor_se[0] > 0 && m.re_cor_se[0] < 1) << m.re_cor_se[0];
+    EXPECT_NEAR(m.re_cor[0], 0.4, 4 * m.re_cor_se[0]);
+    EXPECT_NEAR(m.re_sd[0], std::sqrt(std::exp(alpha[0])), 1e-14 * m.re_sd[0]);
+    EXPECT_NEAR(m.re_sd[1], std::sqrt(std::exp(alpha[1])), 1e-14 * m.re_sd[1]);
+    EXPECT_NEAR(m.re_sd[1], 0.5, 0.2);
+    // each subject's posterior covariance (packed lower by rows) is positive definite
+    const int neb = m.neb, packed = neb * (neb + 1) / 2;
+    for (int i = 0; i < nc; ++i) {
+      double c[6];
+      for (int e = 0; e < packed; ++e) c[e] = m.eb_var[e * nc + i];
+      const double det2 = c[0] * c[2] - c[1] * c[1];
+      EXPECT_TRUE(c[0] > 0 && det2 > 0) << "subject " << i;
+      if (neb == 3) {
+        const double det3 = c[0] * (c[2] * c[5] - c[4] * c[4]) - c[1] * (c[1] * c[5] - c[4] * c[3]) +
+                            c[3] * (c[1] * c[4] - c[2] * c[3]);
+        EXPECT_GT(det3, 0) << "subject " << i;
+      }
+    }
+    // the model at the EB values: x'beta + z' D C m with C = [1 0; rho sqrt(1 - rho^2)]
+    int row = 0;
+    for (int i = 0; i < nc; ++i)
+      for (int j = 0; j < res->subject_nobs[i]; ++j, ++row) {
+        const double t = d.x0[static_cast<std::size_t>(row)], wv = d.w0[static_cast<std::size_t>(row)];
+        const double m1 = m.eb_mean[i], m2 = m.eb_mean[nc + i], om = k == 2 ? m.eb_mean[2 * nc + i] : 0;
+        const double b0 = m.re_sd[0] * m1, b1 = m.re_sd[1] * (rho * m1 + std::sqrt(1 - rho * rho) * m2);
+        const double mean = beta[0] + beta[1] * t + b0 + b1 * t;
+        double lv = tau[0] + (k == 0 ? 0 : tau[1] * wv);
+        if (k == 2) lv += spar[0] * m1 + spar[1] * m2 + spar[2] * om;
+        ASSERT_NEAR(m.fitted[row], mean, 1e-12 * (1 + std::fabs(mean))) << "row " << row;
+        ASSERT_NEAR(m.ws_var[row], std::exp(lv), 1e-12 * std::exp(lv)) << "row " << row;
+      }
+    const prediction p = predict(res.get(), &st, k + 1, &zd, 1, d.n);
+    ASSERT_EQ(p.rc, ZM_OK) << p.message;
+    EXPECT_TRUE(samebits(p.mean.data(), m.fitted, n) && samebits(p.wsvar.data(), m.ws_var, n));
+  }
+}
+
+TEST_F(LibApi, RandomSlopeResidualsAndPredictionsWithCentredCovariates) {
+  // The engine's standardized residuals are (y - fitted) / sqrt(ws_var) on the design the fit
+  // standardized itself, and zm_predict repeats that standardization to the bit.
+  const slopedata& sd = slopestandard();
+  const dataset& d = sd.d;
+  for (int center : {0, 1}) {
+    SCOPED_TRACE("center " + std::to_string(center));
+    zm_settings st = api().defaults();
+    st.center = center;
+    st.last_model = 2;
+    const zm_data zd = zmdata(d, sd.z.data(), 1);
+    const results res = zmfit(zd, st);
+    ASSERT_TRUE(res);
+    for (int k = 0; k < 2; ++k) {
+      const zm_model& m = res->model[k];
+      for (int i = 0; i < d.n; ++i) {
+        const double z = (d.y[static_cast<std::size_t>(i)] - m.fitted[i]) / std::sqrt(m.ws_var[i]);
+        ASSERT_NEAR(m.resid[i], z, 1e-10 * (1 + std::fabs(z))) << "model " << k + 1 << " row " << i;
+      }
+      const prediction p = predict(res.get(), &st, k + 1, &zd, 1, d.n);
+      ASSERT_EQ(p.rc, ZM_OK) << p.message;
+      EXPECT_TRUE(samebits(p.mean.data(), m.fitted, static_cast<std::size_t>(d.n)) &&
+                  samebits(p.wsvar.data(), m.ws_var, static_cast<std::size_t>(d.n)));
+    }
+  }
+}
+
+TEST_F(LibApi, OneEffectOnTheSeveralEffectRoute) {
+  // The rotated rule with the intercept, and the intercept passed as a column of z with
+  // re_intercept = 0, are the same fit to the bit; both are today's fit of the random intercept
+  // up to the accuracy of their rules.
+  const dataset& d = standard();
+  const std::vector<double> ones(static_cast<std::size_t>(d.n), 1.0);
+  zm_settings rot = api().defaults();
+  rot.rotate = 1;
+  zm_settings col = api().defaults();
+  col.re_intercept = 0;
+  const results today = zmfit(zmdata(d), api().defaults()), rotated = zmfit(zmdata(d), rot),
+                asz = zmfit(zmdata(d, ones.data(), 1), col);
+  ASSERT_TRUE(today && rotated && asz);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("model " + std::to_string(k + 1));
+    const zm_model &a = rotated->model[k], &b = asz->model[k], &c = today->model[k];
+    ASSERT_EQ(a.npar, c.npar);
+    ASSERT_EQ(b.npar, c.npar);
+    EXPECT_EQ(a.q, 1);
+    EXPECT_EQ(namesof(a), namesof(c));
+    EXPECT_TRUE(samebits(a.estimates, b.estimates, static_cast<std::size_t>(a.npar)) &&
+                samebits(a.fitted, b.fitted, static_cast<std::size_t>(d.n)) &&
+                samebits(a.eb_var, b.eb_var, static_cast<std::size_t>(rotated->nsubj * a.neb * (a.neb + 1) / 2)));
+    EXPECT_NEAR(a.deviance, c.deviance, 1e-4);
+    for (int e = 0; e < a.npar; ++e) EXPECT_NEAR(a.estimates[e], c.estimates[e], 0.05 * c.se[e]) << e;
+  }
+}
+
+TEST_F(LibApi, RandomSlopeFitIsTheSameOnAnyThreadCount) {
+  const slopedata& sd = slopestandard();
+  zm_settings st = api().defaults();
+  st.threads = 1;
+  const zm_data zd = zmdata(sd.d, sd.z.data(), 1);
+  const results one = zmfit(zd, st);
+  st.threads = 4;
+  const results four = zmfit(zd, st);
+  ASSERT_TRUE(one && four);
+  EXPECT_EQ(four->threads, 4);
+  const std::size_t n = static_cast<std::size_t>(sd.d.n), nc = static_cast<std::size_t>(one->nsubj);
+  for (int k = 0; k < 3; ++k) {
+    const zm_model &a = one->model[k], &b = four->model[k];
+    const std::size_t np = static_cast<std::size_t>(a.npar), neb = static_cast<std::size_t>(a.neb);
+    EXPECT_TRUE(a.passes == b.passes && samebits(&a.loglik, &b.loglik, 1) && samebits(a.estimates, b.estimates, np) &&
+                samebits(a.vcov, b.vcov, np * np) && samebits(a.eb_mean, b.eb_mean, nc * neb) &&
+                samebits(a.eb_var, b.eb_var, nc * neb * (neb + 1) / 2) && samebits(a.re_cor_se, b.re_cor_se, 1) &&
+                samebits(a.fitted, b.fitted, n) && samebits(a.ws_var, b.ws_var, n))
+        << "model " << k + 1;
+  }
+}
+
 }  // namespace
