@@ -94,7 +94,8 @@ std::array<columns, 4> matrices(const zm_data& d) {
 }
 std::string nullcolumns(const zm_data& d) {
   for (const columns& m : matrices(d))
-    if (m.k > 0 && m.a == nullptr) return std::string(m.name) + " is NULL with " + std::to_string(m.k) + " columns";
+    if (m.k > 0 && m.a == nullptr)
+      return std::string(m.name) + " is NULL with " + std::to_string(m.k) + (m.k == 1 ? " column" : " columns");
   return "";
 }
 std::string nonfinitecolumns(const zm_data& d) {
