@@ -333,6 +333,7 @@ TEST(SeveralStatus, LimitAndStopRequests) {
   {
     enginesettings lim = set;
     lim.maxit = 2;
+    lim.conv = 1e-12;  // model 1 starts at the EM's estimates, close enough to converge in two passes
     const multirecorder io = fitseveral(d, 1, lim);
     ASSERT_EQ(io.fits.size(), 3u);
     for (const multicopy& f : io.fits) {
