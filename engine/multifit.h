@@ -18,10 +18,11 @@ struct multistart {
   multipost post;
 };
 
-// A correlation of the location effects beyond 1 - boundcor in absolute value counts as a boundary
-// of a converged model, as does a further effect's variance exp(alpha_k) below boundratio times
-// an observation's WS variance (engine.h's criteria for the first effect and the WS block apply
-// as they are).
+// The boundary criterion of a converged fit is engine.h's for the first effect's BS block, the WS
+// block and the scale parameters, and for the further effects and the correlations: a further
+// effect's variance exp(alpha_k) below boundratio times an observation's WS variance, the SE of its
+// log variance above boundse, a correlation beyond 1 - boundcor in absolute value, or the SE of a
+// correlation on Fisher's z scale (se / (1 - rho^2)) above boundse.
 inline constexpr double boundcor = 1e-6;
 
 // Fits models 1 .. 3 of `model` (its q, p, r, s = the WS columns of models 2 and 3, ncov; cycles

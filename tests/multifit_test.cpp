@@ -32,9 +32,9 @@ struct simdata {
 };
 
 // The values drawn from: beta = (5, -0.6), alpha = (0, 0.4 per group), log var of the further
-// effects log 0.25 and log 0.1, correlations from eta = 0.3 (and 0.2, -0.2), tau = (-0.5, 0.25),
+// effects log slopevar (0.25) and log 0.1, correlations from eta = 0.3 (and 0.2, -0.2), tau = (-0.5, 0.25),
 // lambda = 0.3 on the first effect and 0.2 on the others, SD 0.5.
-simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed) {
+simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed, double slopevar = 0.25) {
   simdata d;
   d.nsubj = nsubj;
   d.nobs = nsubj * nper;
@@ -48,7 +48,7 @@ simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed) {
   d.y.assign(n, 0.0);
   d.idni.assign(2 * static_cast<sz>(nsubj), 0);
   rng g{seed};
-  const double eta[3] = {0.3, 0.2, -0.2}, logvar[2] = {std::log(0.25), std::log(0.1)};
+  const double eta[3] = {0.3, 0.2, -0.2}, logvar[2] = {std::log(slopevar), std::log(0.1)};
   double c[maxre * maxre];
   corrfactor(q, eta, c);
   sz at = 0;
@@ -343,6 +343,29 @@ TEST(ThreeEffects, CorrelationStandardErrorsAreTheDeltaMethods) {
       }
     ASSERT_GT(var, 0);
     EXPECT_NEAR(f.corse[static_cast<sz>(c)], std::sqrt(var), 1e-6 * std::sqrt(var)) << "correlation " << c;
+  }
+}
+
+// A slope without variance: the fit of model 1 ends at a boundary of the further effect, its log
+// variance undetermined or its correlation with the intercept running off to 1 (the criteria beyond
+// the first effect's); a slope with variance is no boundary (TwoEffects).
+TEST(SeveralBoundary, ASlopeWithoutVariance) {
+  struct boundcase {
+    std::uint64_t seed;
+    const char* names;  // a part of the boundary's text
+  };
+  const boundcase cases[] = {{2, "the log variance of random effect 2 has standard error"},
+                             {5, "the correlation of random effects 1 and 2 is 0.99998"}};
+  for (const boundcase& c : cases) {
+    const simdata d = simulate(100, 20, 2, 1, c.seed, 1e-30);
+    struct firstonly : multirecorder {
+      bool proceed() override { return fits.empty(); }
+    } first;
+    fitmulti(d.data(), descof(d, 0), enginesettings{}, startof(d, 0), first);
+    ASSERT_EQ(first.fits.size(), 1u) << c.seed;
+    EXPECT_EQ(first.fits[0].fit.status, fitstatus::boundary) << c.seed;
+    EXPECT_NE(first.fits[0].fit.boundary.find(c.names), std::string::npos) << first.fits[0].fit.boundary;
+    EXPECT_FALSE(first.fits[0].fit.boundarysd);
   }
 }
 
