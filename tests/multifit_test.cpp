@@ -407,7 +407,7 @@ TEST(SeveralStatus, LimitAndStopRequests) {
   }
 }
 
-// The same bits on 1, 2 and 5 threads, every model.
+// The same bits on 1, 2 and 5 threads, every model, the quadrature check of model 3 included.
 TEST(SeveralThreads, SameBitsOnAnyThreadCount) {
   const simdata d = simulate(40, 12, 2, 1, 21);
   std::vector<multirecorder> runs;
@@ -415,6 +415,7 @@ TEST(SeveralThreads, SameBitsOnAnyThreadCount) {
     enginesettings set;
     set.ncov = 1;
     set.threads = t;
+    set.quadcheck = true;
     runs.push_back(fitseveral(d, 1, set));
   }
   const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -428,6 +429,7 @@ TEST(SeveralThreads, SameBitsOnAnyThreadCount) {
       SCOPED_TRACE("run " + std::to_string(r) + " model " + std::to_string(m + 1));
       EXPECT_EQ(std::memcmp(&a.fit.logl, &b.fit.logl, sizeof(double)), 0);
       EXPECT_EQ(a.fit.iter, b.fit.iter);
+      EXPECT_EQ(std::memcmp(&a.fit.devcheck, &b.fit.devcheck, sizeof(double)), 0);
       EXPECT_TRUE(same(a.params, b.params));
       EXPECT_TRUE(same(a.se, b.se));
       EXPECT_TRUE(same(a.vcov, b.vcov));
