@@ -542,6 +542,50 @@ TEST(Several, SameFitInAnyUnits) {
   }
 }
 
+// The same fit whatever the threads (bit for bit: log-likelihoods and estimates of every model),
+// and with the covariates standardized by the caller (ncent = 1) the same log-likelihoods, the
+// same correlations and the same log variances of the slopes, whose columns are never centred.
+TEST(Several, SameFitOnAnyThreadsAndCentring) {
+  const severaldata d = simulateseveral(80, 6, 2, 12);
+  enginesettings set;
+  set.ncov = 1;
+  set.conv = 1e-8;
+  severalinput a = d.in;
+  a.ncov = 1;
+  collector base;
+  fitseveral(a, set, base);
+  ASSERT_EQ(base.models.size(), 3u);
+  modeldesc m;
+  m.q = 2;
+  m.p = 3;
+  m.r = 1;
+  for (int threads : {3, 8}) {
+    SCOPED_TRACE(threads);
+    enginesettings more = set;
+    more.threads = threads;
+    collector out;
+    fitseveral(a, more, out);
+    ASSERT_EQ(out.models.size(), 3u);
+    for (sz k = 0; k < 3; ++k) {
+      EXPECT_EQ(out.models[k].logl, base.models[k].logl) << k;
+      EXPECT_EQ(out.models[k].params, base.models[k].params) << k;
+    }
+  }
+  severalinput c = a;
+  c.ncent = 1;
+  collector centred;
+  fitseveral(c, set, centred);
+  ASSERT_EQ(centred.models.size(), 3u);
+  for (sz k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const modelrecord &m1 = base.models[k], &m2 = centred.models[k];
+    EXPECT_NEAR(m2.logl, m1.logl, 1e-9 * std::fabs(m1.logl));
+    const sz slope = static_cast<sz>(m.oalpha() + m.r), eta = static_cast<sz>(m.ocorr());
+    EXPECT_NEAR(m2.params[slope], m1.params[slope], 1e-6);
+    EXPECT_NEAR(m2.params[eta], m1.params[eta], 1e-6);
+  }
+}
+
 // q = 1 through fitseveral (the several-effect pass with its rotated rule) is the one-effect model
 // as the one-effect route fits it: models 1 and 2 (exact for a Gaussian effect in both) to the
 // convergence tolerance, and model 3 with 30 points a dimension, where both rules are within 1e-7
