@@ -12,20 +12,26 @@
 //   - model 3, ncov = 0: the same dense Gaussian with v_j exp(sd omega) in place of v_j, times
 //     phi(omega), integrated over omega by a one-dimensional rule;
 //   - model 3, ncov >= 1 (and any model on request, `tensor`): the observations are independent
-//     given t = (theta, omega), and L_i = int phi(t) prod_j N(y_j; x_j'beta + f_j'C theta,
-//     v_j exp(l(theta) + sd omega)) dt by a tensor rule over the q (models 1, 2) or q + 1 latent
-//     values, observation by observation at every point.
-// The rules are trapezoid rules on a wide lattice z in [-halfwidth, halfwidth]^dim with spacing
-// `step`, about the mode m of the subject's integrand (found by a damped Newton iteration with
-// difference derivatives) and scaled by the lower Cholesky factor S of the inverse of minus its
-// Hessian there: points m + S z, weights step^dim |S| times the integrand. For the smooth,
-// quickly decaying integrands of this model the trapezoid rule converges geometrically in 1/step
-// (the error of a Gaussian is 2 exp(-2 pi^2 / step^2): 1e-34 at the default 0.5), and the lattice
-// reaches 12 SDs (a Gaussian's mass beyond is 1e-32); the tests show the rule's error on their
-// fixtures (the dense and tensor forms, and the default rule against a finer, wider one, agree
-// to about 1e-13 of the log-likelihood). Costs: (2 halfwidth / step + 1)^dim points (49^3 =
-// 117649 for q = 2 in model 3) times n per subject: small fixtures only; q = 3 in model 3 with
-// ncov >= 1 takes 49^4 points a subject.
+//     given (theta, omega), and the integral over theta of phi(theta) prod_j N(y_j; x_j'beta +
+//     f_j'C theta, v_j exp(l(theta) + sd omega)) at each omega is a rule over theta, observation by
+//     observation at every point; in model 3 that inner integral times phi(omega) is integrated by
+//     a rule over omega (nested, so that theta's rule follows the funnel of the posterior: theta's
+//     conditional spread grows with omega).
+// Every rule is a trapezoid rule on a lattice about the mode m of its integrand (a damped Newton
+// iteration with difference derivatives) scaled by the lower Cholesky factor S of the inverse of
+// minus the Hessian there: cells k, points m + S (step k), weights step^dim |S| times the
+// integrand. The lattice is flood-filled from the mode: a cell's neighbours are visited while its
+// weight is within exp(-cutoff) of the largest, so the rule reaches as far as the integrand does
+// in any direction (a subject's posterior narrow at the mode whose tail falls back to the prior's
+// width needs 70 SDs in one direction and 8 in others; a fixed box scaled at the mode missed 1e-9
+// of such a subject's likelihood). For these smooth, quickly decaying integrands the trapezoid rule
+// converges geometrically in 1/step (for a Gaussian the error is 2 exp(-2 pi^2 / step^2)).
+// Accuracy, as the tests show it on their fixtures: the dense and tensor forms, and the default
+// rule (step 0.4, cutoff 45) against a finer one (0.25, 70), agree to 1e-15..1e-14 of a subject's
+// log-likelihood and to 1e-12 absolute in the posterior moments; with one effect it equals the
+// one-effect engine to 1e-16 in models 1, 2. Costs: the dense forms O(n^3) per subject (and per
+// omega point); the tensor rule some 10^4..10^5 points per subject for q = 2, times n. Limit: a
+// second mode that the first reaches only through a valley deeper than the cutoff is not seen.
 #pragma once
 
 #include <span>
@@ -38,8 +44,8 @@ namespace zelmoran {
 
 // The brute-force rule.
 struct bruterule {
-  double step = 0.3;       // lattice spacing in standardized units about the mode
-  double cutoff = 60;      // cells whose log weight is this far below the largest are not expanded
+  double step = 0.4;       // lattice spacing in standardized units about the mode
+  double cutoff = 45;      // cells whose log weight is this far below the largest are not expanded
   double halfwidth = 400;  // bound of the lattice in those units (reaching it is an error)
   bool tensor = false;    // the observation-wise tensor rule in every model (a check of the dense forms)
 };

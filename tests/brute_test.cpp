@@ -132,6 +132,9 @@ fixture simulate(const modeldesc& d, const std::vector<double>& params, int nsub
   return f;
 }
 
+// The rule of the differences in the checks of model 3: coarser and shorter than the default.
+const bruterule coarse{0.5, 40, 400, false};
+
 double relerr(double a, double b) { return std::abs(a - b) / std::max(std::abs(b), 1e-300); }
 
 std::string label(const modeldesc& d) {
@@ -163,19 +166,24 @@ TEST(BruteForce, DenseAndTensorFormsAgree) {
   }
 }
 
-TEST(BruteForce, RuleErrorBelowTenToTheMinusTwelve) {
+// The default rule and the coarse one the pass checks use for their differences, against a finer
+// rule that reaches further: 1e-15 on these fixtures.
+TEST(BruteForce, RuleErrorBelowTenToTheMinusThirteen) {
   bruterule fine;
-  fine.step = 0.2;
-  fine.cutoff = 75;
+  fine.step = 0.25;
+  fine.cutoff = 70;
   for (int ncov : {0, 1, 2}) {
     const modeldesc d = descof(3, 2, ncov);
     const std::vector<double> par = paramsof(d);
     const fixture f = simulate(d, par, 3, 3, 8, 21 + static_cast<std::uint64_t>(ncov));
     for (int i = 0; i < 3; ++i) {
-      const brutesubject a = brutesubj(f.view(), d, par, i), b = brutesubj(f.view(), d, par, i, fine);
-      EXPECT_LT(relerr(a.logl, b.logl), 1e-13) << label(d);
-      for (sz k = 0; k < a.mean.size(); ++k) EXPECT_NEAR(a.mean[k], b.mean[k], 1e-12) << label(d) << " mean " << k;
-      for (sz k = 0; k < a.cov.size(); ++k) EXPECT_NEAR(a.cov[k], b.cov[k], 1e-12) << label(d) << " cov " << k;
+      const brutesubject b = brutesubj(f.view(), d, par, i, fine);
+      for (const bruterule& rule : {bruterule{}, coarse}) {
+        const brutesubject a = brutesubj(f.view(), d, par, i, rule);
+        EXPECT_LT(relerr(a.logl, b.logl), 1e-13) << label(d) << " step " << rule.step;
+        for (sz k = 0; k < a.mean.size(); ++k) EXPECT_NEAR(a.mean[k], b.mean[k], 1e-12) << label(d) << " mean " << k;
+        for (sz k = 0; k < a.cov.size(); ++k) EXPECT_NEAR(a.cov[k], b.cov[k], 1e-12) << label(d) << " cov " << k;
+      }
     }
   }
 }
@@ -213,6 +221,129 @@ TEST(BruteForce, OneEffectEqualsOnePass) {
     for (double v : g) scale = std::max(scale, std::abs(v));
     for (int k = 0; k < d.npar(); ++k)
       EXPECT_NEAR(pr.der[static_cast<sz>(k)], g[static_cast<sz>(k)], (cycles == 3 ? 1e-8 : 1e-10) * scale) << label(d) << " parameter " << k;
+  }
+}
+
+// The several-effect pass at params: from the standard rule, then `adapt` passes each centred
+// on the posterior of the one before.
+struct passrun {
+  multisums sums;
+  multipost post;
+};
+
+passrun runpass(const fixture& f, const modeldesc& d, const std::vector<double>& par, int nq, int adapt) {
+  multirule rule;
+  rule.nq = nq;
+  passrun run;
+  const int nsubj = static_cast<int>(f.counts.size());
+  multipass(f.view(), d, par, rule, {}, 0, nsubj, nullptr, run.sums, run.post);
+  for (int k = 0; k < adapt; ++k) {
+    const multipost prev = run.post;
+    run = passrun{};
+    multipass(f.view(), d, par, rule, prev, 0, nsubj, nullptr, run.sums, run.post);
+  }
+  return run;
+}
+
+double maxabs(const std::vector<double>& v) {
+  double m = 0;
+  for (double x : v) m = std::max(m, std::abs(x));
+  return m;
+}
+
+// The pass against the brute force: log-likelihood, gradient, the outer products of the subjects'
+// gradients (der2a), and each subject's posterior mean and covariance. Models 1, 2 are exact in
+// both, so they agree to rounding; model 3 agrees to the pass's rule error at nq (its figure on
+// these fixtures in the comment of each case).
+struct passcase {
+  int cycles, q, ncov, nq;
+  double logltol, gradtol, posttol;  // relative; times the largest gradient; absolute
+};
+
+class PassAgainstBrute : public ::testing::TestWithParam<passcase> {};
+
+TEST_P(PassAgainstBrute, LikelihoodGradientAndPosteriors) {
+  const passcase cs = GetParam();
+  const modeldesc d = descof(cs.cycles, cs.q, cs.ncov);
+  const std::vector<double> par = paramsof(d);
+  const int nsubj = cs.cycles == 3 ? 6 : 12;
+  const fixture f = simulate(d, par, nsubj, 2, cs.cycles == 3 ? 6 : 8, 101 + static_cast<std::uint64_t>(cs.cycles * 100 + cs.q * 10 + cs.ncov));
+  const passrun run = runpass(f, d, par, cs.nq, cs.cycles == 3 ? 4 : 0);
+  const double brute = brutelogl(f.view(), d, par);
+  EXPECT_LT(relerr(run.sums.logl, brute), cs.logltol) << run.sums.logl << " " << brute;
+
+  const std::vector<double> scores = brutescores(f.view(), d, par, cs.cycles == 3 ? coarse : bruterule{});
+  const sz npar = static_cast<sz>(d.npar());
+  std::vector<double> grad(npar, 0.0), outer(npar * (npar + 1) / 2, 0.0);
+  for (sz i = 0; i < static_cast<sz>(nsubj); ++i) {
+    for (sz k = 0; k < npar; ++k) grad[k] += scores[i * npar + k];
+    for (sz a = 0, o = 0; a < npar; ++a)
+      for (sz b = 0; b <= a; ++b, ++o) outer[o] += scores[i * npar + a] * scores[i * npar + b];
+  }
+  const double gscale = maxabs(grad), oscale = maxabs(outer);
+  ASSERT_EQ(run.sums.der.size(), npar);
+  for (sz k = 0; k < npar; ++k) EXPECT_NEAR(run.sums.der[k], grad[k], cs.gradtol * gscale) << "parameter " << k;
+  ASSERT_EQ(run.sums.der2a.size(), outer.size());
+  for (sz k = 0; k < outer.size(); ++k) EXPECT_NEAR(run.sums.der2a[k], outer[k], cs.gradtol * oscale) << "der2a " << k;
+
+  const sz neb = static_cast<sz>(d.neb()), nebp = neb * (neb + 1) / 2, ns = static_cast<sz>(nsubj);
+  ASSERT_EQ(run.post.mean.size(), ns * neb);
+  ASSERT_EQ(run.post.cov.size(), ns * nebp);
+  for (int i = 0; i < nsubj; ++i) {
+    const brutesubject b = brutesubj(f.view(), d, par, i);
+    const sz ui = static_cast<sz>(i);
+    for (sz k = 0; k < neb; ++k) EXPECT_NEAR(run.post.mean[k * ns + ui], b.mean[k], cs.posttol) << "subject " << i << " mean " << k;
+    for (sz k = 0; k < nebp; ++k) EXPECT_NEAR(run.post.cov[k * ns + ui], b.cov[k], cs.posttol) << "subject " << i << " cov " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, PassAgainstBrute,
+    // Figures on these fixtures (log-likelihood relative, gradient and der2a relative to their
+    // largest entry, posterior absolute): models 1, 2 1e-16, 8e-13, 2e-15; model 3 ncov 0
+    // (nq 40) 3e-16, 5e-12, 1.5e-14; ncov 1 (nq 50) 1.1e-13, 1.5e-10, 5e-11; ncov 2 (nq 50)
+    // 2.9e-10, 9e-8, 2.2e-7 (the product rule's error: it halves with every ten points or so).
+    ::testing::Values(passcase{1, 2, 0, 11, 1e-14, 1e-11, 1e-13}, passcase{2, 2, 0, 11, 1e-14, 1e-11, 1e-13},
+                      passcase{1, 3, 0, 11, 1e-14, 1e-11, 1e-13}, passcase{2, 3, 0, 11, 1e-14, 1e-11, 1e-13},
+                      passcase{3, 2, 0, 40, 1e-14, 1e-10, 1e-12}, passcase{3, 2, 1, 50, 1e-12, 1e-9, 1e-9},
+                      passcase{3, 2, 2, 50, 2e-9, 1e-6, 2e-6}),
+    [](const ::testing::TestParamInfo<passcase>& info) {
+      return "model" + std::to_string(info.param.cycles) + "q" + std::to_string(info.param.q) + "ncov" +
+             std::to_string(info.param.ncov);
+    });
+
+// The Hessian of the pass (der2b - der2a) against differences of the brute force's gradient,
+// f'' = (g(-2h) - 8 g(-h) + 8 g(h) - g(2h)) / 12h over each parameter: the standard errors come
+// from it. Where the brute force is cheap: models 1, 2 and model 3 with ncov = 0.
+TEST(PassAgainstBrute, Hessian) {
+  const struct {
+    int cycles, q;
+  } cases[] = {{1, 2}, {2, 2}, {2, 3}, {3, 2}};
+  for (const auto& cs : cases) {
+    const modeldesc d = descof(cs.cycles, cs.q, 0);
+    const std::vector<double> par = paramsof(d);
+    const fixture f = simulate(d, par, 6, 2, 7, 501 + static_cast<std::uint64_t>(cs.cycles * 10 + cs.q));
+    const passrun run = runpass(f, d, par, 40, cs.cycles == 3 ? 4 : 0);
+    const sz npar = static_cast<sz>(d.npar());
+    const double h = 1e-3;
+    std::vector<double> hess(npar * npar, 0.0), shifted = par;
+    for (sz l = 0; l < npar; ++l) {
+      const double steps[4] = {-2 * h, -h, h, 2 * h}, coef[4] = {1, -8, 8, -1};
+      for (int t = 0; t < 4; ++t) {
+        shifted[l] = par[l] + steps[t];
+        const std::vector<double> g = brutegrad(f.view(), d, shifted);
+        for (sz k = 0; k < npar; ++k) hess[k * npar + l] += coef[t] * g[k] / (12 * h);
+      }
+      shifted[l] = par[l];
+    }
+    double scale = 0;
+    for (double v : hess) scale = std::max(scale, std::abs(v));
+    for (sz k = 0, o = 0; k < npar; ++k)
+      for (sz l = 0; l <= k; ++l, ++o) {
+        const double got = run.sums.der2b[o] - run.sums.der2a[o];
+        EXPECT_NEAR(got, hess[k * npar + l], 1e-8 * scale) << label(d) << " (" << k << ", " << l << ")";
+        EXPECT_NEAR(hess[k * npar + l], hess[l * npar + k], 1e-8 * scale) << label(d) << " symmetry";
+      }
   }
 }
 
