@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/model.h"
 #include "engine/multipass.h"
+#include "fit/fit.h"
 #include "reference/brute.h"
 #include "tests/rng.h"
 
@@ -344,6 +345,59 @@ TEST(PassAgainstBrute, Hessian) {
         EXPECT_NEAR(got, hess[k * npar + l], 1e-8 * scale) << label(d) << " (" << k << ", " << l << ")";
         EXPECT_NEAR(hess[k * npar + l], hess[l * npar + k], 1e-8 * scale) << label(d) << " symmetry";
       }
+  }
+}
+
+// Recovery: data simulated from model m with two location effects (intercept and a time slope)
+// at known parameters, fitted by the several-effect route; every parameter of model m lies within
+// 3 SE of the truth. The set-up is sized so that the check has teeth: 300 subjects of 8..16
+// observations give SEs of at most 0.1 (asserted: a fault that biased a variance by a factor 1.5,
+// a correlation's sign or the slope's loading would sit many SEs away), while the fits stay
+// within seconds. Fixed seeds; each model from data of its own (models 1, 2 fitted to data with
+// a random scale would not estimate these parameters).
+struct keeper : engineout {
+  int wanted = 1;
+  bool done = false;
+  modelfit fit;
+  std::vector<double> params, se;
+  void header(int) override {}
+  void pass(const passline&) override {}
+  bool proceed() override { return !done; }  // stops before the model after the wanted one
+  void model(const modelfit& f) override {
+    if (f.cycles != wanted) return;
+    fit = f;
+    params.assign(f.params.begin(), f.params.end());
+    se.assign(f.se.begin(), f.se.end());
+    done = true;
+  }
+};
+
+TEST(Recovery, EveryParameterWithinThreeStandardErrors) {
+  for (int cycles : {1, 2, 3}) {
+    SCOPED_TRACE("model " + std::to_string(cycles));
+    const modeldesc d = descof(cycles, 2, cycles == 3 ? 1 : 0);
+    const std::vector<double> truth = paramsof(d);
+    const fixture f = simulate(d, truth, 1000, 8, 16, 9001 + static_cast<std::uint64_t>(cycles), false);
+    severalinput in;
+    in.idni = f.idni;
+    in.nobs = f.nobs;
+    in.nsubj = static_cast<int>(f.counts.size());
+    in.y = f.y, in.x = f.x, in.u = f.u, in.w = f.w, in.z = f.z;
+    in.p = d.p, in.r = d.r, in.s = d.s, in.q = d.q;
+    in.ncov = d.ncov;
+    enginesettings set;
+    set.ncov = d.ncov;
+    keeper io;
+    io.wanted = cycles;
+    fitseveral(in, set, io);
+    ASSERT_TRUE(io.done);
+    EXPECT_EQ(io.fit.status, fitstatus::converged) << io.fit.boundary;
+    ASSERT_EQ(io.params.size(), truth.size());
+    ASSERT_EQ(io.se.size(), truth.size());
+    for (sz k = 0; k < truth.size(); ++k) {
+      EXPECT_LT(io.se[k], 0.1) << "parameter " << k;
+      EXPECT_NEAR(io.params[k], truth[k], 3 * io.se[k]) << "parameter " << k << ", SE " << io.se[k];
+    }
   }
 }
 
