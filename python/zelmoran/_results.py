@@ -619,6 +619,19 @@ class ModelResults:
         lines = ["Mixed-effects location scale regression: " + TITLES[self.model], "=" * width]
         lines += head + ["-" * width, table[0], "-" * width] + table[1:] + ["=" * width]
         lines.append("mean: mean model (beta); bs: log BS variance (alpha); ws: log WS variance (tau)")
+        if self.n_effects > 1:
+            lines.append("bs:var(.): log variance of a further random location effect; bs:cor(.,.): "
+                         "its correlation parameter")
+            sd, cor, se = self.re_sd, self.re_cor, self.re_cor_se
+            rows = [[name, f"{sd[name]:.4f}", "", ""] for name in sd.index]
+            q = self.n_effects
+            for a in range(1, q):
+                for b in range(a):
+                    ea, eb = sd.index[a], sd.index[b]
+                    rows.append([f"cor({eb},{ea})", "", f"{cor.iloc[a, b]:.4f}",
+                                 f"{se.iloc[a, b]:.4f}"])
+            lines.append("Random location effects (SD of the first at the mean of the BS covariates):")
+            lines += ["  " + l for l in _table(["", "SD", "Corr.", "Std.Err."], rows, "<>>>")]
         if self.model == 3:
             lines.append("scale:loc: effect of the standardized random location on the log WS "
                          "variance;\nscale:sd: SD of the random scale effect")
