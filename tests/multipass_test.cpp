@@ -1,0 +1,418 @@
+// The several-effect pass: q = 1 against the one-effect pass, exact derivatives against central
+// differences of its own log-likelihood for q = 2 and 3, the one-dimensional omega rule against the
+// product rule, pruning, and the same bits for any thread count.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/model.h"
+#include "engine/multipass.h"
+#include "engine/pool.h"
+#include "tests/rng.h"
+
+namespace zelmoran {
+namespace {
+
+// A data set in the pass's layout: x = (1, x1, time), u = (1, trait), w = (1, x1), z = (1, time, x1)
+// (the first q columns), y drawn from the model at the given parameters.
+struct fixture {
+  std::vector<int> counts;
+  std::vector<double> y, x, u, z, w;
+  int nobs = 0;
+  multidata data() const { return {counts, y, x, u, z, w, nobs}; }
+};
+
+fixture simulate(int nsubj, int nmin, int nmax, int q, std::uint64_t seed, double bsd = 0.7) {
+  rng g{seed};
+  fixture f;
+  for (int i = 0; i < nsubj; ++i) f.counts.push_back(nmin + static_cast<int>(g.uni() * (nmax - nmin + 1)));
+  for (int c : f.counts) f.nobs += c;
+  const std::size_t n = static_cast<std::size_t>(f.nobs);
+  f.y.assign(n, 0);
+  f.x.assign(3 * n, 0);
+  f.u.assign(2 * n, 0);
+  f.z.assign(static_cast<std::size_t>(q) * n, 0);
+  f.w.assign(2 * n, 0);
+  std::size_t o = 0;
+  for (int i = 0; i < nsubj; ++i) {
+    const double trait = g.norm();
+    double b[3];
+    for (double& v : b) v = bsd * g.norm();
+    const double om = g.norm();
+    for (int j = 0; j < f.counts[static_cast<std::size_t>(i)]; ++j, ++o) {
+      const double x1 = g.norm(), time = (j - 3.0) / 4;
+      f.x[o] = 1;
+      f.x[n + o] = x1;
+      f.x[2 * n + o] = time;
+      f.u[o] = 1;
+      f.u[n + o] = trait;
+      f.w[o] = 1;
+      f.w[n + o] = x1;
+      const double zz[3] = {1, time, x1};
+      double re = 0;
+      for (int k = 0; k < q; ++k) {
+        f.z[static_cast<std::size_t>(k) * n + o] = zz[k];
+        re += zz[k] * b[k];
+      }
+      const double sd = std::exp((-0.4 + 0.2 * x1 + 0.3 * b[0] + 0.3 * om) / 2);
+      f.y[o] = 1 + 0.5 * x1 - 0.3 * time + re + sd * g.norm();
+    }
+  }
+  return f;
+}
+
+// Parameters of d near the simulation's values, with some spread so that no derivative vanishes.
+std::vector<double> someparams(const modeldesc& d) {
+  std::vector<double> v(static_cast<std::size_t>(d.npar()), 0.0);
+  const double beta[3] = {0.9, 0.45, -0.25}, alpha1[2] = {-0.6, 0.15}, tau[2] = {-0.35, 0.2};
+  for (int k = 0; k < d.p; ++k) v[static_cast<std::size_t>(d.obeta() + k)] = beta[k];
+  for (int k = 0; k < d.r; ++k) v[static_cast<std::size_t>(d.oalpha() + k)] = alpha1[k];
+  for (int k = 1; k < d.q; ++k) v[static_cast<std::size_t>(d.oalpha() + d.r + k - 1)] = -0.5 - 0.2 * k;
+  for (int e = 0; e < d.ncorr(); ++e) v[static_cast<std::size_t>(d.ocorr() + e)] = 0.3 - 0.25 * e;
+  for (int k = 0; k < d.s; ++k) v[static_cast<std::size_t>(d.otau() + k)] = tau[k];
+  const int ns = d.ns();
+  for (int k = 0; k < ns; ++k) v[static_cast<std::size_t>(d.ospar() + k)] = k == ns - 1 ? 0.3 : 0.2 - 0.1 * k;
+  return v;
+}
+
+modeldesc describe(int cycles, int q, int ncov) {
+  modeldesc d;
+  d.cycles = cycles;
+  d.q = q;
+  d.p = 3;
+  d.r = 2;
+  d.s = cycles == 1 ? 1 : 2;
+  d.ncov = cycles == 3 ? ncov : 0;
+  return d;
+}
+
+multisums run(const fixture& f, const modeldesc& d, const std::vector<double>& par, const multirule& rule,
+              const multipost& prev = {}, workpool* pool = nullptr, multipost* postout = nullptr) {
+  multisums s;
+  multipost post;
+  multipass(f.data(), d, par, rule, prev, 0, static_cast<int>(f.counts.size()), pool, s, post);
+  if (postout) *postout = post;
+  return s;
+}
+
+double packed(const std::vector<double>& a, int i, int j) {
+  if (i < j) std::swap(i, j);
+  return a[static_cast<std::size_t>(i) * (i + 1) / 2 + static_cast<std::size_t>(j)];
+}
+
+double hessian(const multisums& s, int i, int j) { return packed(s.der2b, i, j) - packed(s.der2a, i, j); }
+
+struct modelcase {
+  int cycles, q, ncov;
+};
+
+void PrintTo(const modelcase& c, std::ostream* os) { *os << "model" << c.cycles << "_q" << c.q << "_ncov" << c.ncov; }
+
+// ---------------------------------------------------------------------------------------------
+// q = 1 against the one-effect pass, at many points of its standard rule.
+
+class OneEffect : public ::testing::TestWithParam<modelcase> {};
+
+TEST_P(OneEffect, LikelihoodAndDerivativesMatchTheOneEffectPass) {
+  const modelcase c = GetParam();
+  const fixture f = simulate(30, 2, 5, 1, 11, 0.5);
+  const modeldesc d = describe(c.cycles, 1, c.ncov);
+  const std::vector<double> par = someparams(d);
+  const int nq = 30;
+  multirule rule;
+  rule.nq = nq;
+  rule.prune = 0;
+  multipost post;
+  const multisums first = run(f, d, par, rule, {}, nullptr, &post);
+  // the one-effect pass's blocks: beta, alpha, tau, spar
+  // (it takes every w column and ncov + 1 scale parameters whatever the model)
+  std::vector<double> beta(par.begin(), par.begin() + d.p), alpha(par.begin() + d.oalpha(), par.begin() + d.oalpha() + d.r),
+      tau(par.begin() + d.otau(), par.begin() + d.otau() + d.s), spar(par.begin() + d.ospar(), par.end());
+  tau.resize(2, 0.0);
+  spar.resize(static_cast<std::size_t>(c.ncov + 1), 0.0);
+  std::vector<int> idni;  // identifiers, then counts
+  for (std::size_t i = 0; i < f.counts.size(); ++i) idni.push_back(static_cast<int>(i) + 1);
+  idni.insert(idni.end(), f.counts.begin(), f.counts.end());
+  // Models 1, 2: its rule adapted to the exact posterior from this pass integrates the Gaussian
+  // integrand and its derivatives to rounding.
+  passopts opt;
+  std::vector<double> psd(post.cov.size());
+  for (std::size_t i = 0; i < psd.size(); ++i) psd[i] = std::sqrt(post.cov[i]);
+  // Model 3: both adapted to this posterior (its rule axis by axis, this one rotated), at nq points.
+  if (c.cycles < 3) {
+    opt.theta = post.mean;
+    opt.psd = psd;
+  } else {
+    opt.theta2 = post.mean;
+    opt.thetav = post.cov;
+  }
+  const multisums m = c.cycles < 3 ? first : run(f, d, par, rule, post);
+  passresult one;
+  onepass(idni, f.y, f.x, f.u, f.w, static_cast<int>(f.counts.size()), d.p, d.r, 2, d.cycles, c.cycles < 3 ? 20 : nq,
+          c.ncov, beta, alpha, tau, spar, one, opt);
+  const double tol = 1e-8;
+  EXPECT_NEAR(m.logl, one.logl, tol * std::fabs(one.logl));
+  ASSERT_EQ(m.der.size(), one.der.size());
+  double gscale = 0, hscale = 0;
+  for (double g : one.der) gscale = std::max(gscale, std::fabs(g));
+  for (std::size_t e = 0; e < one.der2b.size(); ++e) hscale = std::max(hscale, std::fabs(one.der2b[e] - one.der2a[e]));
+  for (int a = 0; a < d.npar(); ++a) {
+    EXPECT_NEAR(m.der[static_cast<std::size_t>(a)], one.der[static_cast<std::size_t>(a)], tol * gscale) << "gradient " << a;
+    for (int b = 0; b <= a; ++b)
+      EXPECT_NEAR(hessian(m, a, b), packed(one.der2b, a, b) - packed(one.der2a, a, b), tol * hscale)
+          << "Hessian " << a << "," << b;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, OneEffect,
+                         ::testing::Values(modelcase{1, 1, 0}, modelcase{2, 1, 0}, modelcase{3, 1, 0}, modelcase{3, 1, 1},
+                                           modelcase{3, 1, 2}));
+
+// With the standard rule (no previous posterior) the product rule is the one-effect pass's rule
+// point for point: the sums agree to rounding at few points.
+TEST(OneEffect, StandardProductRuleIsTheOneEffectRule) {
+  const fixture f = simulate(25, 2, 6, 1, 13, 0.5);
+  std::vector<int> idni;
+  for (std::size_t i = 0; i < f.counts.size(); ++i) idni.push_back(static_cast<int>(i) + 1);
+  idni.insert(idni.end(), f.counts.begin(), f.counts.end());
+  for (int ncov : {1, 2}) {
+    const modeldesc d = describe(3, 1, ncov);
+    const std::vector<double> par = someparams(d);
+    multirule rule;
+    rule.nq = 7;
+    rule.prune = 0;
+    const multisums m = run(f, d, par, rule);
+    std::vector<double> beta(par.begin(), par.begin() + d.p), alpha(par.begin() + d.oalpha(), par.begin() + d.oalpha() + d.r),
+        tau(par.begin() + d.otau(), par.begin() + d.otau() + d.s), spar(par.begin() + d.ospar(), par.end());
+    passresult one;
+    onepass(idni, f.y, f.x, f.u, f.w, static_cast<int>(f.counts.size()), d.p, d.r, 2, 3, rule.nq, ncov, beta, alpha,
+            tau, spar, one);
+    EXPECT_NEAR(m.logl, one.logl, 1e-12 * std::fabs(one.logl)) << "ncov " << ncov;
+    for (std::size_t a = 0; a < m.der.size(); ++a) EXPECT_NEAR(m.der[a], one.der[a], 1e-10 * (1 + std::fabs(one.der[a])));
+    for (std::size_t e = 0; e < m.der2b.size(); ++e) {
+      const double h1 = m.der2b[e] - m.der2a[e], h2 = one.der2b[e] - one.der2a[e];
+      EXPECT_NEAR(h1, h2, 1e-9 * (1 + std::fabs(h2))) << "ncov " << ncov << " Hessian entry " << e;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exact derivatives against central differences of the pass's own log-likelihood (the rule's
+// points held fixed: the standard rule, or a rule adapted to a fixed previous posterior).
+
+class Derivatives : public ::testing::TestWithParam<modelcase> {};
+
+TEST_P(Derivatives, GradientAndHessianMatchCentralDifferences) {
+  const modelcase c = GetParam();
+  const fixture f = simulate(12, 3, 7, c.q, 23 + static_cast<std::uint64_t>(c.q));
+  const modeldesc d = describe(c.cycles, c.q, c.ncov);
+  const std::vector<double> par = someparams(d);
+  multirule rule;
+  rule.nq = c.q == 3 ? 5 : 7;
+  // a previous posterior from a pass of the model itself (model 3: of the model at its start)
+  multipost prev;
+  if (c.cycles == 3) {
+    multipost first;
+    multirule plain = rule;
+    run(f, d, par, plain, {}, nullptr, &first);
+    prev = first;
+  }
+  const multisums m = run(f, d, par, rule, prev);
+  const double h = 1e-4;
+  const int npar = d.npar();
+  for (int a = 0; a < npar; ++a) {
+    std::vector<double> up = par, dn = par;
+    up[static_cast<std::size_t>(a)] += h;
+    dn[static_cast<std::size_t>(a)] -= h;
+    const multisums su = run(f, d, up, rule, prev), sd = run(f, d, dn, rule, prev);
+    const double fd = (su.logl - sd.logl) / (2 * h);
+    EXPECT_NEAR(m.der[static_cast<std::size_t>(a)], fd, 1e-6 * (1 + std::fabs(fd))) << "gradient " << a;
+    for (int b = 0; b < npar; ++b) {
+      const double hd = (su.der[static_cast<std::size_t>(b)] - sd.der[static_cast<std::size_t>(b)]) / (2 * h);
+      EXPECT_NEAR(hessian(m, a, b), hd, 1e-5 * (1 + std::fabs(hd))) << "Hessian " << a << "," << b;
+    }
+  }
+  // and the gradient differences of the value itself for one pair: the Hessian is the value's
+  const double fd2 = (run(f, d, [&] { auto v = par; v[0] += h; v[1] += h; return v; }(), rule, prev).logl -
+                      run(f, d, [&] { auto v = par; v[0] += h; v[1] -= h; return v; }(), rule, prev).logl -
+                      run(f, d, [&] { auto v = par; v[0] -= h; v[1] += h; return v; }(), rule, prev).logl +
+                      run(f, d, [&] { auto v = par; v[0] -= h; v[1] -= h; return v; }(), rule, prev).logl) /
+                     (4 * h * h);
+  EXPECT_NEAR(hessian(m, 1, 0), fd2, 1e-4 * (1 + std::fabs(fd2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Derivatives,
+                         ::testing::Values(modelcase{1, 2, 0}, modelcase{2, 2, 0}, modelcase{1, 3, 0},
+                                           modelcase{2, 3, 0}, modelcase{3, 2, 0}, modelcase{3, 2, 1},
+                                           modelcase{3, 2, 2}, modelcase{3, 3, 0}, modelcase{3, 3, 1},
+                                           modelcase{3, 3, 2}));
+
+// ---------------------------------------------------------------------------------------------
+// Models 1 and 2: the posterior of theta is Gaussian with covariance M^-1, and the likelihood of a
+// subject is the multivariate normal density of its residuals with covariance Z D R D Z' + V.
+
+TEST(Gaussian, SubjectLikelihoodIsTheMarginalNormalDensity) {
+  const fixture f = simulate(4, 3, 6, 2, 5);
+  const modeldesc d = describe(2, 2, 0);
+  const std::vector<double> par = someparams(d);
+  multipost post;
+  const multisums m = run(f, d, par, {}, {}, nullptr, &post);
+  // dense marginal covariance per subject, its log density by Cholesky
+  const std::size_t n = static_cast<std::size_t>(f.nobs);
+  double c[maxre * maxre];
+  corrfactor(2, &par[static_cast<std::size_t>(d.ocorr())], c);
+  double total = 0;
+  std::size_t o = 0;
+  for (int ni : f.counts) {
+    const std::size_t k = static_cast<std::size_t>(ni);
+    std::vector<double> v(k * k, 0.0), res(k);
+    std::vector<double> lz(k * 2);  // rows: (C' D z)'
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t t = o + j;
+      const double d1 = std::exp((f.u[t] * par[3] + f.u[n + t] * par[4]) / 2), d2 = std::exp(par[5] / 2);
+      const double dz[2] = {d1 * f.z[t], d2 * f.z[n + t]};
+      for (int a = 0; a < 2; ++a) lz[j * 2 + static_cast<std::size_t>(a)] = c[0 * 2 + a] * dz[0] + c[1 * 2 + a] * dz[1];
+      res[j] = f.y[t] - par[0] - par[1] * f.x[n + t] - par[2] * f.x[2 * n + t];
+    }
+    for (std::size_t a = 0; a < k; ++a)
+      for (std::size_t b = 0; b < k; ++b) {
+        v[a * k + b] = lz[a * 2] * lz[b * 2] + lz[a * 2 + 1] * lz[b * 2 + 1];
+        if (a == b) v[a * k + b] += std::exp(par[7] + par[8] * f.w[n + o + a]);
+      }
+    double logdet = 0;
+    for (std::size_t a = 0; a < k; ++a)
+      for (std::size_t b = 0; b <= a; ++b) {
+        double s = v[a * k + b];
+        for (std::size_t t = 0; t < b; ++t) s -= v[a * k + t] * v[b * k + t];
+        if (a == b) {
+          v[a * k + a] = std::sqrt(s);
+          logdet += 2 * std::log(v[a * k + a]);
+        } else {
+          v[a * k + b] = s / v[b * k + b];
+        }
+      }
+    double quad = 0;
+    std::vector<double> sol(k);
+    for (std::size_t a = 0; a < k; ++a) {
+      double s = res[a];
+      for (std::size_t t = 0; t < a; ++t) s -= v[a * k + t] * sol[t];
+      sol[a] = s / v[a * k + a];
+      quad += sol[a] * sol[a];
+    }
+    total += -0.5 * (static_cast<double>(k) * std::log(2 * 3.141592653589793) + logdet + quad);
+    o += k;
+  }
+  EXPECT_NEAR(m.logl, total, 1e-11 * std::fabs(total));
+  ASSERT_EQ(post.mean.size(), 8u);
+  ASSERT_EQ(post.cov.size(), 12u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::isfinite(post.mean[i]) && std::isfinite(post.mean[4 + i]));
+    const double v11 = post.cov[i], v21 = post.cov[4 + i], v22 = post.cov[8 + i];
+    EXPECT_GT(v11, 0);
+    EXPECT_LT(v11, 1);  // M = I + positive semidefinite: the posterior shrinks
+    EXPECT_GT(v11 * v22 - v21 * v21, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same bits for any thread count, and ranges that add up.
+
+TEST(Threads, SameBitsForAnyThreadCountAndRangesAdd) {
+  const fixture f = simulate(90, 2, 9, 2, 77);
+  for (const modelcase c : {modelcase{2, 2, 0}}) {
+    const modeldesc d = describe(c.cycles, c.q, c.ncov);
+    const std::vector<double> par = someparams(d);
+    multipost p1;
+    const multisums one = run(f, d, par, {}, {}, nullptr, &p1);
+    for (int t = 1; t <= 15; ++t) {
+      workpool pool(t);
+      multipost pt;
+      const multisums s = run(f, d, par, {}, {}, &pool, &pt);
+      EXPECT_EQ(s.logl, one.logl) << t << " threads";
+      EXPECT_EQ(s.der, one.der) << t << " threads";
+      EXPECT_EQ(s.der2a, one.der2a) << t << " threads";
+      EXPECT_EQ(s.der2b, one.der2b) << t << " threads";
+      EXPECT_EQ(pt.mean, p1.mean) << t << " threads";
+      EXPECT_EQ(pt.cov, p1.cov) << t << " threads";
+    }
+    // two ranges: the sums add, each range writes only its own posteriors
+    multisums a, b;
+    multipost post;
+    multipass(f.data(), d, par, {}, {}, 0, 40, nullptr, a, post);
+    multipass(f.data(), d, par, {}, {}, 40, 50, nullptr, b, post);
+    EXPECT_NEAR(a.logl + b.logl, one.logl, 1e-12 * std::fabs(one.logl));
+    EXPECT_EQ(post.mean, p1.mean);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input is refused before anything is written; non-finite values give a non-finite subject.
+
+TEST(BadInput, RefusedWithoutTouchingTheOutput) {
+  const fixture f = simulate(5, 2, 4, 2, 3);
+  const modeldesc d = describe(2, 2, 0);
+  const std::vector<double> par = someparams(d);
+  multisums s;
+  s.logl = 42;
+  multipost post;
+  const std::vector<double> shortpar(par.begin(), par.end() - 1);
+  modeldesc badq = d;
+  badq.q = 4;
+  std::vector<int> badcounts = f.counts;
+  badcounts[0] += 1;
+  multidata wrongcounts = f.data();
+  wrongcounts.counts = badcounts;
+  multipost badprev;
+  badprev.mean.assign(3, 0.0);
+  struct badcall {
+    const char* what;
+    multidata data;
+    modeldesc d;
+    std::vector<double> par;
+    multipost prev;
+    int first, count;
+  };
+  const badcall calls[] = {
+      {"short parameters", f.data(), d, shortpar, {}, 0, 5},
+      {"q = 4", f.data(), badq, par, {}, 0, 5},
+      {"counts off", wrongcounts, d, par, {}, 0, 5},
+      {"range past the end", f.data(), d, par, {}, 3, 3},
+      {"negative range", f.data(), d, par, {}, -1, 2},
+      {"previous posterior of the wrong size", f.data(), d, par, badprev, 0, 5},
+  };
+  for (const badcall& c : calls) {
+    EXPECT_THROW(multipass(c.data, c.d, c.par, {}, c.prev, c.first, c.count, nullptr, s, post), std::invalid_argument)
+        << c.what;
+    EXPECT_EQ(s.logl, 42) << c.what;
+    EXPECT_TRUE(post.mean.empty()) << c.what;
+  }
+}
+
+TEST(BadInput, NonFiniteValuesGiveANonFiniteLikelihood) {
+  fixture f = simulate(6, 2, 4, 2, 9);
+  f.y[3] = std::nan("");
+  const modeldesc d = describe(2, 2, 0);
+  std::vector<double> par = someparams(d);
+  const multisums s = run(f, d, par, {});
+  EXPECT_TRUE(std::isnan(s.logl));
+  f.y[3] = 0;
+  f.y[2] = std::numeric_limits<double>::infinity();
+  const multisums t = run(f, d, par, {});
+  EXPECT_FALSE(std::isfinite(t.logl));
+  f.y[2] = 0;
+  par[static_cast<std::size_t>(d.ocorr())] = std::nan("");
+  const multisums u = run(f, d, par, {});
+  EXPECT_TRUE(std::isnan(u.logl));
+  for (double g : u.der) EXPECT_FALSE(std::isfinite(g));
+}
+
+}  // namespace
+}  // namespace zelmoran
