@@ -42,8 +42,8 @@ void exactcarry(exactsum& a) {
 }
 
 void exactmerge(exactsum& a, const exactsum& b) {
-  // Each word of a holds at most (a.pending + 1) 2^32 in magnitude, each of b (b.pending + 1)
-  // 2^32; their sum stays within the room of maxpending terms.
+  // Each word of a holds at most (a.pending + 1) 2^52 in magnitude, each of b (b.pending + 1)
+  // 2^52; their sum stays within the room of maxpending terms.
   if (b.pending >= exactsum::maxpending / 2) {
     exactsum c = b;
     exactcarry(c);

@@ -5,10 +5,10 @@
 // Every finite double is an integer multiple of 2^-1074 (the smallest subnormal) below 2^1024, so
 // the accumulator holds the sum as one integer in units of 2^-1074: bits 0..2097 for a single
 // term, in 32-bit chunks kept in 64-bit signed words, chunk k worth 2^(32k - 1074). A term's 53-bit
-// significand, shifted to its position, touches three adjacent chunks; each word takes up to 2^30
-// terms before the carries are propagated (every chunk below the top one brought back to
-// [0, 2^32), the top one signed), so no word overflows. The top chunk takes the bits from 2080 up,
-// which leaves room for the sum of 2^40 terms of the largest magnitude.
+// significand, shifted to its position, goes to two adjacent chunks, less than 2^52 to either;
+// each word takes up to maxpending terms before the carries are propagated (every chunk below the
+// top one brought back to [0, 2^32), the top one signed), so no word overflows. The top chunk takes
+// the bits from 2080 up, which leaves room for the sum of 2^40 terms of the largest magnitude.
 //
 // Infinities and NaN are kept aside as IEEE addition would treat them: any NaN, or both +inf and
 // -inf, make the sum NaN; else an infinity makes it that infinity. A finite sum is the exact sum
@@ -32,7 +32,7 @@ namespace zelmoran {
 
 struct exactsum {
   static constexpr int chunks = 66;               // chunk 65 holds bits 2080 and up
-  static constexpr int maxpending = 1 << 30;      // terms between two carry propagations
+  static constexpr int maxpending = 1 << 9;       // terms between two carry propagations
   std::int64_t chunk[chunks] = {};
   int pending = 0;                                // terms added since the last propagation
   unsigned char special = 0;                      // 1 NaN, 2 +inf, 4 -inf seen
@@ -41,26 +41,22 @@ struct exactsum {
 // Propagates the carries: chunks 0..64 in [0, 2^32), chunk 65 signed; the value is unchanged.
 void exactcarry(exactsum& a);
 
-// a += v, exactly.
+// a += v, exactly: v = sm 2^(pos - 1074) with sm its signed significand (53 bits with the
+// implicit one; 52 without it for subnormals, at pos 0); with pos = 32k + sh, chunk k takes
+// sm 2^sh mod 2^32 and chunk k + 1 floor(sm 2^sh / 2^32), less than 2^52 in magnitude.
 inline void exactadd(exactsum& a, double v) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
   const unsigned e = static_cast<unsigned>(bits >> 52) & 0x7ffu;
-  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
-  if (e == 0x7ffu) {  // inf (m = 0) or NaN
-    a.special |= m != 0 ? 1 : bits >> 63 ? 4 : 2;
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  if (e == 0x7ffu) {  // inf (frac = 0) or NaN
+    a.special |= frac != 0 ? 1 : bits >> 63 ? 4 : 2;
     return;
   }
-  // v = m 2^(pos - 1074): subnormals (e = 0) at pos 0 without the implicit bit
-  const unsigned pos = e == 0 ? 0 : e - 1;
-  if (e != 0) m |= std::uint64_t{1} << 52;
-  const unsigned k = pos >> 5, sh = pos & 31;
+  const unsigned normal = e != 0, pos = e - normal, k = pos >> 5, sh = pos & 31;
   const std::int64_t neg = -static_cast<std::int64_t>(bits >> 63);  // 0 or -1
-  const std::int64_t lo = static_cast<std::int64_t>((m << sh) & 0xffffffffu);
-  const std::int64_t mid = static_cast<std::int64_t>((m >> (32 - sh)) & 0xffffffffu);
-  const std::int64_t hi = static_cast<std::int64_t>((m >> 1) >> (63 - sh));
-  a.chunk[k] += (lo ^ neg) - neg;
-  a.chunk[k + 1] += (mid ^ neg) - neg;
-  a.chunk[k + 2] += (hi ^ neg) - neg;
+  const std::int64_t sm = (static_cast<std::int64_t>(frac | std::uint64_t{normal} << 52) ^ neg) - neg;
+  a.chunk[k] += static_cast<std::int64_t>((static_cast<std::uint64_t>(sm) << sh) & 0xffffffffu);
+  a.chunk[k + 1] += sm >> (32 - sh);  // arithmetic shift: the floor
   if (++a.pending >= exactsum::maxpending) exactcarry(a);
 }
 

@@ -181,7 +181,7 @@ Vec randomset(int kind, size_t n, std::mt19937_64& gen) {
 TEST(ExactSum, RandomSetsAgreeWithTheReference) {
   std::mt19937_64 gen(29);
   for (int kind = 0; kind < 5; ++kind)
-    for (size_t n : {1, 2, 3, 10, 101, 400}) {
+    for (size_t n : {1, 2, 3, 10, 101, 400, 2000}) {
       const Vec v = randomset(kind, n, gen);
       expectsame(reference(v), exact(v), "random set");
     }
