@@ -303,10 +303,13 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
       for (sz i = 0; i < nc; ++i) {
         if (withestep) estep(i, i + 1);
         const double theta = thetaem[i];
+        double own[K];  // the subject's terms, in observation order
+        for (int j = 0; j < K; ++j) own[j] = 0.0;
         for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
           const double z = y[l] - theta;
-          for (int j = 0; j < K; ++j) exactadd(sum[j], z * xk[j][l]);
+          for (int j = 0; j < K; ++j) own[j] += z * xk[j][l];
         }
+        for (int j = 0; j < K; ++j) exactadd(sum[j], own[j]);
       }
       for (int j = 0; j < K; ++j) xtz[k + static_cast<sz>(j)] = exactvalue(sum[j]);
     };
@@ -332,7 +335,8 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
       sumpv = exactvalue(pv);
     };
 
-    // The sums over observations (X'z, the WS sum) and over subjects are exact, and each iteration
+    // The sums over observations (X'z, the WS sum: each subject's terms added in observation order,
+    // the subjects' sums exactly) and over subjects are exact, and each iteration
     // reads the data twice: for the E-step with X'z, then for the WS sum. On one thread the E-step
     // of each subject comes just before its X'z terms; on more, the E-step runs on the parts first
     // and each column's X'z is a task, and the WS sum runs on the parts, merged.
@@ -367,10 +371,12 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
         exactsum& e = wsparts[static_cast<sz>(t)];
         for (sz i = sp.cut[static_cast<sz>(t)]; i < sp.cut[static_cast<sz>(t) + 1]; ++i) {
           const double theta = thetaem[i], pv = pvarem[i];
+          double own = 0.0;
           for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
             const double d = (y[l] - theta) - xbetaof(l);
-            exactadd(e, d * d + pv);
+            own += d * d + pv;
           }
+          exactadd(e, own);
         }
       });
       exactsum e;
