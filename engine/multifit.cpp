@@ -247,11 +247,17 @@ std::string g3(double v) {
   return b;
 }
 
-// The boundary criterion of the further effects: a variance exp(alpha_k) below boundratio times
-// an observation's WS variance at zero random effects, or a correlation beyond 1 - boundcor in
-// absolute value ("" when neither).
+// The boundary criterion of the further effects and the correlations, in this order ("" when none):
+//   (a) a further effect's variance exp(alpha_k) below boundratio times an observation's WS
+//       variance at zero random effects (the variance went to 0);
+//   (b) the standard error of a further effect's log variance above boundse (its fitted log
+//       variance, as for the first effect);
+//   (c) a correlation beyond 1 - boundcor in absolute value;
+//   (d) the standard error of a correlation on Fisher's z scale, se(rho) / (1 - rho^2), above
+//       boundse: the correlation runs off to +-1, where the iterations stop (the derivative in
+//       eta falls as (1 + eta^2)^(-3/2)) well before (c) is met.
 std::string furtherboundary(const multidata& data, const modeldesc& d, std::span<const double> params,
-                            std::span<const double> cor) {
+                            std::span<const double> se, std::span<const double> cor, std::span<const double> corse) {
   const sz nobs = static_cast<sz>(data.nobs);
   double maxwt = -std::numeric_limits<double>::infinity();
   sz atobs = 0;
@@ -268,19 +274,33 @@ std::string furtherboundary(const multidata& data, const modeldesc& d, std::span
     while (c + 1 < data.counts.size() && end <= n) end += static_cast<sz>(data.counts[++c]);
     return c + 1;
   };
+  const auto effect = [](int k) { return "random effect " + std::to_string(k + 1); };
   for (int k = 1; k < d.q; ++k) {
     const double la = params[static_cast<sz>(d.oalpha() + d.r + k - 1)];
     if (la - maxwt < std::log(boundratio))
-      return "the variance of random effect " + std::to_string(k + 1) + " is " + g3(std::exp(la - maxwt)) +
-             " of the WS variance at observation " + std::to_string(atobs + 1) + " (subject number " +
-             std::to_string(subjectof(atobs)) + ") (below " + g3(boundratio) + ": the variance went to 0)";
+      return "the variance of " + effect(k) + " is " + g3(std::exp(la - maxwt)) + " of the WS variance at observation " +
+             std::to_string(atobs + 1) + " (subject number " + std::to_string(subjectof(atobs)) + ") (below " +
+             g3(boundratio) + ": the variance went to 0)";
   }
+  for (int k = 1; k < d.q; ++k) {
+    const double e = se[static_cast<sz>(d.oalpha() + d.r + k - 1)];
+    if (e > boundse)
+      return "the log variance of " + effect(k) + " has standard error " + g3(e) + " (above " + g3(boundse) + ")";
+  }
+  char rho[40];
   int at = 0;
   for (int a = 1; a < d.q; ++a)
-    for (int b = 0; b < a; ++b, ++at)
-      if (std::fabs(cor[static_cast<sz>(at)]) > 1 - boundcor)
-        return "the correlation of random effects " + std::to_string(b + 1) + " and " + std::to_string(a + 1) +
-               " is " + g3(cor[static_cast<sz>(at)]) + " (beyond " + g3(1 - boundcor) + " in absolute value)";
+    for (int b = 0; b < a; ++b, ++at) {
+      const double c = cor[static_cast<sz>(at)];
+      std::snprintf(rho, sizeof rho, "%.9g", c);
+      const std::string pair = "the correlation of random effects " + std::to_string(b + 1) + " and " + std::to_string(a + 1);
+      if (std::fabs(c) > 1 - boundcor)
+        return pair + " is " + rho + " (beyond 1 - " + g3(boundcor) + " in absolute value)";
+      const double z = corse[static_cast<sz>(at)] / (1 - c * c);
+      if (z > boundse)
+        return pair + " is " + rho + " with standard error " + g3(z) + " on Fisher's z scale (above " + g3(boundse) +
+               ": it runs off to " + (c > 0 ? "1)" : "-1)");
+    }
   return "";
 }
 
@@ -397,7 +417,7 @@ void fitmulti(const multidata& data, const modeldesc& model, const enginesetting
                              .ows = d.otau(),
                              .oscale = d.ospar(),
                              .q = d.q});
-      if (boundary.where.empty()) boundary.where = furtherboundary(data, d, est, cor);
+      if (boundary.where.empty()) boundary.where = furtherboundary(data, d, est, end.se, cor, corse);
       if (!boundary.where.empty()) status = fitstatus::boundary;
     }
 

@@ -3,8 +3,10 @@
 // output side that maps every model back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -232,7 +234,10 @@ struct recorder final : engineout {
   std::vector<int> headers;
   std::vector<passline> lines;
   std::vector<std::vector<double>> linecorr, lineder;
-  modelfit last;
+  // The parts of the last model (its spans live only during the call).
+  bool betafirst = false;
+  sz alphasize = 0, sparsize = 0;
+  double alpha0 = 0, tau0 = 0, logl = 0;
   std::vector<double> params, se, der, corec, vcov, cor, corse, ebmean;
   void header(int cycles) override { headers.push_back(cycles); }
   void pass(const passline& line) override {
@@ -241,7 +246,12 @@ struct recorder final : engineout {
     lineder.emplace_back(line.der.begin(), line.der.end());
   }
   void model(const modelfit& fit) override {
-    last = fit;
+    betafirst = fit.beta.data() == fit.params.data() && fit.beta.size() == static_cast<sz>(fit.desc.p);
+    alphasize = fit.alpha.size();
+    sparsize = fit.spar.size();
+    alpha0 = fit.alpha[0];
+    tau0 = fit.tau[0];
+    logl = fit.logl;
     params.assign(fit.params.begin(), fit.params.end());
     se.assign(fit.se.begin(), fit.se.end());
     der.assign(fit.der.begin(), fit.der.end());
@@ -343,12 +353,12 @@ TEST(Several, OutputSideMapsEveryModelBack) {
       }
     }
   // The parts: beta, alpha (r + q - 1), tau, spar of the mapped params.
-  EXPECT_EQ(rec.last.beta.data(), rec.last.params.data());
-  EXPECT_EQ(rec.last.alpha.size(), static_cast<sz>(m3.nalpha()));
-  EXPECT_EQ(rec.last.alpha[0], rec.last.params[static_cast<sz>(m3.oalpha())]);
-  EXPECT_EQ(rec.last.tau[0], rec.last.params[static_cast<sz>(m3.otau())]);
-  EXPECT_EQ(rec.last.spar.size(), static_cast<sz>(m3.ns()));
-  EXPECT_DOUBLE_EQ(rec.last.logl, loglin - d.nobs * std::log(map.yscale));
+  EXPECT_TRUE(rec.betafirst);
+  EXPECT_EQ(rec.alphasize, static_cast<sz>(m3.nalpha()));
+  EXPECT_EQ(rec.alpha0, rec.params[static_cast<sz>(m3.oalpha())]);
+  EXPECT_EQ(rec.tau0, rec.params[static_cast<sz>(m3.otau())]);
+  EXPECT_EQ(rec.sparsize, static_cast<sz>(m3.ns()));
+  EXPECT_DOUBLE_EQ(rec.logl, loglin - d.nobs * std::log(map.yscale));
   EXPECT_DOUBLE_EQ(rec.lines[1].a, loglin - d.nobs * std::log(map.yscale));
   EXPECT_EQ(rec.cor, cor);
   EXPECT_EQ(rec.corse, corse);
@@ -357,6 +367,264 @@ TEST(Several, OutputSideMapsEveryModelBack) {
   for (sz k = static_cast<sz>(m3.ocorr()); k < static_cast<sz>(m3.otau()); ++k) EXPECT_EQ(rec.params[k], params[k]);
   for (sz k = static_cast<sz>(m3.ospar()); k < npar; ++k) EXPECT_EQ(rec.params[k], params[k]);
   EXPECT_EQ(rec.headers, std::vector<int>{3});
+}
+
+
+// Each model's results as the caller receives them.
+struct modelrecord {
+  int cycles = 0;
+  fitstatus status = fitstatus::converged;
+  double logl = 0;
+  std::vector<double> params;
+};
+struct collector final : engineout {
+  std::vector<modelrecord> models;
+  void header(int) override {}
+  void pass(const passline&) override {}
+  void model(const modelfit& fit) override {
+    modelrecord m{fit.cycles, fit.status, fit.logl, {}};
+    if (!fit.params.empty()) {
+      m.params.assign(fit.params.begin(), fit.params.end());
+    } else {
+      for (const auto& v : {fit.beta, fit.alpha, fit.tau, fit.spar}) m.params.insert(m.params.end(), v.begin(), v.end());
+    }
+    models.push_back(m);
+  }
+};
+
+// A simulated several-effect data set as fitseveral takes it: y = 2 + 0.4 time + 0.5 c + b_1
+// (+ time b_2) (+ c b_3) + e, time = 0, 3, ..., c ~ N(0, 1); SDs 1, 0.15 (0.4), correlation 0.3;
+// log WS variance -1 + 0.3 c + 0.3 theta_1 + 0.5 omega. x = (1, time, c), u the intercept, w = (1, c),
+// z = (1[, time[, c]]).
+struct severaldata {
+  std::vector<int> idni;
+  std::vector<double> y, x, u, w, z;
+  severalinput in;
+};
+
+severaldata simulateseveral(int nsubj, int nper, int q, std::uint64_t seed) {
+  severaldata d;
+  const int nobs = nsubj * nper;
+  const sz n = static_cast<sz>(nobs);
+  d.idni.resize(2 * static_cast<sz>(nsubj));
+  d.y.resize(n);
+  d.x.resize(3 * n);
+  d.u.assign(n, 1.0);
+  d.w.resize(2 * n);
+  d.z.resize(static_cast<sz>(q) * n);
+  rng g{seed};
+  for (int i = 0; i < nsubj; ++i) {
+    d.idni[static_cast<sz>(i)] = i + 1;
+    d.idni[static_cast<sz>(nsubj + i)] = nper;
+    const double t1 = g.norm(), t2 = g.norm(), t3 = g.norm(), omega = g.norm();
+    const double b1 = t1, b2 = 0.15 * (0.3 * t1 + std::sqrt(1 - 0.09) * t2), b3 = 0.4 * t3;
+    for (int j = 0; j < nper; ++j) {
+      const sz l = static_cast<sz>(i * nper + j);
+      const double time = 3.0 * j, c = g.norm();
+      d.x[l] = 1;
+      d.x[n + l] = time;
+      d.x[2 * n + l] = c;
+      d.w[l] = 1;
+      d.w[n + l] = c;
+      d.z[l] = 1;
+      if (q >= 2) d.z[n + l] = time;
+      if (q == 3) d.z[2 * n + l] = c;
+      const double lv = -1 + 0.3 * c + 0.3 * t1 + 0.5 * omega;
+      d.y[l] = 2 + 0.4 * time + 0.5 * c + b1 + (q >= 2 ? time * b2 : 0.0) + (q == 3 ? c * b3 : 0.0) +
+               std::exp(0.5 * lv) * g.norm();
+    }
+  }
+  d.in.idni = d.idni;
+  d.in.nobs = nobs;
+  d.in.nsubj = nsubj;
+  d.in.y = d.y;
+  d.in.x = d.x;
+  d.in.u = d.u;
+  d.in.w = d.w;
+  d.in.z = d.z;
+  d.in.p = 3;
+  d.in.r = 1;
+  d.in.s = 2;
+  d.in.q = q;
+  d.in.labels = {{"Intercept", "time", "c"}, {"Intercept"}, {"Intercept", "c"}, {"Intercept", "time", "c"}};
+  return d;
+}
+
+// fitseveral refuses a design it cannot fit with the named reason, before any model starts.
+TEST(Several, RefusesWhatItCannotFit) {
+  struct cas {
+    const char* what;
+    int change;  // 0 z's third column twice the time, 1 four effects, 2 a count that does not add up
+    std::string message;
+  };
+  const cas cases[] = {
+      {"rank", 0, "random effects model: c (column 3) is a linear combination of time (column 2)"},
+      {"four", 1, "random effects model: 4 columns, but at most 3 random location effects can be fitted"},
+      {"counts", 2, "the subjects' counts do not add up to the observations"},
+  };
+  for (const cas& c : cases) {
+    SCOPED_TRACE(c.what);
+    severaldata d = simulateseveral(30, 4, 3, 1);
+    const sz n = d.y.size();
+    std::vector<double> z4;
+    if (c.change == 0) {
+      for (sz l = 0; l < n; ++l) d.z[2 * n + l] = 2 * d.z[n + l];
+    } else if (c.change == 1) {
+      z4 = d.z;
+      z4.insert(z4.end(), d.z.begin() + static_cast<std::ptrdiff_t>(n), d.z.begin() + static_cast<std::ptrdiff_t>(2 * n));
+      d.in.z = z4;
+      d.in.q = 4;
+    } else {
+      d.idni[30] = 5;
+    }
+    collector out;
+    try {
+      fitseveral(d.in, {}, out);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_TRUE(out.models.empty());
+  }
+}
+
+// Units: y and 10 y + 3, time and time / 7 give the same fit: the log-likelihood less nobs log 10,
+// beta (10 beta_0 + 3, 70 beta_time, 10 beta_c), the log variances of the intercept and of the time
+// slope plus 2 log 10 and 2 log 70, the WS log variance intercept plus 2 log 10, the correlation and
+// the scale parameters the same (relative 1e-6; 1e-6 absolute near 0). Models 1, 2 and 3 (ncov = 1).
+TEST(Several, SameFitInAnyUnits) {
+  const severaldata d = simulateseveral(120, 6, 2, 4);
+  enginesettings set;
+  set.ncov = 1;
+  set.conv = 1e-8;
+  severalinput a = d.in;
+  a.ncov = 1;
+  collector one;
+  fitseveral(a, set, one);
+  std::vector<double> y2 = d.y, x2 = d.x, z2 = d.z;
+  const sz n = d.y.size();
+  for (sz l = 0; l < n; ++l) {
+    y2[l] = 10 * y2[l] + 3;
+    x2[n + l] /= 7;
+    z2[n + l] /= 7;
+  }
+  severalinput b = a;
+  b.y = y2;
+  b.x = x2;
+  b.z = z2;
+  collector two;
+  fitseveral(b, set, two);
+  ASSERT_EQ(one.models.size(), 3u);
+  ASSERT_EQ(two.models.size(), 3u);
+  for (sz k = 0; k < 3; ++k) {
+    const modelrecord &m1 = one.models[k], &m2 = two.models[k];
+    SCOPED_TRACE(m1.cycles);
+    EXPECT_EQ(m1.status, fitstatus::converged);
+    EXPECT_EQ(m2.status, fitstatus::converged);
+    EXPECT_NEAR(m2.logl, m1.logl - static_cast<double>(n) * std::log(10.0), 1e-6 * std::fabs(m1.logl));
+    modeldesc m;
+    m.cycles = m1.cycles;
+    m.q = 2;
+    m.p = 3;
+    m.r = 1;
+    m.s = m1.cycles == 1 ? 1 : 2;
+    m.ncov = 1;
+    ASSERT_EQ(m1.params.size(), static_cast<sz>(m.npar()));
+    ASSERT_EQ(m2.params.size(), static_cast<sz>(m.npar()));
+    std::vector<double> want = m1.params;
+    want[0] = 10 * want[0] + 3;
+    want[1] *= 70;
+    want[2] *= 10;
+    want[static_cast<sz>(m.oalpha())] += 2 * std::log(10.0);
+    want[static_cast<sz>(m.oalpha() + 1)] += 2 * std::log(70.0);
+    want[static_cast<sz>(m.otau())] += 2 * std::log(10.0);
+    for (sz i = 0; i < want.size(); ++i) EXPECT_NEAR(m2.params[i], want[i], 1e-6 * std::max(1.0, std::fabs(want[i]))) << i;
+  }
+}
+
+// The same fit whatever the threads (bit for bit: log-likelihoods and estimates of every model),
+// and with the covariates standardized by the caller (ncent = 1) the same log-likelihoods, the
+// same correlations and the same log variances of the slopes, whose columns are never centred.
+TEST(Several, SameFitOnAnyThreadsAndCentring) {
+  const severaldata d = simulateseveral(80, 6, 2, 12);
+  enginesettings set;
+  set.ncov = 1;
+  set.conv = 1e-8;
+  severalinput a = d.in;
+  a.ncov = 1;
+  collector base;
+  fitseveral(a, set, base);
+  ASSERT_EQ(base.models.size(), 3u);
+  modeldesc m;
+  m.q = 2;
+  m.p = 3;
+  m.r = 1;
+  for (int threads : {3, 8}) {
+    SCOPED_TRACE(threads);
+    enginesettings more = set;
+    more.threads = threads;
+    collector out;
+    fitseveral(a, more, out);
+    ASSERT_EQ(out.models.size(), 3u);
+    for (sz k = 0; k < 3; ++k) {
+      EXPECT_EQ(out.models[k].logl, base.models[k].logl) << k;
+      EXPECT_EQ(out.models[k].params, base.models[k].params) << k;
+    }
+  }
+  severalinput c = a;
+  c.ncent = 1;
+  collector centred;
+  fitseveral(c, set, centred);
+  ASSERT_EQ(centred.models.size(), 3u);
+  for (sz k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const modelrecord &m1 = base.models[k], &m2 = centred.models[k];
+    EXPECT_NEAR(m2.logl, m1.logl, 1e-9 * std::fabs(m1.logl));
+    const sz slope = static_cast<sz>(m.oalpha() + m.r), eta = static_cast<sz>(m.ocorr());
+    EXPECT_NEAR(m2.params[slope], m1.params[slope], 1e-6);
+    EXPECT_NEAR(m2.params[eta], m1.params[eta], 1e-6);
+  }
+}
+
+// q = 1 through fitseveral (the several-effect pass with its rotated rule) is the one-effect model
+// as the one-effect route fits it: models 1 and 2 (exact for a Gaussian effect in both) to the
+// convergence tolerance, and model 3 with 30 points a dimension, where both rules are within 1e-7
+// of the integral here (with 11 the one-effect product rule is 6e-4 off in log L), for ncov = 0
+// (exact in theta there) and 1.
+TEST(Several, OneEffectAgreesWithTheOneEffectRoute) {
+  for (int ncov : {0, 1}) {
+    SCOPED_TRACE(ncov);
+    const severaldata d = simulateseveral(150, 6, 1, 9);
+    enginesettings set;
+    set.conv = 1e-8;
+    set.nq = 30;
+    set.ncov = ncov;
+    set.rotate = true;
+    severalinput a = d.in;
+    a.ncov = ncov;
+    collector several;
+    fitseveral(a, set, several);
+    fitstart fs;
+    std::vector<double> x = d.x, u = d.u, w = d.w;
+    prepstart(d.y, d.idni, a.nobs, a.nsubj, x, u, w, 3, 1, 2, ncov, 0, fs);
+    int s = 2;
+    collector one;
+    enginesettings oneset = set;
+    oneset.rotate = false;
+    fitmodels(d.idni, d.y, x, u, w, a.nsubj, 3, 1, s, oneset, fs, one);
+    ASSERT_EQ(several.models.size(), 3u);
+    ASSERT_EQ(one.models.size(), 3u);
+    for (sz k = 0; k < 3; ++k) {
+      const modelrecord &m1 = one.models[k], &m2 = several.models[k];
+      SCOPED_TRACE(m1.cycles);
+      EXPECT_EQ(m1.status, fitstatus::converged);
+      EXPECT_EQ(m2.status, fitstatus::converged);
+      EXPECT_NEAR(m2.logl, m1.logl, 1e-9 * std::fabs(m1.logl));
+      ASSERT_EQ(m2.params.size(), m1.params.size());
+      for (sz i = 0; i < m1.params.size(); ++i)
+        EXPECT_NEAR(m2.params[i], m1.params[i], 1e-6 * std::max(1.0, std::fabs(m1.params[i]))) << i;
+    }
+  }
 }
 
 }  // namespace

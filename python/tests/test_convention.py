@@ -106,13 +106,23 @@ def test_summary_columns_hold_wide_values(small):
 @pytest.mark.parametrize("change, pattern", [
     (dict(formula="y ~ x + (1 | sid)"), r"drop it and give groups=\"sid\""),
     (dict(formula="y ~ x + (1|subject)"), r"groups=\"subject\""),
-    (dict(formula="y ~ x + (1 + x | sid)"), r"groups=\"sid\"; random effects of '1 \+ x' "
-                                            r"\(re_formula\) are not yet supported"),
+    (dict(formula="y ~ x + (1 + x | sid)"), r"groups=\"sid\" and re_formula='1 \+ x'$"),
     (dict(formula="y ~ x | sid"), r"'\|' is not a formula operator; give the subject of each "
                                   r"row with groups="),
     (dict(ws="x + (1 | sid)"), r"^ws .*groups=\"sid\""),
-    (dict(re_formula="1 + x"), r"re_formula = '1 \+ x': random effects other than the "
-                               r"intercept \(\"1\"\) are not yet supported"),
+    (dict(re_formula="1 + x | sid"), r"re_formula = '1 \+ x \| sid': give the random effects' "
+                                     r"terms only"),
+    (dict(re_formula="y ~ x"), r"re_formula = 'y ~ x': give the random effects' terms only"),
+    (dict(re_formula=""), r"re_formula = '': give the random effects' terms only"),
+    (dict(re_formula=1), r"re_formula = 1 is not a formula"),
+    (dict(re_formula="0"), r"re_formula = '0' has no random effect"),
+    (dict(re_formula="-1"), r"re_formula = '-1' has no random effect"),
+    (dict(re_formula="1 + x + female + nosuch"), r"re_formula '1 \+ x \+ female \+ nosuch': .*nosuch"),
+    (dict(re_formula="1 + x + female + I(x * x)"),
+     r"re_formula = '1 \+ x \+ female \+ I\(x \* x\)' gives 4 random location effects "
+     r"\(Intercept, x, female, I\(x \* x\)\); at most 3 are supported"),
+    (dict(re_formula="0 + arm + x"),
+     r"gives 4 random location effects \(arm\[ctl\], arm\[high\], arm\[low\], x\)"),
 ])
 def test_random_terms_are_refused_naming_groups(small, change, pattern):
     # integer ids: (1 | sid) would otherwise be a covariate, the bitwise or of 1 and sid
@@ -124,7 +134,7 @@ def test_random_terms_are_refused_naming_groups(small, change, pattern):
 
 
 def test_re_formula_intercept_is_todays_model(small, small_fit):
-    for re_formula in ("1", "~ 1", " 1 "):
+    for re_formula in ("1", "~ 1", " 1 ", "1 + 0 + 1"):
         res = fit_small(small, re_formula=re_formula)
         np.testing.assert_array_equal(res.model3.params, small_fit.model3.params)
 

@@ -57,6 +57,19 @@ def chi2_sf(x, df):
     return min(1.0, total)
 
 
+def corr_factor(q, eta):
+    """The lower Cholesky factor C (q x q) of the location effects' correlation matrix from the
+    correlation parameters eta (row-wise (2,1), (3,1), (3,2)): row k is v_k / |v_k| with
+    v_k = (eta_k1, ..., eta_k,k-1, 1), so C C' has unit diagonal."""
+    C = np.eye(q)
+    e = 0
+    for k in range(1, q):
+        v = np.append(np.asarray(eta[e:e + k], dtype=float), 1.0)
+        C[k, :k + 1] = v / math.sqrt(float(v @ v))
+        e += k
+    return C
+
+
 def scale_names(ncov):
     """Names of model 3's scale parameters: the location effects on the WS variance, then the
     random-scale SD."""
@@ -188,10 +201,17 @@ class ModelResults:
         self.nobs = design.nobs
         self.n_groups = design.n_groups
         p, r, s, ns = raw["p"], raw["r"], raw["s"], raw["ns"]
+        q, ncorr = raw.get("q", 1), raw.get("ncorr", 0)
         self._sizes = (p, r, s, ns)
-        names = (["mean:" + c for c in design.xnames[:p]] + ["bs:" + c for c in design.unames[:r]]
-                 + ["ws:" + c for c in design.wnames[:s]] + (scale_names(ncov) if ns else []))
-        if len(names) != raw["npar"]:
+        self._layout = {"p": p, "r": r, "q": q, "ncorr": ncorr, "s": s, "ns": ns}
+        self.n_effects = q
+        self.effect_names = list(design.znames)
+        names = raw.get("names")
+        if names is None:  # a library that does not name its parameters: one effect
+            names = (["mean:" + c for c in design.xnames[:p]]
+                     + ["bs:" + c for c in design.unames[:r]]
+                     + ["ws:" + c for c in design.wnames[:s]] + (scale_names(ncov) if ns else []))
+        if len(names) != raw["npar"] or len(self.effect_names) != q:
             raise RuntimeError("the library returned an unexpected number of parameters")
         self.k = raw["npar"]
         self.params = pd.Series(raw["estimates"], index=names, name="params")
@@ -206,6 +226,9 @@ class ModelResults:
         self.bic = self.deviance + self.k * math.log(self.nobs)
         self._eb_mean, self._eb_var = raw["eb_mean"], raw["eb_var"]
         self._resid_pearson = raw["resid"]
+        self._fitted_lib, self._ws_var_lib = raw.get("fitted"), raw.get("ws_var")
+        self._re_sd, self._re_cor = raw.get("re_sd"), raw.get("re_cor")
+        self._re_cor_se = raw.get("re_cor_se")
         self._cache = {}
 
     # -- statsmodels' names
@@ -221,9 +244,74 @@ class ModelResults:
 
     @property
     def cov_re(self):
-        """The BS variance of the random location (1 x 1), at BS covariate values 0."""
+        """The covariance matrix of the random location effects (q x q, statsmodels' cov_re) at
+        BS covariate values 0: D R D with D = diag(exp(bs:Intercept / 2), exp(bs:var(.) / 2),
+        ...) and R their correlation matrix; rows and columns "Group" (the random intercept)
+        and the slopes' columns."""
         alpha0 = self.params["bs:Intercept"] if "bs:Intercept" in self.params else 0.0
-        return pd.DataFrame([[float(_variance(alpha0))]], index=["Group"], columns=["Group"])
+        d = np.sqrt(np.concatenate([[float(_variance(alpha0))], _variance(self._revar())]))
+        labels = ["Group" if c == "Intercept" else c for c in self.effect_names]
+        cov = d[:, None] * self._correlation() * d[None, :]
+        return pd.DataFrame(cov, index=labels, columns=labels)
+
+    def _correlation(self):
+        """The correlation matrix of the location effects from the estimates (q x q)."""
+        C = corr_factor(self.n_effects, self._eta())
+        R = C @ C.T
+        np.fill_diagonal(R, 1.0)
+        return R
+
+    @property
+    def re_sd(self):
+        """The SDs of the random location effects (the library's: the first at the mean of the
+        BS covariates, the others exp(bs:var(.) / 2)), by effect name."""
+        if self._re_sd is None:
+            alpha = self._blocks()[1]
+            u = self._design.linear(1, alpha)
+            sd = np.sqrt(np.concatenate([[float(_variance(u.mean()))], _variance(self._revar())]))
+        else:
+            sd = self._re_sd
+        return pd.Series(sd, index=self.effect_names, name="re_sd")
+
+    @property
+    def re_cor(self):
+        """The correlations of the random location effects (q x q DataFrame over the effect
+        names; with a single effect 1 x 1)."""
+        R = self._correlation()
+        if self._re_cor is not None:
+            R[np.tril_indices(self.n_effects, -1)] = self._re_cor
+            R.T[np.tril_indices(self.n_effects, -1)] = self._re_cor
+        return pd.DataFrame(R, index=self.effect_names, columns=self.effect_names)
+
+    @property
+    def re_cor_se(self):
+        """The delta-method standard errors of the correlations (the library's), as re_cor,
+        NaN on the diagonal."""
+        q = self.n_effects
+        se = np.full((q, q), np.nan)
+        if self._re_cor_se is not None:
+            se[np.tril_indices(q, -1)] = self._re_cor_se
+            se.T[np.tril_indices(q, -1)] = self._re_cor_se
+        return pd.DataFrame(se, index=self.effect_names, columns=self.effect_names)
+
+    def re_cov(self):
+        """The random effects' variances and SDs as R's VarCorr gives them: one row per location
+        effect ("location", or "location:<effect>" with several; the first at the mean of the BS
+        covariates), "residual" (the WS variance at the mean of the WS covariates) and in model 3
+        "scale (log WS variance)" (the random-scale SD); columns variance and sd. re_cor and
+        re_cor_se hold the correlations."""
+        _, _, tau, spar = self._blocks()
+        sd = self.re_sd.values
+        ws = float(_variance(self._design.linear(2, tau).mean()))
+        effects = (["location"] if self.n_effects == 1 else
+                   ["location:" + c for c in self.effect_names])
+        rows = effects + ["residual"]
+        var = list(sd * sd) + [ws]
+        if self.model == 3:
+            rows.append("scale (log WS variance)")
+            var.append(float(spar[-1]) ** 2)
+        var = np.array(var)
+        return pd.DataFrame({"variance": var, "sd": np.sqrt(var)}, index=pd.Index(rows, name="effect"))
 
     @property
     def scale(self):
@@ -233,9 +321,50 @@ class ModelResults:
 
     # -- pieces of the linear predictors
     def _blocks(self):
-        p, r, s, ns = self._sizes
+        """beta, alpha (the first effect's BS variance model), tau and the scale parameters."""
+        L = self._layout
         v = self.params.values
-        return v[:p], v[p:p + r], v[p + r:p + r + s], v[p + r + s:]
+        p, r, s = L["p"], L["r"], L["s"]
+        t = p + r + L["q"] - 1 + L["ncorr"]
+        return v[:p], v[p:p + r], v[t:t + s], v[t + s:]
+
+    def _revar(self):
+        """The log variances of the further location effects."""
+        L = self._layout
+        at = L["p"] + L["r"]
+        return self.params.values[at:at + L["q"] - 1]
+
+    def _eta(self):
+        """The correlation parameters (row-wise)."""
+        L = self._layout
+        at = L["p"] + L["r"] + L["q"] - 1
+        return self.params.values[at:at + L["ncorr"]]
+
+    def _scale_parts(self):
+        """lambda (one per location effect), lambda2 and the random-scale SD; 0 where the model
+        has none."""
+        _, _, _, spar = self._blocks()
+        q = self.n_effects
+        lam, lam2, sd = np.zeros(q), 0.0, 0.0
+        if len(spar):
+            sd = float(spar[-1])
+            if len(spar) >= q + 1:
+                lam = np.asarray(spar[:q], dtype=float)
+            if len(spar) == q + 2:
+                lam2 = float(spar[q])
+        return lam, lam2, sd
+
+    def _posterior(self):
+        """Per subject the posterior covariance of its latent values (nsubj x neb x neb) from
+        the packed rows ((1,1), (2,1), (2,2), (3,1), ...)."""
+        nsubj, neb = self._eb_mean.shape
+        S = np.zeros((nsubj, neb, neb))
+        rows, cols = np.tril_indices(neb)
+        order = np.lexsort((cols, rows))
+        rows, cols = rows[order], cols[order]
+        S[:, rows, cols] = self._eb_var
+        S[:, cols, rows] = self._eb_var
+        return S
 
     def _subject_mean(self, values):
         d = self._design
@@ -243,49 +372,71 @@ class ModelResults:
 
     def _ws_shift(self):
         """Per subject, the EB mean of the random shift of the log WS variance:
-        lambda1 m + lambda2 (m^2 + v) + sigma m_omega (model 3; 0 otherwise)."""
-        _, _, _, spar = self._blocks()
-        nsubj = self._design.n_groups
-        if not len(spar):
-            return np.zeros(nsubj)
-        m, v = self._eb_mean[:, 0], self._eb_var[:, 0]
-        shift = spar[-1] * self._eb_mean[:, 1]
-        if len(spar) > 1:
-            shift = shift + spar[0] * m
-        if len(spar) > 2:
-            shift = shift + spar[1] * (m * m + v)
+        lambda'm + lambda2 (m_1^2 + V_11) + sigma m_omega (0 where the model lacks a term)."""
+        lam, lam2, sd = self._scale_parts()
+        q = self.n_effects
+        m = self._eb_mean[:, :q]
+        shift = m @ lam + lam2 * (m[:, 0] ** 2 + self._eb_var[:, 0])
+        if self._eb_mean.shape[1] > q:
+            shift = shift + sd * self._eb_mean[:, q]
         return shift
 
     def ranef(self, standardized=False):
         """Per subject (index: the group labels), the empirical Bayes (posterior) means of the
         random effects and their posterior variances.
 
-        Outcome scale (default): "location" = sigma_b * theta (units of y; sigma_b the subject's
-        BS SD, exp of half the mean over its observations of u'alpha) and "location_var" its
-        posterior variance; model 3: "scale" = sigma * omega (units of the log WS variance;
-        sigma = scale:sd), "scale_var" and "cov" likewise. standardized=True: theta and omega
-        themselves (the library's values). Always: "nobs", and "ws_shift", the EB mean of the
-        subject's total random shift of the log WS variance (lambda1 m + lambda2 (m^2 + v) +
-        sigma m_omega, m and v the EB mean and variance of theta; 0 without scale parameters),
-        and "ws_sd" = exp((mean over the subject's observations of w'tau + ws_shift) / 2).
+        Outcome scale (default): the location effects b = D C m (m the EB mean of the
+        standardized effects theta, D = diag(sigma_b, exp(bs:var(.) / 2), ...), sigma_b the
+        subject's BS SD, exp of half the mean over its observations of u'alpha, C the Cholesky
+        factor of their correlation matrix), in units of y; model 3: "scale" = sigma * omega
+        (units of the log WS variance; sigma = scale:sd). With one location effect the columns
+        are "location" and "location_var" (its posterior variance), and in model 3 "scale",
+        "scale_var" and "cov"; with several, "location:<effect>" per effect, then "scale", and
+        the posterior covariances as "var:<a>" and "cov:<a>,<b>" (a, b the effects' names and
+        "scale"). standardized=True: theta and omega themselves (the library's values).
+        Always: "nobs", and "ws_shift", the EB mean of the subject's total random shift of the
+        log WS variance (lambda'm + lambda2 (m_1^2 + V_11) + sigma m_omega, V the posterior
+        covariance of theta; 0 without scale parameters), and "ws_sd" = exp((mean over the
+        subject's observations of w'tau + ws_shift) / 2).
         """
         key = ("ranef", bool(standardized))
         if key in self._cache:
             return self._cache[key].copy()
         d = self._design
-        _, alpha, tau, spar = self._blocks()
-        m, v = self._eb_mean[:, 0], self._eb_var[:, 0]
+        _, alpha, tau, _ = self._blocks()
+        _, _, sigma = self._scale_parts()
+        q = self.n_effects
+        nsubj, neb = self._eb_mean.shape
+        S = self._posterior()
         if standardized:
-            sb = np.ones(d.n_groups)
-            sigma = 1.0
+            L = np.broadcast_to(np.eye(neb), (nsubj, neb, neb))
         else:
             sb = np.sqrt(_variance(self._subject_mean(d.linear(1, alpha))))
-            sigma = spar[-1] if len(spar) else 1.0
-        re = {"nobs": d.subject_nobs, "location": sb * m, "location_var": sb * sb * v}
-        if self._eb_mean.shape[1] == 2:
-            re["scale"] = sigma * self._eb_mean[:, 1]
-            re["scale_var"] = sigma * sigma * self._eb_var[:, 2]
-            re["cov"] = sb * sigma * self._eb_var[:, 1]
+            dk = np.sqrt(_variance(self._revar()))
+            C = corr_factor(q, self._eta())
+            L = np.zeros((nsubj, neb, neb))
+            L[:, :q, :q] = C[None, :, :]
+            L[:, 0, :q] *= sb[:, None]
+            L[:, 1:q, :q] *= dk[None, :, None]
+            if neb > q:
+                L[:, q, q] = sigma
+        eff = np.einsum("ijk,ik->ij", L, self._eb_mean)
+        cov = np.einsum("ijk,ikl,iml->ijm", L, S, L)
+        re = {"nobs": d.subject_nobs}
+        if q == 1:
+            re["location"], re["location_var"] = eff[:, 0], cov[:, 0, 0]
+            if neb == 2:
+                re["scale"], re["scale_var"], re["cov"] = eff[:, 1], cov[:, 1, 1], cov[:, 1, 0]
+        else:
+            labels = list(self.effect_names) + (["scale"] if neb > q else [])
+            for j, c in enumerate(self.effect_names):
+                re["location:" + c] = eff[:, j]
+            if neb > q:
+                re["scale"] = eff[:, q]
+            for a in range(neb):
+                for b in range(a + 1):
+                    key2 = f"var:{labels[a]}" if a == b else f"cov:{labels[b]},{labels[a]}"
+                    re[key2] = cov[:, a, b]
         shift = self._ws_shift()
         re["ws_shift"] = shift
         re["ws_sd"] = np.exp((self._subject_mean(d.linear(2, tau)) + shift) / 2.0)
@@ -298,14 +449,42 @@ class ModelResults:
                               doc="Random effects on the outcome scale (see ranef).")
 
     def _fitted(self):
-        """Subject-level means in fit order."""
+        """Subject-level means in fit order: the library's."""
         if "fitted" not in self._cache:
-            d = self._design
-            beta, alpha, _, _ = self._blocks()
-            loc = self._eb_mean[:, 0][d.subject_of_row]
-            self._cache["fitted"] = (d.linear(0, beta)
-                                     + np.sqrt(_variance(d.linear(1, alpha))) * loc)
+            if self._fitted_lib is not None:
+                self._cache["fitted"] = self._fitted_lib
+            else:
+                d = self._design
+                self._cache["fitted"] = self._linear_mean(None, self._eb_mean[d.subject_of_row])
         return self._cache["fitted"]
+
+    def _linear_mean(self, mats, theta):
+        """x'beta + z' D C theta per row (theta: n x q standardized effects, rows of 0 for the
+        population level), for the fitted rows (mats None) or new data."""
+        d = self._design
+        beta, alpha, _, _ = self._blocks()
+        q = self.n_effects
+        theta = np.asarray(theta, dtype=float)[:, :q]
+        b = theta @ corr_factor(q, self._eta()).T
+        b[:, 0] *= np.sqrt(_variance(d.linear(1, alpha, mats)))
+        b[:, 1:] *= np.sqrt(_variance(self._revar()))[None, :]
+        M = d.blocks[3] if mats is None else mats[3]
+        flag = d.intercepts[3]
+        Z = np.column_stack([np.ones(len(b))] * flag + [M[:, j] for j in range(M.shape[1])])
+        stats = d.stats[3]
+        if stats is not None:
+            mean, sd = stats
+            use = sd > 0
+            Z[:, flag:] = np.where(use, (Z[:, flag:] - np.where(use, mean, 0)) / np.where(use, sd, 1), Z[:, flag:])
+        return d.linear(0, beta, mats) + np.sum(Z * b, axis=1)
+
+    def _ws_var_fitted(self):
+        """Subject-level WS variances in fit order: the library's."""
+        if self._ws_var_lib is not None:
+            return self._ws_var_lib
+        d = self._design
+        _, _, tau, _ = self._blocks()
+        return _variance(d.linear(2, tau) + self._ws_shift()[d.subject_of_row])
 
     @property
     def fittedvalues(self):
@@ -365,18 +544,21 @@ class ModelResults:
                 subj = self._subjects_of_new(newdata, groups, len(index))
         if kind == "bs_var":
             out = _variance(d.linear(1, alpha, mats))
-        elif kind == "mean":
-            out = d.linear(0, beta, mats)
-            if subj is not None and level == "subject":
-                known = subj >= 0
-                loc = np.where(known, self._eb_mean[:, 0][np.where(known, subj, 0)], 0.0)
-                out = out + np.sqrt(_variance(d.linear(1, alpha, mats))) * loc
+        elif newdata is None and level == "subject":
+            out = self._fitted() if kind == "mean" else self._ws_var_fitted()
         else:
-            out = d.linear(2, tau, mats)
+            nrow = d.nobs if mats is None else len(index)
+            q = self.n_effects
+            theta, shift = np.zeros((nrow, q)), np.zeros(nrow)
             if subj is not None and level == "subject":
                 known = subj >= 0
-                out = out + np.where(known, self._ws_shift()[np.where(known, subj, 0)], 0.0)
-            out = _variance(out)
+                at = np.where(known, subj, 0)
+                theta[known] = self._eb_mean[at[known], :q]
+                shift = np.where(known, self._ws_shift()[at], 0.0)
+            if kind == "mean":
+                out = self._linear_mean(mats, theta)
+            else:
+                out = _variance(d.linear(2, tau, mats) + shift)
         if newdata is None:
             return d.to_data_order(out, kind)
         return pd.Series(out, index=index, name=kind)
@@ -437,6 +619,19 @@ class ModelResults:
         lines = ["Mixed-effects location scale regression: " + TITLES[self.model], "=" * width]
         lines += head + ["-" * width, table[0], "-" * width] + table[1:] + ["=" * width]
         lines.append("mean: mean model (beta); bs: log BS variance (alpha); ws: log WS variance (tau)")
+        if self.n_effects > 1:
+            lines.append("bs:var(.): log variance of a further random location effect; bs:cor(.,.): "
+                         "its correlation parameter")
+            sd, cor, se = self.re_sd, self.re_cor, self.re_cor_se
+            rows = [[name, f"{sd[name]:.4f}", "", ""] for name in sd.index]
+            q = self.n_effects
+            for a in range(1, q):
+                for b in range(a):
+                    ea, eb = sd.index[a], sd.index[b]
+                    rows.append([f"cor({eb},{ea})", "", f"{cor.iloc[a, b]:.4f}",
+                                 f"{se.iloc[a, b]:.4f}"])
+            lines.append("Random location effects (SD of the first at the mean of the BS covariates):")
+            lines += ["  " + l for l in _table(["", "SD", "Corr.", "Std.Err."], rows, "<>>>")]
         if self.model == 3:
             lines.append("scale:loc: effect of the standardized random location on the log WS "
                          "variance;\nscale:sd: SD of the random scale effect")

@@ -21,7 +21,7 @@ predict.zelmoran <- function(object, newdata, type = c("mean", "ws_var", "bs_var
   m <- .model(object, model)
   if (missing(newdata) || is.null(newdata)) {
     if (population) {
-      p <- .predictors(m, object$X, object$U, object$W, 0, 0)
+      p <- .predictors(m, object$X, object$U, object$W, object$Z, 0, 0)
     } else {
       p <- .fitted_parts(object, m)
     }
@@ -36,8 +36,10 @@ predict.zelmoran <- function(object, newdata, type = c("mean", "ws_var", "bs_var
     sc <- object$scaling[[part]]
     sweep(sweep(x, 2L, sc$mean), 2L, sc$sd, "/")
   }
-  X <- mm("mean"); U <- mm("bs"); W <- mm("ws")
-  th1 <- th2 <- rep(0, nrow(X))
+  X <- mm("mean"); U <- mm("bs"); W <- mm("ws"); Z <- mm("re")
+  q <- m$layout$q
+  theta <- matrix(0, nrow(X), q)
+  omega <- numeric(nrow(X))
   if (!population) {
     idn <- .idname(object)
     if (is.null(id) && !idn %in% names(newdata)) {
@@ -53,16 +55,16 @@ predict.zelmoran <- function(object, newdata, type = c("mean", "ws_var", "bs_var
                                "fitted: those are predicted at the population level"),
                         sum(is.na(k)), length(k)), call. = FALSE)
       known <- !is.na(k)
-      th1[known] <- m$eb_mean[k[known], 1L]
-      if (ncol(m$eb_mean) == 2L) th2[known] <- m$eb_mean[k[known], 2L]
+      theta[known, ] <- m$eb_mean[k[known], seq_len(q)]
+      if (ncol(m$eb_mean) > q) omega[known] <- m$eb_mean[k[known], q + 1L]
     }
   }
-  p <- .predictors(m, X, U, W, th1, th2)
+  p <- .predictors(m, X, U, W, Z, theta, omega)
   setNames(p[[type]], rownames(newdata))
 }
 
-## Draws new outcomes for the fitted observations from model m: new random location and scale
-## effects per subject, then normal errors.
+## Draws new outcomes for the fitted observations from model m: new random location effects
+## (theta ~ N(0, I_q)) and scale effect per subject, then normal errors.
 simulate.zelmoran <- function(object, nsim = 1, seed = NULL, model = NULL, ...) {
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) runif(1)
   if (is.null(seed)) {
@@ -75,11 +77,13 @@ simulate.zelmoran <- function(object, nsim = 1, seed = NULL, model = NULL, ...) 
   }
   m <- .model(object, model)
   K <- object$nsubj
-  two <- ncol(m$eb_mean) == 2L
+  q <- m$layout$q
+  scale <- ncol(m$eb_mean) > q
   sims <- lapply(seq_len(nsim), function(i) {
-    th1 <- rnorm(K)
-    th2 <- if (two) rnorm(K) else rep(0, K)
-    p <- .predictors(m, object$X, object$U, object$W, th1[object$subject], th2[object$subject])
+    theta <- matrix(rnorm(K * q), K, q)
+    omega <- if (scale) rnorm(K) else rep(0, K)
+    p <- .predictors(m, object$X, object$U, object$W, object$Z,
+                     theta[object$subject, , drop = FALSE], omega[object$subject])
     naresid(object$na.action, p$mean + sqrt(p$ws_var) * rnorm(object$nobs))
   })
   names(sims) <- paste0("sim_", seq_len(nsim))

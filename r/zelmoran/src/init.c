@@ -6,7 +6,7 @@
 #include "zm_r.h"
 
 static const R_CallMethodDef call_methods[] = {
-  {"zm_fit_r", (DL_FUNC)&zm_fit_r, 10},
+  {"zm_fit_r", (DL_FUNC)&zm_fit_r, 12},
   {"zm_version_r", (DL_FUNC)&zm_version_r, 0},
   {NULL, NULL, 0}
 };
