@@ -568,7 +568,8 @@ std::vector<std::string> lines(const std::string& text) {
 // A random intercept and slope: every model converges, the report holds the random-effect block
 // of each model and the first half the settings and the slope's descriptives; EST, VAR and RE2
 // hold each model's blocks in the layout of the several-effect model; the echo reads back. With
-// the intercept alone the outputs are those of the file without the groups (but for the echo).
+// the intercept alone the outputs are those of the file without the groups (but for the echo);
+// on one thread they are those of two.
 TEST(Program, RandomSlope) {
   const std::string groups5 = "4 1 1 1 0 0 0 0.0001 7 1 100 0 0 1";
   const std::string body = "1 4\n2\n3\n2\nY\nT\nG\nT\n";
@@ -654,6 +655,13 @@ TEST(Program, RandomSlope) {
   }
   EXPECT_EQ(files[0].size(), 7u);
   EXPECT_TRUE(files[0] == files[1]);
+
+  // On one thread (the first run had two), every file the same.
+  tempdir single, cap1;
+  for (const char* n : {"zelmoran.def", "run.dat"}) fs::copy_file(work.path / n, single.path / n);
+  ASSERT_EQ(runprog(single.path, cap1.path, {"--threads", "1"}).status, 0);
+  EXPECT_EQ(listing(single.path), listing(work.path));
+  for (const std::string& n : listing(work.path)) EXPECT_EQ(readfile(single.path / n), readfile(work.path / n)) << n;
 }
 
 // The program's estimates and standard errors of a random slope are those of the several-effect
