@@ -210,8 +210,7 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
   runmoments(m2, pool, e, beta, alpha, tau, spar);
   std::vector<double> logl;
   widepass(m2, pool, e, beta, alpha, tau, spar, nq2, logl);
-  double ref = 0;
-  for (double l : logl) ref += l;  // in subject order
+  const double ref = exactsumof(logl);  // exact: the same for any order of the subjects
   return -2 * ref - -2 * m2.logl;
 }
 
