@@ -400,8 +400,10 @@ def test_results_survive_pickling(small):
         for level in ("subject", "population"):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", zelmoran.PredictionWarning)
-                np.testing.assert_array_equal(b.predict(new, level=level),
-                                              a.predict(new, level=level))
+                # the library's predictions, and the same formulas computed here once the
+                # library's block is gone
+                np.testing.assert_allclose(b.predict(new, level=level),
+                                           a.predict(new, level=level), rtol=1e-13)
     arrays = zelmoran.fit_arrays(small["y"], small[["x"]], None, small[["x"]], small["subject"])
     again = pickle.loads(pickle.dumps(arrays))
     np.testing.assert_array_equal(again.model3.predict(small, level="population"),

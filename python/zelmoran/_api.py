@@ -385,7 +385,7 @@ def _run(design, settings, *, verbose, callback):
     for m in raw["models"]:
         if m["status"] == _capi.ZM_NOT_FITTED or m["estimates"] is None:
             continue
-        models[m["model"]] = ModelResults(m, d, settings["ncov"], settings)
+        models[m["model"]] = ModelResults(m, d, settings["ncov"], settings, raw["handle"])
     for k, m in sorted(models.items()):
         if m.converged:
             continue

@@ -75,10 +75,41 @@
 }
 
 ## The subject-level fitted means and WS variances of the fitted rows: the library's.
-.fitted_parts <- function(object, m) {
-  if (!is.null(m$fitted)) return(list(mean = m$fitted, ws_var = m$ws_var))
-  eb <- .eb_rows(object, m)
-  .predictors(m, object$X, object$U, object$W, object$Z, eb$theta, eb$omega)
+.fitted_parts <- function(object, m) list(mean = m$fitted, ws_var = m$ws_var)
+
+## The means and WS variances of the rows of raw design matrices (mats: the mean, BS, WS and
+## random-effect designs with their intercept columns, not standardized) at the EB values of
+## their subjects (subj: the fit's subject numbers, NA for none) or at the population level (subj
+## NULL): the library's (zm_predict). Rows with a missing value give NA. A fit restored from a
+## file no longer holds the library's results: then the same values are computed here, with the
+## EB means plugged in, the library's rule.
+.library_rows <- function(object, m, mats, subj) {
+  n <- nrow(mats[[1L]])
+  ok <- Reduce(`&`, lapply(mats, function(M) rowSums(is.na(M)) == 0))
+  rows <- which(ok)
+  out <- list(mean = rep(NA_real_, n), ws_var = rep(NA_real_, n))
+  if (!length(rows)) return(out)
+  part <- lapply(mats, function(M) M[rows, , drop = FALSE])
+  ids <- if (is.null(subj)) integer(length(rows)) else subj[rows]
+  ids[is.na(ids)] <- 0L
+  if (isTRUE(.Call(zm_alive_r, object$handle))) {
+    got <- .Call(zm_predict_r, object$handle, part[[1L]], part[[2L]], part[[3L]], part[[4L]],
+                 object$leads, as.integer(ids), as.integer(m$model),
+                 if (is.null(subj)) 0L else 1L, object$library_settings$ints,
+                 as.double(object$library_settings$conv))
+  } else {
+    sc <- object$scaling
+    q <- m$layout$q
+    known <- ids > 0L
+    eb <- matrix(0, length(rows), ncol(m$eb_mean))
+    eb[known, ] <- m$eb_mean[ids[known], ]
+    got <- .predictors(m, .standardize(part[[1L]], sc$mean), .standardize(part[[2L]], sc$bs),
+                       .standardize(part[[3L]], sc$ws), part[[4L]], eb[, seq_len(q), drop = FALSE],
+                       if (ncol(eb) > q) eb[, q + 1L] else 0)
+  }
+  out$mean[rows] <- got$mean
+  out$ws_var[rows] <- got$ws_var
+  out
 }
 
 print.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -331,17 +362,17 @@ as.data.frame.ranef.zelmoran <- function(x, row.names = NULL, optional = FALSE, 
   out
 }
 
-formula.zelmoran <- function(x, part = c("mean", "bs", "ws"), ...) {
+formula.zelmoran <- function(x, part = c("mean", "bs", "ws", "re"), ...) {
   part <- match.arg(part)
-  switch(part, mean = x$formula, bs = x$bs, ws = x$ws)
+  switch(part, mean = x$formula, bs = x$bs, ws = x$ws, re = x$effects)
 }
 
-terms.zelmoran <- function(x, part = c("mean", "bs", "ws"), ...) x$terms[[match.arg(part)]]
+terms.zelmoran <- function(x, part = c("mean", "bs", "ws", "re"), ...) x$terms[[match.arg(part)]]
 
 model.frame.zelmoran <- function(formula, ...) formula$model
 
-model.matrix.zelmoran <- function(object, part = c("mean", "bs", "ws"), ...) {
-  switch(match.arg(part), mean = object$X, bs = object$U, ws = object$W)
+model.matrix.zelmoran <- function(object, part = c("mean", "bs", "ws", "re"), ...) {
+  switch(match.arg(part), mean = object$X, bs = object$U, ws = object$W, re = object$Z)
 }
 
 update.zelmoran <- function(object, formula., ..., evaluate = TRUE) {

@@ -4,11 +4,12 @@
 ## Random location effects at most.
 .max_effects <- 3L
 
-## The layout of a model's parameters from the library's sizes (p, r, s, ns, q, nalpha, ncorr):
-## beta (p), alpha (r), the further effects' log variances (q - 1), the correlation parameters
-## eta (ncorr), tau (s), the scale parameters (ns).
-.layout <- function(sz) list(p = sz[[1L]], r = sz[[2L]], s = sz[[3L]], ns = sz[[4L]],
-                             q = sz[[5L]], nalpha = sz[[6L]], ncorr = sz[[7L]])
+## The layout of a model's parameters from the library's sizes (p, r, s, ns, q, nalpha, ncorr;
+## its r counts the whole BS block, nalpha): beta (p), alpha (r = nalpha - q + 1 of the first
+## effect's BS variance model), the further effects' log variances (q - 1), the correlation
+## parameters eta (ncorr), tau (s), the scale parameters (ns).
+.layout <- function(sz) list(p = sz[[1L]], r = sz[[6L]] - sz[[5L]] + 1L, s = sz[[3L]],
+                             ns = sz[[4L]], q = sz[[5L]], nalpha = sz[[6L]], ncorr = sz[[7L]])
 
 ## The sub-model a parameter's part belongs to, as summary groups them and tidy names the
 ## component: the further effects' variances and correlations form the "re" block.
@@ -367,7 +368,8 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     scaling = scaling,
     y = setNames(y, rownames(mf)), X = .standardize(des$mean$full, scaling$mean),
     U = .standardize(des$bs$full, scaling$bs), W = .standardize(des$ws$full, scaling$ws),
-    Z = .standardize(des$re$full, scaling$re),
+    Z = des$re$full, raw = lapply(des, `[[`, "full"), leads = vapply(des, `[[`, 0L, "lead"),
+    handle = res$handle, library_settings = list(ints = as.integer(settings), conv = conv),
     id = idv, subject = key, subjects = subjects, nobs = n, nsubj = nrow(subjects),
     threads_used = res$threads,
     timing = c(total = proc.time()[["elapsed"]] - called, library = library_time),
