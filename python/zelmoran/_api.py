@@ -334,8 +334,8 @@ class _Design:
 
 # -- column-name messages ----------------------------------------------------------------------------
 
-_RANK_BLOCKS = {"mean": 0, "BS variance": 1, "WS variance": 2}
-_RANK = re.compile(r"^(mean|BS variance|WS variance) model: (.*)$", re.S)
+_RANK_BLOCKS = {"mean": 0, "BS variance": 1, "WS variance": 2, "random effects": 3}
+_RANK = re.compile(r"^(mean|BS variance|WS variance|random effects) model: (.*)$", re.S)
 _COLUMN_NUMBERS = re.compile(r"\bcolumns? (\d+(?:(?:, | and )\d+)*)")
 
 

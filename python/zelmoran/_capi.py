@@ -216,10 +216,7 @@ def _read(res):
         m = res.model[k]
         npar = m.npar if m.estimates else 0
         neb = m.neb if m.eb_mean else 0
-        # A library without several effects leaves q, nalpha and ncorr 0: one effect.
-        q = m.q if m.q > 0 else 1
-        nalpha = m.nalpha if m.q > 0 else m.r
-        ncorr = m.ncorr if m.q > 0 else 0
+        q, nalpha, ncorr = m.q, m.nalpha, m.ncorr
         out["models"].append({
             "model": k + 1, "status": m.status, "status_text": status_string(m.status),
             "passes": m.passes, "loglik": m.loglik, "deviance": m.deviance, "ridge": m.ridge,

@@ -70,13 +70,6 @@ def corr_factor(q, eta):
     return C
 
 
-def scale_names(ncov):
-    """Names of model 3's scale parameters: the location effects on the WS variance, then the
-    random-scale SD."""
-    return {0: ["scale:sd"], 1: ["scale:loc", "scale:sd"],
-            2: ["scale:loc", "scale:loc2", "scale:sd"]}[ncov]
-
-
 class Summary:
     """A text table of a fitted model; print it or call as_text()."""
 
@@ -210,17 +203,13 @@ class ModelResults:
         self.nobs = design.nobs
         self.n_groups = design.n_groups
         p, s, ns = raw["p"], raw["s"], raw["ns"]
-        q, ncorr = raw.get("q", 1), raw.get("ncorr", 0)
-        r = raw.get("nalpha", raw["r"]) - q + 1  # the library's r counts the whole BS block
+        q, ncorr = raw["q"], raw["ncorr"]
+        r = raw["nalpha"] - q + 1  # the library's r counts the whole BS block
         self._sizes = (p, r, s, ns)
         self._layout = {"p": p, "r": r, "q": q, "ncorr": ncorr, "s": s, "ns": ns}
         self.n_effects = q
         self.effect_names = list(design.znames)
-        names = raw.get("names")
-        if names is None:  # a library that does not name its parameters: one effect
-            names = (["mean:" + c for c in design.xnames[:p]]
-                     + ["bs:" + c for c in design.unames[:r]]
-                     + ["ws:" + c for c in design.wnames[:s]] + (scale_names(ncov) if ns else []))
+        names = raw["names"]
         if len(names) != raw["npar"] or len(self.effect_names) != q:
             raise RuntimeError("the library returned an unexpected number of parameters")
         self.k = raw["npar"]
@@ -236,9 +225,8 @@ class ModelResults:
         self.bic = self.deviance + self.k * math.log(self.nobs)
         self._eb_mean, self._eb_var = raw["eb_mean"], raw["eb_var"]
         self._resid_pearson = raw["resid"]
-        self._fitted_lib, self._ws_var_lib = raw.get("fitted"), raw.get("ws_var")
-        self._re_sd, self._re_cor = raw.get("re_sd"), raw.get("re_cor")
-        self._re_cor_se = raw.get("re_cor_se")
+        self._fitted_lib, self._ws_var_lib = raw["fitted"], raw["ws_var"]
+        self._re_sd, self._re_cor, self._re_cor_se = raw["re_sd"], raw["re_cor"], raw["re_cor_se"]
         self._cache = {}
 
     # -- statsmodels' names
@@ -265,33 +253,26 @@ class ModelResults:
         return pd.DataFrame(cov, index=labels, columns=labels)
 
     def _correlation(self):
-        """The correlation matrix of the location effects from the estimates (q x q)."""
-        C = corr_factor(self.n_effects, self._eta())
-        R = C @ C.T
-        np.fill_diagonal(R, 1.0)
+        """The correlation matrix of the location effects (q x q): the library's correlations."""
+        q = self.n_effects
+        R = np.eye(q)
+        if q > 1:
+            R[np.tril_indices(q, -1)] = self._re_cor
+            R.T[np.tril_indices(q, -1)] = self._re_cor
         return R
 
     @property
     def re_sd(self):
         """The SDs of the random location effects (the library's: the first at the mean of the
         BS covariates, the others exp(bs:var(.) / 2)), by effect name."""
-        if self._re_sd is None:
-            alpha = self._blocks()[1]
-            u = self._design.linear(1, alpha)
-            sd = np.sqrt(np.concatenate([[float(_variance(u.mean()))], _variance(self._revar())]))
-        else:
-            sd = self._re_sd
-        return pd.Series(sd, index=self.effect_names, name="re_sd")
+        return pd.Series(self._re_sd, index=self.effect_names, name="re_sd")
 
     @property
     def re_cor(self):
-        """The correlations of the random location effects (q x q DataFrame over the effect
-        names; with a single effect 1 x 1)."""
-        R = self._correlation()
-        if self._re_cor is not None:
-            R[np.tril_indices(self.n_effects, -1)] = self._re_cor
-            R.T[np.tril_indices(self.n_effects, -1)] = self._re_cor
-        return pd.DataFrame(R, index=self.effect_names, columns=self.effect_names)
+        """The correlations of the random location effects (the library's; q x q DataFrame over
+        the effect names; with a single effect 1 x 1)."""
+        return pd.DataFrame(self._correlation(), index=self.effect_names,
+                            columns=self.effect_names)
 
     @property
     def re_cor_se(self):
@@ -299,7 +280,7 @@ class ModelResults:
         NaN on the diagonal."""
         q = self.n_effects
         se = np.full((q, q), np.nan)
-        if self._re_cor_se is not None:
+        if q > 1:
             se[np.tril_indices(q, -1)] = self._re_cor_se
             se.T[np.tril_indices(q, -1)] = self._re_cor_se
         return pd.DataFrame(se, index=self.effect_names, columns=self.effect_names)

@@ -510,17 +510,17 @@ BIC.zelmoran <- function(object, ..., model = NULL) {
 }
 
 ## Variances and SDs of the random effects and the residual, at the means of the variance
-## models' covariates and for random effects 0: the location effects (the first with BS variance
-## exp(mean(u)'alpha), the others exp(alpha_k)), the WS variance exp(mean(w)'tau), and in model 3
-## the SD of the random scale on the log WS variance. With several location effects the
-## attribute "correlation" holds their correlation matrix and "correlation_se" the delta-method
-## standard errors of the correlations (the library's).
+## models' covariates and for random effects 0: the location effects (the library's SDs: the
+## first with BS variance exp(mean(u)'alpha), the others exp(alpha_k)), the WS variance
+## exp(mean(w)'tau), and in model 3 the SD of the random scale on the log WS variance. With
+## several location effects the attribute "correlation" holds their correlation matrix and
+## "correlation_se" the delta-method standard errors of the correlations (the library's).
 VarCorr.zelmoran <- function(x, sigma = 1, model = NULL, ...) {
   m <- .model(x, model)
   lay <- m$layout
   tau <- .part(m, "ws")
   sp <- .scale_parts(m)
-  bs <- c(exp(sum(colMeans(x$U) * .part(m, "bs"))), exp(.part(m, "revar")))
+  bs <- m$re_sd^2
   ws <- exp(sum(colMeans(x$W[, seq_along(tau), drop = FALSE]) * tau))
   effect <- if (lay$q == 1L) "location" else paste0("location:", x$re_names)
   out <- data.frame(effect = c(effect, "residual"), variance = c(bs, ws),
@@ -529,18 +529,13 @@ VarCorr.zelmoran <- function(x, sigma = 1, model = NULL, ...) {
     out <- rbind(out, data.frame(effect = "scale (log WS variance)", variance = sp$sd^2,
                                  sd = abs(sp$sd)))
   if (lay$q >= 2L) {
-    C <- .corr_factor(lay$q, .part(m, "recor"))
-    R <- C %*% t(C)
-    diag(R) <- 1
+    ## The library's correlations, row-wise (2,1), (3,1), (3,2).
+    R <- diag(lay$q)
     se <- matrix(NA_real_, lay$q, lay$q)
-    if (!is.null(m$re_cor)) {
-      low <- which(lower.tri(R), arr.ind = TRUE)
-      low <- low[order(low[, 1L], low[, 2L]), , drop = FALSE]
-      R[low] <- m$re_cor
-      se[low] <- m$re_cor_se
-      R[low[, 2:1, drop = FALSE]] <- m$re_cor
-      se[low[, 2:1, drop = FALSE]] <- m$re_cor_se
-    }
+    low <- which(lower.tri(R), arr.ind = TRUE)
+    low <- low[order(low[, 1L], low[, 2L]), , drop = FALSE]
+    R[low] <- R[low[, 2:1, drop = FALSE]] <- m$re_cor
+    se[low] <- se[low[, 2:1, drop = FALSE]] <- m$re_cor_se
     dimnames(R) <- dimnames(se) <- list(x$re_names, x$re_names)
     attr(out, "correlation") <- R
     attr(out, "correlation_se") <- se

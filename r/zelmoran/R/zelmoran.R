@@ -18,14 +18,6 @@
 ## The random location effects' names: "Intercept" for the intercept, else the design's column.
 .effect_names <- function(cols) ifelse(cols == "(Intercept)", "Intercept", cols)
 
-## The colon names of a model with one random location effect, for a library that does not name
-## its parameters.
-.colon_names <- function(cols, lay, ncov) {
-  nm <- function(prefix, v) if (length(v)) paste(prefix, .effect_names(v), sep = ":")
-  c(nm("mean", cols$mean), nm("bs", cols$bs), nm("ws", cols$ws[seq_len(lay$s)]),
-    if (lay$ns) paste0("scale:", switch(ncov + 1L, "sd", c("loc", "sd"), c("loc", "loc2", "sd"))))
-}
-
 ## The random-effect terms of a mean formula: every `(lhs | group)` (or bare `lhs | group`) among
 ## the formula's top-level terms (those joined by + and -). Returns the formula without them (`fixed`), the terms (each
 ## with its expression, the effects' formula `~ lhs`, whether it has an intercept, the number q
@@ -136,10 +128,11 @@
 ## The library's rank refusal ("mean model: column 3 is a linear combination of columns 1, 2",
 ## columns counted in the design as fitted) with the design's column names.
 .rank_message <- function(msg, des) {
-  m <- regmatches(msg, regexec("^(mean|BS variance|WS variance) model: column ([0-9]+) (.*)$",
-                               msg))[[1L]]
+  m <- regmatches(msg, regexec(
+    "^(mean|BS variance|WS variance|random effects) model: column ([0-9]+) (.*)$", msg))[[1L]]
   if (!length(m)) return(NULL)
-  d <- des[[c(mean = "mean", `BS variance` = "bs", `WS variance` = "ws")[[m[2L]]]]]
+  d <- des[[c(mean = "mean", `BS variance` = "bs", `WS variance` = "ws",
+              `random effects` = "re")[[m[2L]]]]]
   cols <- colnames(d$full)
   name <- function(k) {
     k <- as.integer(k)
@@ -329,7 +322,6 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     if (m$status == -1L) next
     lay <- .layout(m$sizes)
     full <- m$names
-    if (is.null(full)) full <- .colon_names(cols, lay, ncov)
     part <- rep(c("mean", "bs", "revar", "recor", "ws", "scale"),
                 c(lay$p, lay$r, lay$q - 1L, lay$ncorr, lay$s, lay$ns))
     ## The term: the design's column for a coefficient, the rest of the name otherwise.

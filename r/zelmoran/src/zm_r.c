@@ -142,11 +142,8 @@ static SEXP model_list(const zm_model* m, int nsubj, row_order order) {
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal(m->deviance));
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(m->ridge));
   SET_VECTOR_ELT(out, 7, Rf_ScalarReal(m->maxder));
-  /* The layout: p, r, s, ns, q, nalpha, ncorr (a library before several effects leaves the last
-   * three 0: one effect, nalpha = r). */
-  const int q = m->q > 0 ? m->q : 1;
-  const int nalpha = m->q > 0 ? m->nalpha : m->r;
-  const int ncorr = m->q > 0 ? m->ncorr : 0;
+  /* The layout: p, r (the whole BS block), s, ns, q, nalpha, ncorr. */
+  const int q = m->q, nalpha = m->nalpha, ncorr = m->ncorr;
   SEXP sizes = PROTECT(Rf_allocVector(INTSXP, 7));
   INTEGER(sizes)[0] = m->p;
   INTEGER(sizes)[1] = m->r;
