@@ -167,3 +167,12 @@ def test_compare_to_frame_and_rotate(slope_fit, small):
     assert abs(rot.model3.deviance - plain.model3.deviance) < 1e-2
     with pytest.raises(ValueError, match="rotate = 2 is not True or False"):
         zelmoran.fit("y ~ x", small, groups="subject", rotate=2)
+
+
+def test_plot_shows_the_first_effect(slope_fit):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    fig = slope_fit.plot()
+    x = fig.axes[0].collections[0].get_offsets()[:, 0]
+    np.testing.assert_array_equal(x, slope_fit.model3.random_effects["location:Intercept"])
+    assert fig.axes[0].get_xlabel() == "location Intercept effect (units of the outcome)"

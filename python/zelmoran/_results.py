@@ -656,9 +656,10 @@ class ModelResults:
             raise ImportError("plot() needs matplotlib, which is not installed") from e
         fig, axes = plt.subplots(1, 3, figsize=(13, 4))
         re = self.random_effects
-        axes[0].scatter(re["location"], re["ws_sd"], s=10)
+        loc = "location" if self.n_effects == 1 else "location:" + self.effect_names[0]
+        axes[0].scatter(re[loc], re["ws_sd"], s=10)
         axes[0].set_ylabel("WS SD of the subject (ws_sd)")
-        axes[0].set_xlabel("location effect (units of the outcome)")
+        axes[0].set_xlabel(f"{loc.replace(':', ' ')} effect (units of the outcome)")
         axes[0].set_title("Location and scale")
         fitted, resid = self.fittedvalues, self.resid_pearson
         ok = resid.notna()

@@ -471,7 +471,10 @@ plot.zelmoran <- function(x, which = 1:2, model = NULL,
   }
   if (1L %in% which) {
     re <- ranef(x, model = m$model)[[1L]]
-    plot(re$location, re$ws_sd, log = "y", xlab = "EB location effect (units of the outcome)",
+    ## With several effects: the first (the random intercept when there is one).
+    loc <- names(re)[1L]
+    plot(re[[loc]], re$ws_sd, log = "y",
+         xlab = sprintf("EB %s effect (units of the outcome)", sub(":", " ", loc, fixed = TRUE)),
          ylab = "WS SD of the subject (ws_sd)",
          main = sprintf("Model %d: location and scale of the subjects", m$model), ...)
     abline(v = 0, lty = 3)
