@@ -142,7 +142,10 @@ void checkfit(const reportout& io, const modelfit& fit) {
     need(fit.ebcov.size(), nc2 * packedsize(neb), "ebcov");
     need(fit.cor.size(), d.ncorr(), "cor");
     need(fit.corse.size(), d.ncorr(), "corse");
-    if (d.q >= 2) need(io.umean.size(), d.r, "umean");
+    if (d.q >= 2) {
+      need(io.umean.size(), d.r, "umean");
+      need(io.zlab.size(), d.q - (io.znint != 1 ? 1 : 0), "zlab");
+    }
     return;
   }
   const long long npar = fit.npar, nc2 = fit.nc2;

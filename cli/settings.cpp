@@ -244,6 +244,9 @@ void readrandom(defreader& d, settings& t) {
   t.rotate = vals[2];
   mark(d, grandom, d.rd.line);
   if (t.nz < 0) throw runerror(negcount(at.substr(0, at.size() - 2), "nz", t.nz, "random-effect columns"));
+  // Refused before the groups it sizes are looked for (their end would be the message otherwise).
+  if (t.nz > maxre)
+    throw runerror(at + "nz = " + str(t.nz) + ": at most " + str(maxre) + " random effects can be fitted");
   readints(d, t.nz, gzind, "zind", t.zind);
   readlabels(d, t.nz, gzlab, "zlab", t.zlab);
   if (t.miss == 1) readreals(d, t.nz, gzmiss, "zmiss", t.zmiss);

@@ -122,10 +122,6 @@ laplaceset laplace(const passdata& pd, int s, int ns, const modelpoint& at, std:
   return out;
 }
 
-// A standard rule resolves a posterior whose SD is at least this fraction of the rule's (1): a
-// narrower one has its weight on one or two points of the rule, and the variance computed there
-// is no estimate of the posterior's (it collapses towards 0).
-constexpr double resolved = 0.25;
 
 // A grid follows the move of its subject's Laplace mode when that move is beyond this many
 // posterior SDs in either dimension (copystep3).

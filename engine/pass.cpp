@@ -780,31 +780,29 @@ void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const
   ebsummary(g, st.hi, sc.workqa.data(), st.i, static_cast<sz>(mp.d.nc2), eb);
 }
 
-// Subject slot: log h (with the factored term), derp / h and derp2 / h, added to the exact sums
-// part (layout of momentpass::sums), the outer product of derp / h with itself into der2a's.
-void subjectslot(const momentpass& mp, passscratch& sc, const subjectstate& st, exactsum* part) {
+// Subject slot: log h (with the factored term), derp / h, the outer product of derp / h with
+// itself (packed) and derp2 / h, added to the thread's exact sums (layout of momentpass::sums).
+void subjectslot(const momentpass& mp, passscratch& sc, const subjectstate& st) {
   double hi = st.hi;
   if (hi < small) hi = small;  // form kept: the floor of h, then scal = exp(-log h)
   const double scal = std::exp(-std::log(hi));
   const sz npar = static_cast<sz>(mp.npar), npar2 = mp.npar2;
-  exactadd(part[0], st.scaled ? st.mterm + std::log(hi) : std::log(hi));
-  double* derps = sc.slot.data();
-  for (sz k = 0; k < npar; ++k) {
-    derps[k] = sc.derp[k] * scal;
-    exactadd(part[1 + k], derps[k]);
-  }
-  exactsum* der2a = part + 1 + npar;
-  exactsum* der2b = der2a + npar2;
+  double* slot = sc.slot.data();
+  slot[0] = st.scaled ? st.mterm + std::log(hi) : std::log(hi);
+  double* derps = slot + 1;
+  for (sz k = 0; k < npar; ++k) derps[k] = sc.derp[k] * scal;
+  double* der2a = derps + npar;
+  double* der2b = der2a + npar2;
   sz pos = 0;
   for (sz a = 0; a < npar; ++a)
-    for (sz b = 0; b <= a; ++b, ++pos) exactadd(der2a[pos], derps[a] * derps[b]);
-  for (sz e = 0; e < npar2; ++e) exactadd(der2b[e], sc.derp2[e] * scal);
+    for (sz b = 0; b <= a; ++b, ++pos) der2a[pos] = derps[a] * derps[b];
+  for (sz e = 0; e < npar2; ++e) der2b[e] = sc.derp2[e] * scal;
+  exactaddrow(sc.part, slot);
 }
 
-// The whole evaluation of subject i (absolute index), added to the exact sums part.
+// The whole evaluation of subject i (absolute index), added to the thread's exact sums.
 void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<const double> beta,
-             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar,
-             exactsum* part) {
+             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar) {
   subjectstate st;
   st.i = i;
   st.n0 = mp.start[i];
@@ -836,7 +834,7 @@ void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<
   pointweights(mp, sc, st);
   tilederivs(mp, sc, st);
   if (mp.r > 0) ebstep(mp, sc, st, eb);
-  subjectslot(mp, sc, st, part);
+  subjectslot(mp, sc, st);
   mp.modes[i - static_cast<sz>(mp.first)] = st.modes;
 }
 
@@ -863,8 +861,8 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   sc.ssum.assign(static_cast<sz>(nmultof(mp.ns)) * nfn, 0.0);
   sc.derp.assign(npar, 0.0);
   sc.derp2.assign(mp.npar2, 0.0);
-  sc.slot.assign(npar, 0.0);
-  sc.part.assign(1 + npar + 2 * mp.npar2, exactsum{});
+  sc.slot.assign(1 + npar + 2 * mp.npar2, 0.0);
+  exactrowzero(sc.part, static_cast<int>(1 + npar + 2 * mp.npar2));
   sc.scant.assign(mp.scan ? 128 : 0, 0.0);  // the scan's lattice, grown when it needs more
   sc.scanf.assign(mp.scan ? 128 : 0, 0.0);
   for (auto* v : {&sc.mt1, &sc.mt2, &sc.mwt}) v->clear();
@@ -967,17 +965,17 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     mp.scratch.resize(static_cast<sz>(pool.size()));
     for (passscratch& sc : mp.scratch) sizescratch(mp, sc, maxni);
   }
-  for (passscratch& sc : mp.scratch) std::fill(sc.part.begin(), sc.part.end(), exactsum{});
+  for (passscratch& sc : mp.scratch) exactrowzero(sc.part, static_cast<int>(mp.sums.size()));
   const sz ntasks = (count + mp.chunk - 1) / mp.chunk;
   pool.run(static_cast<int>(ntasks), [&](int task, int thread) {
     passscratch& sc = mp.scratch[static_cast<sz>(thread)];
     const sz i0 = static_cast<sz>(task) * mp.chunk, i1 = std::min(count, i0 + mp.chunk);
-    for (sz k = i0; k < i1; ++k) subject(mp, sc, first + k, eb, beta, alpha, tau, spar, sc.part.data());
+    for (sz k = i0; k < i1; ++k) subject(mp, sc, first + k, eb, beta, alpha, tau, spar);
   });
   // The threads' exact sums merged (in any order: the same bits) and rounded once.
   std::fill(mp.sums.begin(), mp.sums.end(), exactsum{});
   for (const passscratch& sc : mp.scratch)
-    for (sz e = 0; e < mp.sums.size(); ++e) exactmerge(mp.sums[e], sc.part[e]);
+    for (sz e = 0; e < mp.sums.size(); ++e) exactmerge(mp.sums[e], exactrowsum(sc.part, static_cast<int>(e)));
   roundsums(mp);
 }
 

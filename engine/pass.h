@@ -137,8 +137,8 @@ struct passscratch {
   std::vector<double> ssum;                        // lane sums of accs
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
-  std::vector<double> slot;                        // the subject's derp / h
-  std::vector<exactsum> part;                      // the thread's exact sums (as momentpass::sums)
+  std::vector<double> slot;                        // the subject's terms of momentpass::sums
+  exactrow part;                                   // the thread's exact sums (as momentpass::sums)
   std::vector<double> scant, scanf;                // the mode scan's lattice and values
   std::vector<double> mt1, mt2, mwt;               // a rule per mode: points and weights
   std::vector<double> gap, gap2;                   // unused: space between the threads' records

@@ -136,4 +136,31 @@ std::size_t exactread(std::span<const unsigned char> in, exactsum& a) {
   return used;
 }
 
+void exactrowzero(exactrow& a, int n) {
+  a.n = n;
+  a.pending = 0;
+  a.chunk.assign(static_cast<std::size_t>(exactsum::chunks) * static_cast<std::size_t>(n), 0);
+  a.special.assign(static_cast<std::size_t>(n), 0);
+}
+
+void exactrowcarry(exactrow& a) {
+  const std::size_t n = static_cast<std::size_t>(a.n);
+  for (std::size_t k = 0; k + 1 < exactsum::chunks; ++k)
+    for (std::size_t e = 0; e < n; ++e) {
+      std::int64_t& c = a.chunk[k * n + e];
+      a.chunk[(k + 1) * n + e] += c >> 32;
+      c &= 0xffffffff;
+    }
+  a.pending = 0;
+}
+
+exactsum exactrowsum(const exactrow& a, int e) {
+  const std::size_t n = static_cast<std::size_t>(a.n);
+  exactsum r;
+  for (std::size_t k = 0; k < exactsum::chunks; ++k) r.chunk[k] = a.chunk[k * n + static_cast<std::size_t>(e)];
+  r.pending = a.pending;
+  r.special = a.special[static_cast<std::size_t>(e)];
+  return r;
+}
+
 }  // namespace zelmoran

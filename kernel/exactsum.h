@@ -76,4 +76,44 @@ void exactwrite(const exactsum& a, std::vector<unsigned char>& out);
 // does not begin with a well-formed one (a is then left as it was).
 std::size_t exactread(std::span<const unsigned char> in, exactsum& a);
 
+// n exact sums that take their terms a row at a time, one term for each sum (a subject's
+// log-likelihood and derivative sums, say). The chunks lie chunk by chunk, chunk k of sum e at
+// k n + e, so that a row of terms of like size touches a few contiguous stretches, and one count of
+// pending rows serves them all.
+struct exactrow {
+  int n = 0, pending = 0;
+  std::vector<std::int64_t> chunk;     // exactsum::chunks x n
+  std::vector<unsigned char> special;  // n, as exactsum::special
+};
+
+// a: n sums of zero.
+void exactrowzero(exactrow& a, int n);
+
+// Propagates the carries of every sum of a.
+void exactrowcarry(exactrow& a);
+
+// Sum e of a += v[e] for e < a.n, exactly (as exactadd).
+inline void exactaddrow(exactrow& a, const double* v) {
+  const std::size_t n = static_cast<std::size_t>(a.n);
+  std::int64_t* c = a.chunk.data();
+  for (std::size_t e = 0; e < n; ++e) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v[e]);
+    const unsigned x = static_cast<unsigned>(bits >> 52) & 0x7ffu;
+    const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+    if (x == 0x7ffu) {
+      a.special[e] |= frac != 0 ? 1 : bits >> 63 ? 4 : 2;
+      continue;
+    }
+    const unsigned normal = x != 0, pos = x - normal, k = pos >> 5, sh = pos & 31;
+    const std::int64_t neg = -static_cast<std::int64_t>(bits >> 63);
+    const std::int64_t sm = (static_cast<std::int64_t>(frac | std::uint64_t{normal} << 52) ^ neg) - neg;
+    c[k * n + e] += static_cast<std::int64_t>((static_cast<std::uint64_t>(sm) << sh) & 0xffffffffu);
+    c[(k + 1) * n + e] += sm >> (32 - sh);
+  }
+  if (++a.pending >= exactsum::maxpending) exactrowcarry(a);
+}
+
+// Sum e of a as one exact sum.
+exactsum exactrowsum(const exactrow& a, int e);
+
 }  // namespace zelmoran

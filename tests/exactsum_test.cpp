@@ -221,6 +221,36 @@ TEST(ExactSum, OrderAndSplitDoNotMatter) {
   }
 }
 
+// Sums taken a row at a time: each of seven columns (of the kinds above, one with an infinity,
+// one with a NaN) over 1500 rows, past several carry propagations, as its own exact sum.
+TEST(ExactSum, RowsOfTermsGiveEachColumnsSum) {
+  std::mt19937_64 gen(31);
+  const int n = 7;
+  const size_t rows = 1500;
+  std::vector<Vec> cols;
+  for (int e = 0; e < n; ++e) cols.push_back(randomset(e % 5, rows, gen));
+  cols[5][700] = -inf;
+  cols[6][3] = nan;
+  exactrow row, half;
+  exactrowzero(row, n);
+  exactrowzero(half, n);
+  std::vector<double> v(n);
+  for (size_t i = 0; i < rows; ++i) {
+    for (int e = 0; e < n; ++e) v[static_cast<size_t>(e)] = cols[static_cast<size_t>(e)][i];
+    exactaddrow(row, v.data());
+    if (i % 2 == 0) exactaddrow(half, v.data());
+  }
+  for (int e = 0; e < n; ++e) {
+    const Vec& c = cols[static_cast<size_t>(e)];
+    expectsame(exactsumof(c), exactvalue(exactrowsum(row, e)), "row sums");
+    Vec odd;
+    for (size_t i = 1; i < rows; i += 2) odd.push_back(c[i]);
+    exactsum merged = exactrowsum(half, e);
+    for (double x : odd) exactadd(merged, x);
+    expectsame(reference(c), exactvalue(merged), "half by rows, half one by one");
+  }
+}
+
 TEST(ExactSum, MergedDoublingsKeepRoomForTheLargest) {
   // 2^35 times the largest double each way, then 1.5: merging a sum into itself doubles it.
   exactsum up, down;

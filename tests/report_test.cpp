@@ -729,6 +729,8 @@ TEST_F(ReportDir, SeveralRecordTooShortIsRefused) {
       {"cor", [](severalstore& st, reportout&) { st.fit.cor = {}; }},
       {"corse", [](severalstore& st, reportout&) { st.fit.corse = {}; }},
       {"umean", [](severalstore&, reportout& io) { io.umean = {1.0}; }},
+      {"zlab", [](severalstore&, reportout& io) { io.zlab.clear(); }},
+      {"zlab without the intercept", [](severalstore&, reportout& io) { io.znint = 1; }},
       {"q", [](severalstore& st, reportout&) { st.fit.desc.q = 4; }},
   };
   for (const Case& c : cases) {

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
+#include "fit/fit.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -566,7 +568,8 @@ std::vector<std::string> lines(const std::string& text) {
 // A random intercept and slope: every model converges, the report holds the random-effect block
 // of each model and the first half the settings and the slope's descriptives; EST, VAR and RE2
 // hold each model's blocks in the layout of the several-effect model; the echo reads back. With
-// the intercept alone the outputs are those of the file without the groups (but for the echo).
+// the intercept alone the outputs are those of the file without the groups (but for the echo);
+// on one thread they are those of two.
 TEST(Program, RandomSlope) {
   const std::string groups5 = "4 1 1 1 0 0 0 0.0001 7 1 100 0 0 1";
   const std::string body = "1 4\n2\n3\n2\nY\nT\nG\nT\n";
@@ -652,6 +655,73 @@ TEST(Program, RandomSlope) {
   }
   EXPECT_EQ(files[0].size(), 7u);
   EXPECT_TRUE(files[0] == files[1]);
+
+  // On one thread (the first run had two), every file the same.
+  tempdir single, cap1;
+  for (const char* n : {"zelmoran.def", "run.dat"}) fs::copy_file(work.path / n, single.path / n);
+  ASSERT_EQ(runprog(single.path, cap1.path, {"--threads", "1"}).status, 0);
+  EXPECT_EQ(listing(single.path), listing(work.path));
+  for (const std::string& n : listing(work.path)) EXPECT_EQ(readfile(single.path / n), readfile(work.path / n)) << n;
+}
+
+// The program's estimates and standard errors of a random slope are those of the several-effect
+// fit called directly on the same design (intercepts first, t the slope's column), to the
+// printed digits: the columns reach the fit as the definition file names them.
+TEST(Program, RandomSlopeAsTheFitGivesIt) {
+  tempdir work, cap;
+  writefile(work.path / "zelmoran.def",
+            definition("rep.out", "4 1 1 1 0 0 0 0.0001 7 1 100 0 0 1", "1 4\n2\n3\n2\nY\nT\nG\nT\nRANDOM 1 0\n2\nT\n"));
+  const std::string text = slopedata();
+  writefile(work.path / "run.dat", text);
+  ASSERT_EQ(runprog(work.path, cap.path, {}).status, 0);
+  std::vector<std::vector<double>> printed;
+  for (const std::string& l : lines(readfile(work.path / "ZELMORAN.EST"))) {
+    if (l.size() == 31) {
+      printed.emplace_back();
+      continue;
+    }
+    for (std::size_t k = 0; k + 15 <= l.size(); k += 15) printed.back().push_back(std::stod(l.substr(k, 15)));
+  }
+
+  // The design by hand: id, t, g, y per record.
+  std::vector<double> t, g, y;
+  std::vector<int> ids, counts;
+  std::istringstream in(text);
+  for (double id, a, b, c; in >> id >> a >> b >> c;) {
+    if (ids.empty() || ids.back() != static_cast<int>(id)) ids.push_back(static_cast<int>(id)), counts.push_back(0);
+    ++counts.back();
+    t.push_back(a), g.push_back(b), y.push_back(c);
+  }
+  const std::size_t n = y.size();
+  const auto withone = [n](const std::vector<double>& v) {
+    std::vector<double> m(n, 1.0);
+    m.insert(m.end(), v.begin(), v.end());
+    return m;
+  };
+  const std::vector<double> x = withone(t), u = withone(g), w = withone(t), z = withone(t);
+  std::vector<int> idni(ids);
+  idni.insert(idni.end(), counts.begin(), counts.end());
+  zelmoran::severalinput sin{.idni = idni, .nobs = static_cast<int>(n), .nsubj = static_cast<int>(ids.size()),
+                             .y = y, .x = x, .u = u, .w = w, .z = z, .p = 2, .r = 2, .s = 2, .q = 2, .ncov = 1, .ncent = 0, .labels = {}};
+  struct capture final : zelmoran::engineout {
+    std::vector<std::vector<double>> params, se;
+    void header(int) override {}
+    void pass(const zelmoran::passline&) override {}
+    void model(const zelmoran::modelfit& f) override {
+      params.emplace_back(f.params.begin(), f.params.end());
+      se.emplace_back(f.se.begin(), f.se.end());
+    }
+  } out;
+  const zelmoran::enginesettings set{.conv = 1e-4, .nq = 7, .aquad = 1, .maxit = 100, .ncov = 1, .quadcheck = true};
+  zelmoran::fitseveral(sin, set, out);
+  ASSERT_EQ(out.params.size(), printed.size());
+  for (std::size_t m = 0; m < printed.size(); ++m) {
+    SCOPED_TRACE("model " + std::to_string(m + 1));
+    std::vector<double> want(out.params[m]);
+    want.insert(want.end(), out.se[m].begin(), out.se[m].end());
+    ASSERT_EQ(printed[m].size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(printed[m][k], want[k], 5.1e-9) << k;
+  }
 }
 
 // An allocation that fails ends the run with the one message and a failure status. The data

@@ -36,7 +36,8 @@ def quadratic_fit(small):
 
 # -- rank -------------------------------------------------------------------------------------------
 
-NAMES = (["Intercept", "female", "female2"], ["Intercept", "trait"], ["Intercept", "x", "zero"])
+NAMES = (["Intercept", "female", "female2"], ["Intercept", "trait"], ["Intercept", "x", "zero"],
+         ["Intercept", "x", "x2"])
 
 
 @pytest.mark.parametrize("message, expected", [
@@ -46,6 +47,8 @@ NAMES = (["Intercept", "female", "female2"], ["Intercept", "trait"], ["Intercept
      "BS variance model: column 2 (trait) is a linear combination of column 1 (Intercept)"),
     ("WS variance model: column 3 is zero", "WS variance model: column 3 (zero) is zero"),
     ("WS variance model: column 9 is zero", "WS variance model: column 9 is zero"),
+    ("random effects model: column 3 is a linear combination of column 2",
+     "random effects model: column 3 (x2) is a linear combination of column 2 (x)"),
     ("nq = 70 is outside 1..69 (the number of quadrature points)",
      "nq = 70 is outside 1..69 (the number of quadrature points)"),
 ])
@@ -61,6 +64,10 @@ def test_rank_message_names_the_columns(message, expected):
     (dict(bs="female + female2"),
      r"^BS variance model: column 3 \(female2\) is a linear combination of columns? .*2 \(female\)"),
     (dict(ws="x + zero"), r"^WS variance model: column 3 \(zero\) is zero"),
+    (dict(re_formula="1 + x + x21"),
+     r"^random effects model: column 3 \(x21\) is a linear combination of columns 1 "
+     r"\(Intercept\), 2 \(x\)"),
+    (dict(re_formula="0 + x + zero"), r"^random effects model: column 2 \(zero\) is zero"),
 ])
 def test_collinear_design_is_refused(small, change, pattern):
     data = small.assign(female2=small["female"], x21=2 * small["x"] + 1, zero=0.0)
@@ -400,8 +407,10 @@ def test_results_survive_pickling(small):
         for level in ("subject", "population"):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", zelmoran.PredictionWarning)
-                np.testing.assert_array_equal(b.predict(new, level=level),
-                                              a.predict(new, level=level))
+                # the library's predictions, and the same formulas computed here once the
+                # library's block is gone
+                np.testing.assert_allclose(b.predict(new, level=level),
+                                           a.predict(new, level=level), rtol=1e-13)
     arrays = zelmoran.fit_arrays(small["y"], small[["x"]], None, small[["x"]], small["subject"])
     again = pickle.loads(pickle.dumps(arrays))
     np.testing.assert_array_equal(again.model3.predict(small, level="population"),

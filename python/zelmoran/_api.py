@@ -334,8 +334,8 @@ class _Design:
 
 # -- column-name messages ----------------------------------------------------------------------------
 
-_RANK_BLOCKS = {"mean": 0, "BS variance": 1, "WS variance": 2}
-_RANK = re.compile(r"^(mean|BS variance|WS variance) model: (.*)$", re.S)
+_RANK_BLOCKS = {"mean": 0, "BS variance": 1, "WS variance": 2, "random effects": 3}
+_RANK = re.compile(r"^(mean|BS variance|WS variance|random effects) model: (.*)$", re.S)
 _COLUMN_NUMBERS = re.compile(r"\bcolumns? (\d+(?:(?:, | and )\d+)*)")
 
 
@@ -385,7 +385,7 @@ def _run(design, settings, *, verbose, callback):
     for m in raw["models"]:
         if m["status"] == _capi.ZM_NOT_FITTED or m["estimates"] is None:
             continue
-        models[m["model"]] = ModelResults(m, d, settings["ncov"], settings)
+        models[m["model"]] = ModelResults(m, d, settings["ncov"], settings, raw["handle"])
     for k, m in sorted(models.items()):
         if m.converged:
             continue

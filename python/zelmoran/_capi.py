@@ -7,6 +7,7 @@ import ctypes
 import os
 import signal
 import threading
+import weakref
 
 import numpy as np
 
@@ -100,6 +101,11 @@ def library():
                                    ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
             lib.zm_results_free.restype = None
             lib.zm_results_free.argtypes = [ctypes.POINTER(Results)]
+            lib.zm_predict.restype = ctypes.c_int
+            lib.zm_predict.argtypes = [ctypes.POINTER(Results), ctypes.POINTER(Settings),
+                                       ctypes.c_int, ctypes.POINTER(Data), ctypes.c_int,
+                                       _c_double_p, _c_double_p, _c_int_p, ctypes.c_char_p,
+                                       ctypes.c_size_t]
             _lib = lib
         return _lib
 
@@ -144,6 +150,44 @@ class PassInfo:
         return f"PassInfo({self.line()})"
 
 
+class Handle:
+    """The library's results of one fit, kept for zm_predict (which needs the block zm_fit
+    returned) and released with the last reference. Not pickled: an unpickled fit has none."""
+
+    def __init__(self, results, settings):
+        self._results = results
+        self._settings = settings
+        self._free = weakref.finalize(self, library().zm_results_free, results)
+
+    def __reduce__(self):
+        raise TypeError("the library's results of a fit cannot be pickled")
+
+    def predict(self, model, x, u, w, z, ids, level):
+        """zm_predict of model for the rows of x, u, w, z (the fit's column counts, no
+        intercepts) with identifiers ids (the fit's subject numbers, 0 for none) at level 0
+        (population) or 1 (subjects): the means and WS variances. ValueError with the
+        library's message when it refuses the call."""
+        lib = library()
+        n = x.shape[0]
+        mats = [_matrix(a, n) for a in (x, u, w, z)]
+        ids = np.ascontiguousarray(ids, dtype=np.intc)
+
+        def ptr(a):
+            return a.ctypes.data_as(_c_double_p) if a.size else None
+
+        data = Data(n, None, ids.ctypes.data_as(_c_int_p), mats[0].shape[1], ptr(mats[0]),
+                    mats[1].shape[1], ptr(mats[1]), mats[2].shape[1], ptr(mats[2]),
+                    mats[3].shape[1], ptr(mats[3]), None)
+        mean, var = np.empty(n), np.empty(n)
+        message = ctypes.create_string_buffer(1024)
+        rc = lib.zm_predict(self._results, ctypes.byref(self._settings), int(model),
+                            ctypes.byref(data), int(level), mean.ctypes.data_as(_c_double_p),
+                            var.ctypes.data_as(_c_double_p), None, message, len(message))
+        if rc != ZM_OK:
+            raise ValueError(message.value.decode(errors="replace"))
+        return mean, var
+
+
 def _copy(ptr, shape):
     """A numpy copy of a C array of doubles (column-major for two dimensions); None for NULL."""
     if not ptr:
@@ -172,10 +216,7 @@ def _read(res):
         m = res.model[k]
         npar = m.npar if m.estimates else 0
         neb = m.neb if m.eb_mean else 0
-        # A library without several effects leaves q, nalpha and ncorr 0: one effect.
-        q = m.q if m.q > 0 else 1
-        nalpha = m.nalpha if m.q > 0 else m.r
-        ncorr = m.ncorr if m.q > 0 else 0
+        q, nalpha, ncorr = m.q, m.nalpha, m.ncorr
         out["models"].append({
             "model": k + 1, "status": m.status, "status_text": status_string(m.status),
             "passes": m.passes, "loglik": m.loglik, "deviance": m.deviance, "ridge": m.ridge,
@@ -222,7 +263,8 @@ def fit(y, ids, x, u, w, z=None, *, nq, adaptive, conv, maxit, ncov, center, int
     labels: None or the names of the columns of x, u, w, z in that order. progress(PassInfo) is
     called after each pass; a true return stops the fit. Ctrl-C during the fit stops it at the
     next pass and raises KeyboardInterrupt once the library has returned. Returns the results
-    as plain copies; raises ValueError with the library's message for refused input."""
+    as plain copies, with "handle" the library's block for predictions (Handle); raises
+    ValueError with the library's message for refused input."""
     lib = library()
     y = np.ascontiguousarray(y, dtype=np.float64)
     n = y.shape[0]
@@ -282,18 +324,16 @@ def fit(y, ids, x, u, w, z=None, *, nq, adaptive, conv, maxit, ncov, center, int
     finally:
         if previous is not None:
             signal.signal(signal.SIGINT, previous)
-    try:
-        if rc != ZM_OK:
-            text = message.value.decode(errors="replace")
-            if rc == ZM_EINVAL:
-                raise ValueError(text)
-            if rc == ZM_ENOMEM:
-                raise MemoryError(text)
-            raise RuntimeError(text)
-        out = _read(results.contents)
-    finally:
-        if results:
-            lib.zm_results_free(results)
+    handle = Handle(results, st) if results else None
+    if rc != ZM_OK:
+        text = message.value.decode(errors="replace")
+        if rc == ZM_EINVAL:
+            raise ValueError(text)
+        if rc == ZM_ENOMEM:
+            raise MemoryError(text)
+        raise RuntimeError(text)
+    out = _read(results.contents)
+    out["handle"] = handle
     if failure:
         raise failure[0]
     if interrupted:

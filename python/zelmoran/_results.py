@@ -70,13 +70,6 @@ def corr_factor(q, eta):
     return C
 
 
-def scale_names(ncov):
-    """Names of model 3's scale parameters: the location effects on the WS variance, then the
-    random-scale SD."""
-    return {0: ["scale:sd"], 1: ["scale:loc", "scale:sd"],
-            2: ["scale:loc", "scale:loc2", "scale:sd"]}[ncov]
-
-
 class Summary:
     """A text table of a fitted model; print it or call as_text()."""
 
@@ -178,12 +171,21 @@ class ModelResults:
     resid_pearson : pandas.Series
         The library's standardized residuals, same layout.
     fittedvalues : pandas.Series
-        Subject-level means x'beta + sigma_b * theta (theta: EB mean of the standardized random
-        location), same layout.
+        Subject-level means (the library's): x'beta + z' D C m at the EB means m of the
+        standardized random location effects (with one random intercept x'beta + sigma_b m),
+        same layout.
+    n_effects : int
+        q, the number of random location effects; effect_names their names ("Intercept",
+        then the re_formula's columns).
+    cov_re, re_sd, re_cor, re_cor_se, re_cov() :
+        The random location effects' covariance matrix (statsmodels' cov_re), their SDs,
+        correlations and the correlations' delta-method standard errors (the library's), and
+        re_cov(), R's VarCorr: variances and SDs of the effects, the residual and the scale.
     """
 
-    def __init__(self, raw, design, ncov, settings):
+    def __init__(self, raw, design, ncov, settings, handle=None):
         self._design = design
+        self._handle = handle
         self._settings = dict(settings)
         self.model = raw["model"]
         self.ncov = ncov
@@ -200,17 +202,14 @@ class ModelResults:
         self.maxder = float(raw["maxder"])
         self.nobs = design.nobs
         self.n_groups = design.n_groups
-        p, r, s, ns = raw["p"], raw["r"], raw["s"], raw["ns"]
-        q, ncorr = raw.get("q", 1), raw.get("ncorr", 0)
+        p, s, ns = raw["p"], raw["s"], raw["ns"]
+        q, ncorr = raw["q"], raw["ncorr"]
+        r = raw["nalpha"] - q + 1  # the library's r counts the whole BS block
         self._sizes = (p, r, s, ns)
         self._layout = {"p": p, "r": r, "q": q, "ncorr": ncorr, "s": s, "ns": ns}
         self.n_effects = q
         self.effect_names = list(design.znames)
-        names = raw.get("names")
-        if names is None:  # a library that does not name its parameters: one effect
-            names = (["mean:" + c for c in design.xnames[:p]]
-                     + ["bs:" + c for c in design.unames[:r]]
-                     + ["ws:" + c for c in design.wnames[:s]] + (scale_names(ncov) if ns else []))
+        names = raw["names"]
         if len(names) != raw["npar"] or len(self.effect_names) != q:
             raise RuntimeError("the library returned an unexpected number of parameters")
         self.k = raw["npar"]
@@ -226,9 +225,8 @@ class ModelResults:
         self.bic = self.deviance + self.k * math.log(self.nobs)
         self._eb_mean, self._eb_var = raw["eb_mean"], raw["eb_var"]
         self._resid_pearson = raw["resid"]
-        self._fitted_lib, self._ws_var_lib = raw.get("fitted"), raw.get("ws_var")
-        self._re_sd, self._re_cor = raw.get("re_sd"), raw.get("re_cor")
-        self._re_cor_se = raw.get("re_cor_se")
+        self._fitted_lib, self._ws_var_lib = raw["fitted"], raw["ws_var"]
+        self._re_sd, self._re_cor, self._re_cor_se = raw["re_sd"], raw["re_cor"], raw["re_cor_se"]
         self._cache = {}
 
     # -- statsmodels' names
@@ -255,33 +253,26 @@ class ModelResults:
         return pd.DataFrame(cov, index=labels, columns=labels)
 
     def _correlation(self):
-        """The correlation matrix of the location effects from the estimates (q x q)."""
-        C = corr_factor(self.n_effects, self._eta())
-        R = C @ C.T
-        np.fill_diagonal(R, 1.0)
+        """The correlation matrix of the location effects (q x q): the library's correlations."""
+        q = self.n_effects
+        R = np.eye(q)
+        if q > 1:
+            R[np.tril_indices(q, -1)] = self._re_cor
+            R.T[np.tril_indices(q, -1)] = self._re_cor
         return R
 
     @property
     def re_sd(self):
         """The SDs of the random location effects (the library's: the first at the mean of the
         BS covariates, the others exp(bs:var(.) / 2)), by effect name."""
-        if self._re_sd is None:
-            alpha = self._blocks()[1]
-            u = self._design.linear(1, alpha)
-            sd = np.sqrt(np.concatenate([[float(_variance(u.mean()))], _variance(self._revar())]))
-        else:
-            sd = self._re_sd
-        return pd.Series(sd, index=self.effect_names, name="re_sd")
+        return pd.Series(self._re_sd, index=self.effect_names, name="re_sd")
 
     @property
     def re_cor(self):
-        """The correlations of the random location effects (q x q DataFrame over the effect
-        names; with a single effect 1 x 1)."""
-        R = self._correlation()
-        if self._re_cor is not None:
-            R[np.tril_indices(self.n_effects, -1)] = self._re_cor
-            R.T[np.tril_indices(self.n_effects, -1)] = self._re_cor
-        return pd.DataFrame(R, index=self.effect_names, columns=self.effect_names)
+        """The correlations of the random location effects (the library's; q x q DataFrame over
+        the effect names; with a single effect 1 x 1)."""
+        return pd.DataFrame(self._correlation(), index=self.effect_names,
+                            columns=self.effect_names)
 
     @property
     def re_cor_se(self):
@@ -289,7 +280,7 @@ class ModelResults:
         NaN on the diagonal."""
         q = self.n_effects
         se = np.full((q, q), np.nan)
-        if self._re_cor_se is not None:
+        if q > 1:
             se[np.tril_indices(q, -1)] = self._re_cor_se
             se.T[np.tril_indices(q, -1)] = self._re_cor_se
         return pd.DataFrame(se, index=self.effect_names, columns=self.effect_names)
@@ -450,41 +441,61 @@ class ModelResults:
 
     def _fitted(self):
         """Subject-level means in fit order: the library's."""
-        if "fitted" not in self._cache:
-            if self._fitted_lib is not None:
-                self._cache["fitted"] = self._fitted_lib
+        return self._fitted_lib
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_handle"] = None  # the library's block stays with the session that fitted
+        return state
+
+    def _rows(self, mats, subj):
+        """The means and WS variances of rows (mats: the design blocks of new data, None for the
+        fitted rows) at their subjects' EB values (subj: subject numbers, -1 for none) or at the
+        population level (subj None): the library's (zm_predict). Rows with a missing value
+        give NaN."""
+        d = self._design
+        blocks = d.blocks if mats is None else mats
+        n = blocks[0].shape[0]
+        ok = np.ones(n, dtype=bool)
+        for B in blocks:
+            if B.shape[1]:
+                ok &= ~np.isnan(B).any(axis=1)
+        rows = np.flatnonzero(ok)
+        part = [np.asarray(B, dtype=float)[rows] for B in blocks]
+        level = 0 if subj is None else 1
+        ids = np.zeros(len(rows), dtype=np.intc) if subj is None else np.asarray(subj)[rows] + 1
+        mean, var = np.full(n, np.nan), np.full(n, np.nan)
+        if len(rows):
+            if self._handle is not None:
+                mean[rows], var[rows] = self._handle.predict(self.model, *part, ids, level)
             else:
-                d = self._design
-                self._cache["fitted"] = self._linear_mean(None, self._eb_mean[d.subject_of_row])
-        return self._cache["fitted"]
+                mean[rows], var[rows] = self._host_rows(part, ids - 1)
+        return mean, var
 
-    def _linear_mean(self, mats, theta):
-        """x'beta + z' D C theta per row (theta: n x q standardized effects, rows of 0 for the
-        population level), for the fitted rows (mats None) or new data."""
+    def _host_rows(self, blocks, subj):
+        """What zm_predict gives, computed here for results whose library block is gone (an
+        unpickled fit): mean x'beta + z' D C m and WS variance exp(w'tau + lambda'm + lambda2
+        m_1^2 + sigma m_omega) at the EB means m of each row's subject (subj >= 0), x'beta and
+        exp(w'tau) for the others."""
         d = self._design
-        beta, alpha, _, _ = self._blocks()
+        beta, alpha, tau, _ = self._blocks()
+        lam, lam2, sd = self._scale_parts()
         q = self.n_effects
-        theta = np.asarray(theta, dtype=float)[:, :q]
-        b = theta @ corr_factor(q, self._eta()).T
-        b[:, 0] *= np.sqrt(_variance(d.linear(1, alpha, mats)))
-        b[:, 1:] *= np.sqrt(_variance(self._revar()))[None, :]
-        M = d.blocks[3] if mats is None else mats[3]
-        flag = d.intercepts[3]
-        Z = np.column_stack([np.ones(len(b))] * flag + [M[:, j] for j in range(M.shape[1])])
-        stats = d.stats[3]
-        if stats is not None:
-            mean, sd = stats
-            use = sd > 0
-            Z[:, flag:] = np.where(use, (Z[:, flag:] - np.where(use, mean, 0)) / np.where(use, sd, 1), Z[:, flag:])
-        return d.linear(0, beta, mats) + np.sum(Z * b, axis=1)
-
-    def _ws_var_fitted(self):
-        """Subject-level WS variances in fit order: the library's."""
-        if self._ws_var_lib is not None:
-            return self._ws_var_lib
-        d = self._design
-        _, _, tau, _ = self._blocks()
-        return _variance(d.linear(2, tau) + self._ws_shift()[d.subject_of_row])
+        n = blocks[0].shape[0]
+        known = subj >= 0
+        m = np.zeros((n, self._eb_mean.shape[1]))
+        m[known] = self._eb_mean[subj[known]]
+        b = m[:, :q] @ corr_factor(q, self._eta()).T
+        b[:, 0] *= np.sqrt(np.exp(d.linear(1, alpha, blocks)))
+        b[:, 1:] *= np.sqrt(np.exp(self._revar()))[None, :]
+        Z = np.column_stack([np.ones(n)] * d.intercepts[3] + [blocks[3][:, j]
+                                                             for j in range(blocks[3].shape[1])])
+        mean = d.linear(0, beta, blocks) + np.where(known, np.sum(Z * b, axis=1), 0.0)
+        lws = d.linear(2, tau, blocks)
+        if self.model == 3:
+            shift = m[:, :q] @ lam + lam2 * m[:, 0] ** 2 + sd * m[:, q]
+            lws = lws + np.where(known, shift, 0.0)
+        return mean, np.exp(lws)
 
     @property
     def fittedvalues(self):
@@ -517,12 +528,14 @@ class ModelResults:
     def predict(self, newdata=None, kind="mean", level="subject", groups=None):
         """Predictions.
 
-        kind "mean": the mean; "ws_var": the WS variance; "bs_var": the BS variance exp(u'alpha)
-        (the same at both levels). level "subject" (default): for rows of a subject in the fit,
-        the mean x'beta + sigma_b * theta and the WS variance exp(w'tau + ws_shift) at the
-        subject's EB values; for other rows the population values, with one PredictionWarning
-        giving how many rows had unknown subjects. level "population": x'beta and exp(w'tau), a
-        subject whose random effects are 0. newdata: a DataFrame with the columns the model's
+        kind "mean": the mean; "ws_var": the WS variance; "bs_var": the first random location
+        effect's BS variance exp(u'alpha) (the same at both levels). The means and WS variances
+        are the library's (zm_predict). level "subject" (default): for rows of a subject in the
+        fit, the mean x'beta + z' D C m and the WS variance exp(w'tau + lambda'm + lambda2 m_1^2
+        + sigma m_omega) at the subject's EB means m (with one random intercept x'beta +
+        sigma_b m); for other rows the population values, with one PredictionWarning giving how
+        many rows had unknown subjects. level "population": x'beta and exp(w'tau), a subject
+        whose random effects are 0. Rows with a missing value give NaN. newdata: a DataFrame with the columns the model's
         formulas (fit) or design names (fit_arrays) use, and the subject column (the fit's
         groups column, or groups= a column name of newdata or one label per row); without one
         the predictions are population-level, with a PredictionWarning. None means the fitted
@@ -532,35 +545,24 @@ class ModelResults:
             raise ValueError('kind must be "mean", "ws_var" or "bs_var"')
         if level not in ("subject", "population"):
             raise ValueError('level must be "subject" or "population"')
-        beta, alpha, tau, _ = self._blocks()
+        alpha = self._blocks()[1]
         d = self._design
         if newdata is None:
-            mats, subj = None, d.subject_of_row
-        else:
-            newdata = newdata if isinstance(newdata, pd.DataFrame) else pd.DataFrame(newdata)
-            mats, index = d.new_design(newdata)
-            subj = None
-            if level == "subject" and kind != "bs_var":
-                subj = self._subjects_of_new(newdata, groups, len(index))
-        if kind == "bs_var":
-            out = _variance(d.linear(1, alpha, mats))
-        elif newdata is None and level == "subject":
-            out = self._fitted() if kind == "mean" else self._ws_var_fitted()
-        else:
-            nrow = d.nobs if mats is None else len(index)
-            q = self.n_effects
-            theta, shift = np.zeros((nrow, q)), np.zeros(nrow)
-            if subj is not None and level == "subject":
-                known = subj >= 0
-                at = np.where(known, subj, 0)
-                theta[known] = self._eb_mean[at[known], :q]
-                shift = np.where(known, self._ws_shift()[at], 0.0)
-            if kind == "mean":
-                out = self._linear_mean(mats, theta)
+            if kind == "bs_var":
+                out = _variance(d.linear(1, alpha))
+            elif level == "subject":
+                out = self._fitted_lib if kind == "mean" else self._ws_var_lib
             else:
-                out = _variance(d.linear(2, tau, mats) + shift)
-        if newdata is None:
+                out = self._rows(None, None)[0 if kind == "mean" else 1]
             return d.to_data_order(out, kind)
+        newdata = newdata if isinstance(newdata, pd.DataFrame) else pd.DataFrame(newdata)
+        mats, index = d.new_design(newdata)
+        if kind == "bs_var":
+            return pd.Series(_variance(d.linear(1, alpha, mats)), index=index, name=kind)
+        subj = None
+        if level == "subject":
+            subj = self._subjects_of_new(newdata, groups, len(index))
+        out = self._rows(mats, subj)[0 if kind == "mean" else 1]
         return pd.Series(out, index=index, name=kind)
 
     def _subjects_of_new(self, newdata, groups, n):
@@ -654,9 +656,10 @@ class ModelResults:
             raise ImportError("plot() needs matplotlib, which is not installed") from e
         fig, axes = plt.subplots(1, 3, figsize=(13, 4))
         re = self.random_effects
-        axes[0].scatter(re["location"], re["ws_sd"], s=10)
+        loc = "location" if self.n_effects == 1 else "location:" + self.effect_names[0]
+        axes[0].scatter(re[loc], re["ws_sd"], s=10)
         axes[0].set_ylabel("WS SD of the subject (ws_sd)")
-        axes[0].set_xlabel("location effect (units of the outcome)")
+        axes[0].set_xlabel(f"{loc.replace(':', ' ')} effect (units of the outcome)")
         axes[0].set_title("Location and scale")
         fitted, resid = self.fittedvalues, self.resid_pearson
         ok = resid.notna()

@@ -1,5 +1,5 @@
-"""The bundled example fitted by the Python package, once with the random intercept and once with
-a random slope of stress as well, compared with the R package's CSV files (from agree.R, in the
+"""The bundled example fitted by the Python package with the random intercept, and agree.R's
+simulated data with a random intercept and a random slope of time, compared with the R package's CSV files (from agree.R, in the
 folder given): parameter names and values, BIC, random effects, the random effects' SDs and
 correlations, predictions at both levels and both kinds of residual, per fit and model. One
 convention: the same numbers in both."""
@@ -12,11 +12,12 @@ import zelmoran
 folder, data = sys.argv[1], sys.argv[2]
 ema = pd.read_csv(data, sep=r"\s+", header=None,
                   names=["id", "prompt", "female", "stress", "mood"]).replace(-999, np.nan)
+slopes = pd.read_csv(f"{folder}/slopes.csv")
 fits = {"intercept": zelmoran.fit("mood ~ female + stress", ema, groups="id", bs="female",
                                   ws="female + stress", ncov=1),
-        "slope": zelmoran.fit("mood ~ female + stress", ema, groups="id", re_formula="1 + stress",
-                              bs="female", ws="female + stress", ncov=1)}
-complete = ema.dropna()
+        "slope": zelmoran.fit("mood ~ female + stress + time", slopes, groups="id",
+                              re_formula="1 + time", bs="female", ws="stress", ncov=1)}
+newdata = {"intercept": ema.dropna(), "slope": slopes}
 failures = []
 
 
@@ -51,6 +52,7 @@ for label, fit in fits.items():
         cor = m.re_cor.values[np.tril_indices(q, -1)]
         same(f"{what} random-effect correlations", vc["cor"].values[:len(cor)], cor)
         rows = pd.read_csv(f"{folder}/rows_{tag}")
+        complete = newdata[label]
         same(f"{what} subject-level predictions",
              rows["subject"], m.predict(complete, level="subject").values)
         same(f"{what} population-level predictions",

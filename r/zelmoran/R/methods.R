@@ -75,10 +75,41 @@
 }
 
 ## The subject-level fitted means and WS variances of the fitted rows: the library's.
-.fitted_parts <- function(object, m) {
-  if (!is.null(m$fitted)) return(list(mean = m$fitted, ws_var = m$ws_var))
-  eb <- .eb_rows(object, m)
-  .predictors(m, object$X, object$U, object$W, object$Z, eb$theta, eb$omega)
+.fitted_parts <- function(object, m) list(mean = m$fitted, ws_var = m$ws_var)
+
+## The means and WS variances of the rows of raw design matrices (mats: the mean, BS, WS and
+## random-effect designs with their intercept columns, not standardized) at the EB values of
+## their subjects (subj: the fit's subject numbers, NA for none) or at the population level (subj
+## NULL): the library's (zm_predict). Rows with a missing value give NA. A fit restored from a
+## file no longer holds the library's results: then the same values are computed here, with the
+## EB means plugged in, the library's rule.
+.library_rows <- function(object, m, mats, subj) {
+  n <- nrow(mats[[1L]])
+  ok <- Reduce(`&`, lapply(mats, function(M) rowSums(is.na(M)) == 0))
+  rows <- which(ok)
+  out <- list(mean = rep(NA_real_, n), ws_var = rep(NA_real_, n))
+  if (!length(rows)) return(out)
+  part <- lapply(mats, function(M) M[rows, , drop = FALSE])
+  ids <- if (is.null(subj)) integer(length(rows)) else subj[rows]
+  ids[is.na(ids)] <- 0L
+  if (isTRUE(.Call(zm_alive_r, object$handle))) {
+    got <- .Call(zm_predict_r, object$handle, part[[1L]], part[[2L]], part[[3L]], part[[4L]],
+                 object$leads, as.integer(ids), as.integer(m$model),
+                 if (is.null(subj)) 0L else 1L, object$library_settings$ints,
+                 as.double(object$library_settings$conv))
+  } else {
+    sc <- object$scaling
+    q <- m$layout$q
+    known <- ids > 0L
+    eb <- matrix(0, length(rows), ncol(m$eb_mean))
+    eb[known, ] <- m$eb_mean[ids[known], ]
+    got <- .predictors(m, .standardize(part[[1L]], sc$mean), .standardize(part[[2L]], sc$bs),
+                       .standardize(part[[3L]], sc$ws), part[[4L]], eb[, seq_len(q), drop = FALSE],
+                       if (ncol(eb) > q) eb[, q + 1L] else 0)
+  }
+  out$mean[rows] <- got$mean
+  out$ws_var[rows] <- got$ws_var
+  out
 }
 
 print.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -331,17 +362,17 @@ as.data.frame.ranef.zelmoran <- function(x, row.names = NULL, optional = FALSE, 
   out
 }
 
-formula.zelmoran <- function(x, part = c("mean", "bs", "ws"), ...) {
+formula.zelmoran <- function(x, part = c("mean", "bs", "ws", "re"), ...) {
   part <- match.arg(part)
-  switch(part, mean = x$formula, bs = x$bs, ws = x$ws)
+  switch(part, mean = x$formula, bs = x$bs, ws = x$ws, re = x$effects)
 }
 
-terms.zelmoran <- function(x, part = c("mean", "bs", "ws"), ...) x$terms[[match.arg(part)]]
+terms.zelmoran <- function(x, part = c("mean", "bs", "ws", "re"), ...) x$terms[[match.arg(part)]]
 
 model.frame.zelmoran <- function(formula, ...) formula$model
 
-model.matrix.zelmoran <- function(object, part = c("mean", "bs", "ws"), ...) {
-  switch(match.arg(part), mean = object$X, bs = object$U, ws = object$W)
+model.matrix.zelmoran <- function(object, part = c("mean", "bs", "ws", "re"), ...) {
+  switch(match.arg(part), mean = object$X, bs = object$U, ws = object$W, re = object$Z)
 }
 
 update.zelmoran <- function(object, formula., ..., evaluate = TRUE) {
@@ -440,7 +471,10 @@ plot.zelmoran <- function(x, which = 1:2, model = NULL,
   }
   if (1L %in% which) {
     re <- ranef(x, model = m$model)[[1L]]
-    plot(re$location, re$ws_sd, log = "y", xlab = "EB location effect (units of the outcome)",
+    ## With several effects: the first (the random intercept when there is one).
+    loc <- names(re)[1L]
+    plot(re[[loc]], re$ws_sd, log = "y",
+         xlab = sprintf("EB %s effect (units of the outcome)", sub(":", " ", loc, fixed = TRUE)),
          ylab = "WS SD of the subject (ws_sd)",
          main = sprintf("Model %d: location and scale of the subjects", m$model), ...)
     abline(v = 0, lty = 3)
@@ -479,17 +513,17 @@ BIC.zelmoran <- function(object, ..., model = NULL) {
 }
 
 ## Variances and SDs of the random effects and the residual, at the means of the variance
-## models' covariates and for random effects 0: the location effects (the first with BS variance
-## exp(mean(u)'alpha), the others exp(alpha_k)), the WS variance exp(mean(w)'tau), and in model 3
-## the SD of the random scale on the log WS variance. With several location effects the
-## attribute "correlation" holds their correlation matrix and "correlation_se" the delta-method
-## standard errors of the correlations (the library's).
+## models' covariates and for random effects 0: the location effects (the library's SDs: the
+## first with BS variance exp(mean(u)'alpha), the others exp(alpha_k)), the WS variance
+## exp(mean(w)'tau), and in model 3 the SD of the random scale on the log WS variance. With
+## several location effects the attribute "correlation" holds their correlation matrix and
+## "correlation_se" the delta-method standard errors of the correlations (the library's).
 VarCorr.zelmoran <- function(x, sigma = 1, model = NULL, ...) {
   m <- .model(x, model)
   lay <- m$layout
   tau <- .part(m, "ws")
   sp <- .scale_parts(m)
-  bs <- c(exp(sum(colMeans(x$U) * .part(m, "bs"))), exp(.part(m, "revar")))
+  bs <- m$re_sd^2
   ws <- exp(sum(colMeans(x$W[, seq_along(tau), drop = FALSE]) * tau))
   effect <- if (lay$q == 1L) "location" else paste0("location:", x$re_names)
   out <- data.frame(effect = c(effect, "residual"), variance = c(bs, ws),
@@ -498,18 +532,13 @@ VarCorr.zelmoran <- function(x, sigma = 1, model = NULL, ...) {
     out <- rbind(out, data.frame(effect = "scale (log WS variance)", variance = sp$sd^2,
                                  sd = abs(sp$sd)))
   if (lay$q >= 2L) {
-    C <- .corr_factor(lay$q, .part(m, "recor"))
-    R <- C %*% t(C)
-    diag(R) <- 1
+    ## The library's correlations, row-wise (2,1), (3,1), (3,2).
+    R <- diag(lay$q)
     se <- matrix(NA_real_, lay$q, lay$q)
-    if (!is.null(m$re_cor)) {
-      low <- which(lower.tri(R), arr.ind = TRUE)
-      low <- low[order(low[, 1L], low[, 2L]), , drop = FALSE]
-      R[low] <- m$re_cor
-      se[low] <- m$re_cor_se
-      R[low[, 2:1, drop = FALSE]] <- m$re_cor
-      se[low[, 2:1, drop = FALSE]] <- m$re_cor_se
-    }
+    low <- which(lower.tri(R), arr.ind = TRUE)
+    low <- low[order(low[, 1L], low[, 2L]), , drop = FALSE]
+    R[low] <- R[low[, 2:1, drop = FALSE]] <- m$re_cor
+    se[low] <- se[low[, 2:1, drop = FALSE]] <- m$re_cor_se
     dimnames(R) <- dimnames(se) <- list(x$re_names, x$re_names)
     attr(out, "correlation") <- R
     attr(out, "correlation_se") <- se

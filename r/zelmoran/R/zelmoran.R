@@ -4,11 +4,12 @@
 ## Random location effects at most.
 .max_effects <- 3L
 
-## The layout of a model's parameters from the library's sizes (p, r, s, ns, q, nalpha, ncorr):
-## beta (p), alpha (r), the further effects' log variances (q - 1), the correlation parameters
-## eta (ncorr), tau (s), the scale parameters (ns).
-.layout <- function(sz) list(p = sz[[1L]], r = sz[[2L]], s = sz[[3L]], ns = sz[[4L]],
-                             q = sz[[5L]], nalpha = sz[[6L]], ncorr = sz[[7L]])
+## The layout of a model's parameters from the library's sizes (p, r, s, ns, q, nalpha, ncorr;
+## its r counts the whole BS block, nalpha): beta (p), alpha (r = nalpha - q + 1 of the first
+## effect's BS variance model), the further effects' log variances (q - 1), the correlation
+## parameters eta (ncorr), tau (s), the scale parameters (ns).
+.layout <- function(sz) list(p = sz[[1L]], r = sz[[6L]] - sz[[5L]] + 1L, s = sz[[3L]],
+                             ns = sz[[4L]], q = sz[[5L]], nalpha = sz[[6L]], ncorr = sz[[7L]])
 
 ## The sub-model a parameter's part belongs to, as summary groups them and tidy names the
 ## component: the further effects' variances and correlations form the "re" block.
@@ -16,14 +17,6 @@
 
 ## The random location effects' names: "Intercept" for the intercept, else the design's column.
 .effect_names <- function(cols) ifelse(cols == "(Intercept)", "Intercept", cols)
-
-## The colon names of a model with one random location effect, for a library that does not name
-## its parameters.
-.colon_names <- function(cols, lay, ncov) {
-  nm <- function(prefix, v) if (length(v)) paste(prefix, .effect_names(v), sep = ":")
-  c(nm("mean", cols$mean), nm("bs", cols$bs), nm("ws", cols$ws[seq_len(lay$s)]),
-    if (lay$ns) paste0("scale:", switch(ncov + 1L, "sd", c("loc", "sd"), c("loc", "loc2", "sd"))))
-}
 
 ## The random-effect terms of a mean formula: every `(lhs | group)` (or bare `lhs | group`) among
 ## the formula's top-level terms (those joined by + and -). Returns the formula without them (`fixed`), the terms (each
@@ -135,10 +128,11 @@
 ## The library's rank refusal ("mean model: column 3 is a linear combination of columns 1, 2",
 ## columns counted in the design as fitted) with the design's column names.
 .rank_message <- function(msg, des) {
-  m <- regmatches(msg, regexec("^(mean|BS variance|WS variance) model: column ([0-9]+) (.*)$",
-                               msg))[[1L]]
+  m <- regmatches(msg, regexec(
+    "^(mean|BS variance|WS variance|random effects) model: column ([0-9]+) (.*)$", msg))[[1L]]
   if (!length(m)) return(NULL)
-  d <- des[[c(mean = "mean", `BS variance` = "bs", `WS variance` = "ws")[[m[2L]]]]]
+  d <- des[[c(mean = "mean", `BS variance` = "bs", `WS variance` = "ws",
+              `random effects` = "re")[[m[2L]]]]]
   cols <- colnames(d$full)
   name <- function(k) {
     k <- as.integer(k)
@@ -328,7 +322,6 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     if (m$status == -1L) next
     lay <- .layout(m$sizes)
     full <- m$names
-    if (is.null(full)) full <- .colon_names(cols, lay, ncov)
     part <- rep(c("mean", "bs", "revar", "recor", "ws", "scale"),
                 c(lay$p, lay$r, lay$q - 1L, lay$ncorr, lay$s, lay$ns))
     ## The term: the design's column for a coefficient, the rest of the name otherwise.
@@ -367,7 +360,8 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     scaling = scaling,
     y = setNames(y, rownames(mf)), X = .standardize(des$mean$full, scaling$mean),
     U = .standardize(des$bs$full, scaling$bs), W = .standardize(des$ws$full, scaling$ws),
-    Z = .standardize(des$re$full, scaling$re),
+    Z = des$re$full, raw = lapply(des, `[[`, "full"), leads = vapply(des, `[[`, 0L, "lead"),
+    handle = res$handle, library_settings = list(ints = as.integer(settings), conv = conv),
     id = idv, subject = key, subjects = subjects, nobs = n, nsubj = nrow(subjects),
     threads_used = res$threads,
     timing = c(total = proc.time()[["elapsed"]] - called, library = library_time),

@@ -59,10 +59,10 @@ chooses model 1, 2 or 3 of the fit; the default is the last model fitted (model 
 \method{residuals}{zelmoran}(object, type = c("response", "pearson"), model = NULL, ...)
 \method{sigma}{zelmoran}(object, model = NULL, ...)
 \method{update}{zelmoran}(object, formula., ..., evaluate = TRUE)
-\method{formula}{zelmoran}(x, part = c("mean", "bs", "ws"), ...)
-\method{terms}{zelmoran}(x, part = c("mean", "bs", "ws"), ...)
+\method{formula}{zelmoran}(x, part = c("mean", "bs", "ws", "re"), ...)
+\method{terms}{zelmoran}(x, part = c("mean", "bs", "ws", "re"), ...)
 \method{model.frame}{zelmoran}(formula, ...)
-\method{model.matrix}{zelmoran}(object, part = c("mean", "bs", "ws"), ...)
+\method{model.matrix}{zelmoran}(object, part = c("mean", "bs", "ws", "re"), ...)
 \method{anova}{zelmoran}(object, ..., model = NULL)
 \method{print}{zelmoran_anova}(x, ...)
 \method{plot}{zelmoran}(x, which = 1:2, model = NULL,
@@ -83,8 +83,8 @@ chooses model 1, 2 or 3 of the fit; the default is the last model fitted (model 
   \item{type}{kind of residual, see Details.}
   \item{formula.}{changes to the mean formula, as in \code{\link{update.formula}}.}
   \item{evaluate}{\code{FALSE} returns the updated call.}
-  \item{part}{which sub-model: \code{"mean"}, \code{"bs"} (BS variance) or \code{"ws"} (WS
-    variance).}
+  \item{part}{which sub-model: \code{"mean"}, \code{"bs"} (BS variance), \code{"ws"} (WS
+    variance) or \code{"re"} (the random location effects' columns).}
   \item{formula}{for \code{model.frame}: the fit.}
   \item{which}{plots to draw: 1 the location-vs-scale plot of the subjects (\code{ws_sd}
     against \code{location} of \code{ranef}), 2 Pearson residuals against fitted values, 3 normal

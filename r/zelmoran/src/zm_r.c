@@ -142,11 +142,8 @@ static SEXP model_list(const zm_model* m, int nsubj, row_order order) {
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal(m->deviance));
   SET_VECTOR_ELT(out, 6, Rf_ScalarReal(m->ridge));
   SET_VECTOR_ELT(out, 7, Rf_ScalarReal(m->maxder));
-  /* The layout: p, r, s, ns, q, nalpha, ncorr (a library before several effects leaves the last
-   * three 0: one effect, nalpha = r). */
-  const int q = m->q > 0 ? m->q : 1;
-  const int nalpha = m->q > 0 ? m->nalpha : m->r;
-  const int ncorr = m->q > 0 ? m->ncorr : 0;
+  /* The layout: p, r (the whole BS block), s, ns, q, nalpha, ncorr. */
+  const int q = m->q, nalpha = m->nalpha, ncorr = m->ncorr;
   SEXP sizes = PROTECT(Rf_allocVector(INTSXP, 7));
   INTEGER(sizes)[0] = m->p;
   INTEGER(sizes)[1] = m->r;
@@ -192,6 +189,8 @@ static const double* design_columns(SEXP mat, int skip, int cols, row_order orde
   }
   return out;
 }
+
+static zm_settings settings_of(SEXP settings, SEXP conv);
 
 /* The library's labels of the columns it reads (x, u, w, z in that order), as UTF-8 texts that
  * live until the .Call returns; NULL when labels is NULL. */
@@ -250,23 +249,7 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP z, SEXP skip, SEXP 
     }
     order.rows = zero;
   }
-  if (TYPEOF(settings) != INTSXP || Rf_length(settings) != 12)
-    Rf_error("zelmoran: settings must be 12 integers");
-  const int* is = INTEGER(settings);
-  zm_settings st = zm_settings_default();
-  st.nq = is[0];
-  st.adaptive = is[1];
-  st.maxit = is[2];
-  st.ncov = is[3];
-  st.center = is[4];
-  st.mean_intercept = is[5];
-  st.bs_intercept = is[6];
-  st.ws_intercept = is[7];
-  st.threads = is[8];
-  st.last_model = is[9];
-  st.re_intercept = is[10];
-  st.rotate = is[11];
-  st.conv = Rf_asReal(conv);
+  const zm_settings st = settings_of(settings, conv);
 
   zm_data data;
   data.n = n;
@@ -316,8 +299,8 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP z, SEXP skip, SEXP 
     Rf_error("zelmoran: the fit was interrupted");
   }
 
-  static const char* names[] = {"n",      "nsubj",    "subject_ids",  "subject_nobs",
-                                "models", "warnings", "warning_text", "threads", ""};
+  static const char* names[] = {"n",      "nsubj",    "subject_ids",  "subject_nobs", "models",
+                                "warnings", "warning_text", "threads", "handle", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(res->n));
   SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(res->nsubj));
@@ -337,9 +320,95 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP z, SEXP skip, SEXP 
   SET_VECTOR_ELT(out, 5, Rf_ScalarInteger((int)res->warnings));
   SET_VECTOR_ELT(out, 6, Rf_mkString(res->warning_text ? res->warning_text : ""));
   SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(res->threads));
-  results_release(holder);
+  /* The library's block stays for zm_predict, released with the last reference to it. */
+  SET_VECTOR_ELT(out, 8, holder);
   UNPROTECT(2);
   return out;
 }
 
+/* Settings from the 12 integers of zm_fit_r and conv. */
+static zm_settings settings_of(SEXP settings, SEXP conv) {
+  if (TYPEOF(settings) != INTSXP || Rf_length(settings) != 12)
+    Rf_error("zelmoran: settings must be 12 integers");
+  const int* is = INTEGER(settings);
+  zm_settings st = zm_settings_default();
+  st.nq = is[0];
+  st.adaptive = is[1];
+  st.maxit = is[2];
+  st.ncov = is[3];
+  st.center = is[4];
+  st.mean_intercept = is[5];
+  st.bs_intercept = is[6];
+  st.ws_intercept = is[7];
+  st.threads = is[8];
+  st.last_model = is[9];
+  st.re_intercept = is[10];
+  st.rotate = is[11];
+  st.conv = Rf_asReal(conv);
+  return st;
+}
+
+/* zm_predict_r(handle, x, u, w, z, skip, ids, model, level, settings, conv): the fitted means and
+ * WS variances (a list of two vectors) of model for the rows of x, u, w, z (design matrices as
+ * for zm_fit_r, all but the skip[k] leading columns read) whose subjects are ids (the fit's
+ * subject numbers, 0 for none), at level 0 (population) or 1 (subjects), from the library's
+ * results held by handle (zm_fit_r's). settings and conv as given to the fit. */
+SEXP zm_predict_r(SEXP handle, SEXP x, SEXP u, SEXP w, SEXP z, SEXP skip, SEXP ids, SEXP model,
+                  SEXP level, SEXP settings, SEXP conv) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrAddr(handle) == NULL)
+    Rf_error("zelmoran: the library's results of this fit are not in this session");
+  const zm_results* res = (const zm_results*)R_ExternalPtrAddr(handle);
+  R_xlen_t nlong = Rf_xlength(ids);
+  if (TYPEOF(ids) != INTSXP || nlong < 1 || nlong > INT_MAX)
+    Rf_error("zelmoran: ids must be integers, one per row");
+  int n = (int)nlong;
+  if (TYPEOF(skip) != INTSXP || Rf_length(skip) != 4) Rf_error("zelmoran: skip must be 4 integers");
+  SEXP mats[4] = {x, u, w, z};
+  int cols[4];
+  for (int k = 0; k < 4; k++) {
+    if (TYPEOF(mats[k]) != REALSXP || !Rf_isMatrix(mats[k]) || Rf_nrows(mats[k]) != n)
+      Rf_error("zelmoran: design matrices must be double matrices with one row per observation");
+    int lead = INTEGER(skip)[k];
+    if (lead < 0 || lead > Rf_ncols(mats[k]))
+      Rf_error("zelmoran: skip[%d] = %d is outside the columns of its design", k + 1, lead);
+    cols[k] = Rf_ncols(mats[k]) - lead;
+  }
+  const zm_settings st = settings_of(settings, conv);
+  row_order order = {n, NULL};
+  zm_data data;
+  data.n = n;
+  data.y = NULL;
+  data.ids = INTEGER(ids);
+  data.names = NULL;
+  data.p = cols[0];
+  data.x = design_columns(x, INTEGER(skip)[0], cols[0], order);
+  data.r = cols[1];
+  data.u = design_columns(u, INTEGER(skip)[1], cols[1], order);
+  data.s = cols[2];
+  data.w = design_columns(w, INTEGER(skip)[2], cols[2], order);
+  data.nz = cols[3];
+  data.z = design_columns(z, INTEGER(skip)[3], cols[3], order);
+  static const char* names[] = {"mean", "ws_var", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP mean = PROTECT(Rf_allocVector(REALSXP, n));
+  SEXP var = PROTECT(Rf_allocVector(REALSXP, n));
+  char message[1024];
+  message[0] = '\0';
+  int rc = zm_predict(res, &st, Rf_asInteger(model), &data, Rf_asInteger(level), REAL(mean),
+                      REAL(var), NULL, message, sizeof message);
+  if (rc != ZM_OK) {
+    UNPROTECT(3);
+    Rf_error("zelmoran: %s", message);
+  }
+  SET_VECTOR_ELT(out, 0, mean);
+  SET_VECTOR_ELT(out, 1, var);
+  UNPROTECT(3);
+  return out;
+}
+
 SEXP zm_version_r(void) { return Rf_mkString(zm_version()); }
+
+/* TRUE while handle holds the library's results (a fit restored from a file has none). */
+SEXP zm_alive_r(SEXP handle) {
+  return Rf_ScalarLogical(TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != NULL);
+}

@@ -208,7 +208,12 @@ test_that("input that cannot be fitted is refused with a message naming it", {
          re = "^zelmoran: WS variance model: column 'I\\(w1 - w1\\)' is zero$"),
     list(call = quote(zelmoran(y ~ x1, d, id = "id", bs = ~u1 + I(1 - u1))),
          re = paste0("^zelmoran: BS variance model: column 'I\\(1 - u1\\)' is a linear ",
-                     "combination of columns '\\(Intercept\\)', 'u1'$")))
+                     "combination of columns '\\(Intercept\\)', 'u1'$")),
+    list(call = quote(zelmoran(y ~ x1 + (1 + x1 + I(2 * x1) | id), d)),
+         re = paste0("^zelmoran: random effects model: column 'I\\(2 \\* x1\\)' is a linear ",
+                     "combination of column 'x1'$")),
+    list(call = quote(zelmoran(y ~ x1 + (0 + x1 + I(x1 - x1) | id), d)),
+         re = "^zelmoran: random effects model: column 'I\\(x1 - x1\\)' is zero$"))
   for (r in refused) expect_error(eval(r$call), r$re, info = deparse(r$call))
 })
 
