@@ -176,3 +176,15 @@ def test_plot_shows_the_first_effect(slope_fit):
     x = fig.axes[0].collections[0].get_offsets()[:, 0]
     np.testing.assert_array_equal(x, slope_fit.model3.random_effects["location:Intercept"])
     assert fig.axes[0].get_xlabel() == "location Intercept effect (units of the outcome)"
+
+
+def test_rows_missing_a_slope_value_are_dropped(slopes):
+    gappy = slopes.assign(t=slopes["t"].where(slopes.index % 50 != 3))
+    res = zelmoran.fit("y ~ x1", gappy, groups="sid", re_formula="1 + t", bs="u1", ws="w1",
+                       ncov=0, nq=5)
+    kept = gappy.dropna()
+    ref = zelmoran.fit("y ~ x1", kept, groups="sid", re_formula="1 + t", bs="u1", ws="w1",
+                       ncov=0, nq=5)
+    assert res.dropped == 12 and res.nobs == len(kept)
+    np.testing.assert_array_equal(res.model3.params.values, ref.model3.params.values)
+    assert res.model3.fittedvalues.isna().sum() == 12
