@@ -29,10 +29,15 @@ inline constexpr double boundcor = 1e-6;
 // ignored): model 2 is skipped when s = 1, model 3 runs from model 2's (or model 1's) estimates.
 // The schedule is the one-effect engine's: the first ridge set.ridgein + 0, 0.1, 0.2 by model, back
 // to set.ridgein at pass 5 of model 2 and pass reset3 of model 3, model 3's corrections halved in
-// its first five passes. A model's WS coefficients that the previous one lacks start at 0; model 3
-// starts with no location effects on the WS variance and the random-scale SD from the subjects'
-// WS variability at the previous model's estimates (scalestart), its first rule centred on that
-// model's posterior of the location effects with omega ~ N(0, 1). Every model's results go to
+// its first five passes. A model's WS coefficients that the previous one lacks start at 0. Model 3
+// starts at the previous model's estimates with, for ncov = 0, the random-scale SD from the
+// subjects' WS variability there (scalestart), and for ncov >= 1 the location effects on the WS
+// variance and the SD from the subjects' log WS variances regressed on their posterior means of
+// the location effects (scalestart's SD when that regression cannot be made). Its first rule is
+// centred on the previous model's posterior of the location effects with omega ~ N(0, 1), except
+// for a subject whose omega posterior that rule does not resolve (many observations), which
+// starts on its own (the mode and curvature of omega's log posterior at the location effects'
+// posterior means). Every model's results go to
 // io.model with desc, params, ebmean, ebcov, cor and corse set, beta, alpha (nalpha entries),
 // tau, spar from params, and theta, psd (models 1, 2) or theta2, thetav (model 3) from the first
 // effect's (and omega's) posterior. Subjects are named by their number (1, 2, ...) in the boundary

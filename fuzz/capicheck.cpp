@@ -340,7 +340,7 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
     const int q = c.nz + st.re_intercept, s = k == 0 ? 1 : S;
     const int ns = k < 2 ? 0 : st.ncov == 0 ? 1 : st.ncov == 1 ? q + 1 : q + 2;
     const int nalpha = R + q - 1, ncorr = q * (q - 1) / 2;
-    if (m.q != q || m.p != P || m.r != nalpha || m.nalpha != nalpha || m.ncorr != ncorr || m.s != s || m.ns != ns ||
+    if (m.q != q || m.p != P || m.r != R || m.nalpha != nalpha || m.ncorr != ncorr || m.s != s || m.ns != ns ||
         m.npar != P + nalpha + ncorr + s + ns || m.neb != q + (k == 2 ? 1 : 0))
       return name + " has wrong parameter counts";
     if (m.names == nullptr || m.re_sd == nullptr || (m.re_cor == nullptr) != (q == 1) ||

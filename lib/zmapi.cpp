@@ -525,7 +525,7 @@ zm_results* publish(const design& g, const apiout& io, const datawarnings& warn,
     out.maxder = m.maxder;
     const modeldesc& d = m.desc;
     out.p = d.p;
-    out.r = d.nalpha();
+    out.r = d.r;
     out.s = d.s;
     out.ns = d.ns();
     out.npar = d.npar();

@@ -30,8 +30,12 @@
 // rule (step 0.4, cutoff 45) against a finer one (0.25, 70), agree to 1e-15..1e-14 of a subject's
 // log-likelihood and to 1e-12 absolute in the posterior moments; with one effect it equals the
 // one-effect engine to 1e-16 in models 1, 2. Costs: the dense forms O(n^3) per subject (and per
-// omega point); the tensor rule some 10^4..10^5 points per subject for q = 2, times n. Limit: a
-// second mode that the first reaches only through a valley deeper than the cutoff is not seen.
+// omega point); the tensor rule some 10^4..10^5 points per subject for q = 2, times n.
+// Limits: a second mode that the first reaches only through a valley deeper than the cutoff is not
+// seen; and the step is in units of the scale at the mode, so a posterior with a part much
+// narrower than that is under-resolved: in model 3 with ncov = 2 and a large loc2 (0.33, fitted
+// to 60 subjects) some subjects' log-likelihoods still move by 1e-6 between steps 0.15 and 0.1.
+// Use it where two rules agree (the tests check theirs).
 #pragma once
 
 #include <span>

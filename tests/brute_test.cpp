@@ -401,5 +401,37 @@ TEST(Recovery, EveryParameterWithinThreeStandardErrors) {
   }
 }
 
+// The quadrature check of a fitted model 3 (the deviance with nq + 10 points less that with nq,
+// at the estimates) against the rule's true error there: the brute force's deviance less the
+// fit's. Figures on this fixture: ncov 0 nq 5: error 9.6e-9, check 9.6e-9; ncov 1 nq 11: error
+// 8.8e-4, check 6.3e-4 (nq 5 and 7 end at the iteration limit and make no check).
+TEST(Recovery, QuadratureCheckReportsTheRuleError) {
+  for (const auto& [ncov, nq] : {std::pair{0, 5}, {0, 11}, {1, 11}}) {
+    SCOPED_TRACE("ncov " + std::to_string(ncov) + " nq " + std::to_string(nq));
+    const modeldesc d = descof(3, 2, ncov);
+    const std::vector<double> truth = paramsof(d);
+    const fixture f = simulate(d, truth, 60, 3, 8, 7001 + static_cast<std::uint64_t>(ncov), false);
+    severalinput in;
+    in.idni = f.idni;
+    in.nobs = f.nobs;
+    in.nsubj = static_cast<int>(f.counts.size());
+    in.y = f.y, in.x = f.x, in.u = f.u, in.w = f.w, in.z = f.z;
+    in.p = d.p, in.r = d.r, in.s = d.s, in.q = d.q;
+    in.ncov = d.ncov;
+    enginesettings set;
+    set.ncov = d.ncov;
+    set.nq = nq;
+    set.quadcheck = true;
+    keeper io;
+    io.wanted = 3;
+    fitseveral(in, set, io);
+    ASSERT_TRUE(io.done);
+    ASSERT_EQ(io.fit.status, fitstatus::converged);
+    ASSERT_EQ(io.fit.nqcheck, nq + 10);
+    const double error = -2 * brutelogl(f.view(), d, io.params) - -2 * io.fit.logl;
+    EXPECT_NEAR(io.fit.devcheck, error, 0.5 * std::abs(error) + 1e-8) << "error " << error;
+  }
+}
+
 }  // namespace
 }  // namespace zelmoran

@@ -1320,6 +1320,7 @@ TEST_F(LibApi, RandomSlopeFitThroughZmFit) {
     ASSERT_NE(m.status, ZM_NOT_FITTED);
     EXPECT_TRUE(m.status == ZM_CONVERGED) << m.note;
     EXPECT_EQ(m.q, 2);
+    EXPECT_EQ(m.r, 1);
     EXPECT_EQ(m.nalpha, 2);
     EXPECT_EQ(m.ncorr, 1);
     EXPECT_EQ(m.neb, k == 2 ? 3 : 2);

@@ -33,8 +33,8 @@ struct simdata {
 
 // The values drawn from: beta = (5, -0.6), alpha = (0, 0.4 per group), log var of the further
 // effects log slopevar (0.25) and log 0.1, correlations from eta = 0.3 (and 0.2, -0.2), tau = (-0.5, 0.25),
-// lambda = 0.3 on the first effect and 0.2 on the others, SD 0.5.
-simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed, double slopevar = 0.25) {
+// lambda = 0.3 on the first effect and 0.2 on the others, SD scalesd (0.5).
+simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed, double slopevar = 0.25, double scalesd = 0.5) {
   simdata d;
   d.nsubj = nsubj;
   d.nobs = nsubj * nper;
@@ -62,7 +62,7 @@ simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed, double s
     for (int a = 0; a < q; ++a)
       for (int b = 0; b <= a; ++b) ctheta[a] += c[a * q + b] * theta[b];
     const double omega = g.norm();
-    double shift = 0.3 * theta[0] + 0.5 * omega;
+    double shift = 0.3 * theta[0] + scalesd * omega;
     for (int k = 1; k < q; ++k) shift += 0.2 * theta[k];
     const double sd1 = std::sqrt(std::exp(r > 1 ? 0.4 * group : 0.0));
     for (int j = 0; j < nper; ++j, ++at) {
@@ -234,6 +234,32 @@ TEST_P(OneEffect, ReachesTheOneEffectEngine) {
 
 INSTANTIATE_TEST_SUITE_P(Ncov, OneEffect, testing::Values(0, 1, 2),
                          [](const testing::TestParamInfo<int>& i) { return "ncov" + std::to_string(i.param); });
+
+// Many observations per subject and a small random scale: each subject's scale posterior is
+// narrow and lies away from 0, and model 3 starts where the one-effect engine's does not (no
+// mean-log-variance correlation to start lambda from). Its start (lambda and the SD from the
+// subjects' log variances regressed on their location posteriors; omega's first rule at each
+// subject's own posterior) takes it to the same maximum in about as many passes (from lambda 0
+// and omega ~ N(0, 1) it took 34 passes to the one-effect engine's 15).
+TEST(OneEffectLong, ModelThreeStartsNearItsMaximum) {
+  const simdata d = simulate(50, 400, 1, 2, 7, 0.25, 0.2);
+  enginesettings set;
+  set.ncov = 1;
+  multirecorder one;
+  {
+    startvalues sv = onestart(d, 1);
+    int s = d.s;
+    zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nsubj, d.p, d.r, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha,
+                sv.tau, sv.spar, one);
+  }
+  const multirecorder several = fitseveral(d, 1, set);
+  ASSERT_EQ(one.fits.size(), 3u);
+  ASSERT_EQ(several.fits.size(), 3u);
+  const modelfit &a = one.fits[2].fit, &b = several.fits[2].fit;
+  ASSERT_EQ(b.status, fitstatus::converged);
+  EXPECT_NEAR(a.logl, b.logl, 1e-6);
+  EXPECT_LE(b.iter, a.iter + 2);
+}
 
 // Two effects: every model converges with finite standard errors, the correlation inside (-1, 1)
 // with a finite SE, the fixed effects within 4 SE of the values drawn from, the posteriors of the
