@@ -214,6 +214,10 @@ def test_infinite_value_names_the_row(small):
     data.loc[1007, "y"] = -np.inf
     with pytest.raises(ValueError, match=r"^y is not finite in row 1007$"):
         fit_small(data)
+    data.loc[1007, "y"] = 0.0
+    data.loc[1011, "x"] = np.inf
+    with pytest.raises(ValueError, match=r"^x is not finite in row 1011$"):
+        zelmoran.fit("y ~ 1", data, groups="subject", re_formula="1 + x")  # x only in z
 
 
 def test_groups_of_wrong_length(small):

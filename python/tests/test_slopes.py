@@ -11,8 +11,8 @@ import zelmoran
 
 
 def simulate_slopes(nsub=60, nper=10, seed=5):
-    """Correlated random intercepts and slopes of t, a subject-level BS covariate u1, a WS
-    covariate w1 and a random scale."""
+    """Correlated random intercepts and slopes of t, random slopes of x1, a subject-level BS
+    covariate u1, a WS covariate w1 and a random scale."""
     rng = np.random.default_rng(seed)
     rows = []
     for i in range(nsub):
@@ -20,12 +20,13 @@ def simulate_slopes(nsub=60, nper=10, seed=5):
         th1 = rng.normal()
         th2 = 0.5 * th1 + np.sqrt(0.75) * rng.normal()
         b0, b1 = np.exp(0.5 * (0.2 + 0.4 * u1)) * th1, 0.6 * th2
+        b2 = 0.4 * rng.normal()
         om = rng.normal()
         for j in range(nper):
             t = -1 + 2 * j / (nper - 1) + 0.1 * rng.normal()
             x1, w1 = rng.normal(), rng.normal()
             sd = np.exp(0.5 * (-0.6 + 0.3 * w1 + 0.4 * om))
-            y = 2 + 0.5 * x1 + 0.3 * t + b0 + b1 * t + sd * rng.normal()
+            y = 2 + 0.5 * x1 + 0.3 * t + b0 + b1 * t + b2 * x1 + sd * rng.normal()
             rows.append((f"p{i:02d}", y, t, x1, u1, w1))
     return pd.DataFrame(rows, columns=["sid", "y", "t", "x1", "u1", "w1"])
 
@@ -176,3 +177,37 @@ def test_plot_shows_the_first_effect(slope_fit):
     x = fig.axes[0].collections[0].get_offsets()[:, 0]
     np.testing.assert_array_equal(x, slope_fit.model3.random_effects["location:Intercept"])
     assert fig.axes[0].get_xlabel() == "location Intercept effect (units of the outcome)"
+
+
+def test_rows_missing_a_slope_value_are_dropped(slopes):
+    gappy = slopes.assign(t=slopes["t"].where(slopes.index % 50 != 3))
+    res = zelmoran.fit("y ~ x1", gappy, groups="sid", re_formula="1 + t", bs="u1", ws="w1",
+                       ncov=0, nq=5)
+    kept = gappy.dropna()
+    ref = zelmoran.fit("y ~ x1", kept, groups="sid", re_formula="1 + t", bs="u1", ws="w1",
+                       ncov=0, nq=5)
+    assert res.dropped == 12 and res.nobs == len(kept)
+    np.testing.assert_array_equal(res.model3.params.values, ref.model3.params.values)
+    assert res.model3.fittedvalues.isna().sum() == 12
+
+
+def test_three_effects_correlations_in_row_order(slopes):
+    res = zelmoran.fit("y ~ x1 + t", slopes, groups="sid", re_formula="1 + t + x1", bs="1",
+                       ws="w1", ncov=0, nq=5)
+    m = res.model2
+    assert m.effect_names == ["Intercept", "t", "x1"]
+    assert [n for n in m.params.index if n.startswith("bs:cor")] == [
+        "bs:cor(Intercept,t)", "bs:cor(Intercept,x1)", "bs:cor(t,x1)"]
+    C = zelmoran._results.corr_factor(3, m.params.values[m.params.index.str.startswith("bs:cor")])
+    np.testing.assert_allclose(m.re_cor.values, C @ C.T, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(m.cov_re.values, np.outer(m.re_sd, m.re_sd) * m.re_cor.values,
+                               rtol=1e-12)
+    assert list(m.cov_re.index) == ["Group", "t", "x1"]
+    re = m.ranef()
+    assert [c for c in re.columns if c.startswith("location")] == [
+        "location:Intercept", "location:t", "location:x1"]
+    # the third effect's posterior variance is that of C's third row times its SD
+    S = m._posterior()
+    row = np.sqrt(np.exp(m.params["bs:var(x1)"])) * C[2]
+    np.testing.assert_allclose(re["var:x1"], np.einsum("j,ijk,k->i", row, S, row), rtol=1e-12)
+    assert res.model3.n_effects == 3 and len(res.model3.ranef().columns) == 1 + 4 + 10 + 2

@@ -247,9 +247,10 @@ class ModelResults:
         ...) and R their correlation matrix; rows and columns "Group" (the random intercept)
         and the slopes' columns."""
         alpha0 = self.params["bs:Intercept"] if "bs:Intercept" in self.params else 0.0
-        d = np.sqrt(np.concatenate([[float(_variance(alpha0))], _variance(self._revar())]))
+        v = np.concatenate([[float(_variance(alpha0))], _variance(self._revar())])
         labels = ["Group" if c == "Intercept" else c for c in self.effect_names]
-        cov = d[:, None] * self._correlation() * d[None, :]
+        cov = self._correlation() * np.sqrt(np.outer(v, v))
+        np.fill_diagonal(cov, v)
         return pd.DataFrame(cov, index=labels, columns=labels)
 
     def _correlation(self):

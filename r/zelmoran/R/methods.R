@@ -57,7 +57,7 @@
   bs_var <- exp(drop(U %*% .part(m, "bs")))
   theta <- matrix(theta, nrow(X), lay$q)
   b <- theta %*% t(.corr_factor(lay$q, .part(m, "recor")))
-  b <- b * cbind(sqrt(bs_var), matrix(rep(exp(.part(m, "revar") / 2), each = nrow(X)), nrow(X)))
+  b <- b * cbind(sqrt(bs_var), matrix(rep(sqrt(exp(.part(m, "revar"))), each = nrow(X)), nrow(X)))
   mean <- drop(X %*% .part(m, "mean")) + rowSums(Z * b)
   tau <- .part(m, "ws")
   sp <- .scale_parts(m)
@@ -282,7 +282,7 @@ sigma.zelmoran <- function(object, model = NULL, ...) {
 ## frame named after the subject column (rows named by subject). m and V are the EB mean and
 ## posterior covariance of the standardized location effects theta (and of omega in model 3).
 ## On the outcome scale by default: the location effects b = D C m with D = diag(sigma_b(i),
-## exp(alpha_2 / 2), ...), sigma_b(i) = exp(mean over the subject's observations of u'alpha / 2)
+## exp(alpha_2 / 2), ...), sigma_b(i) = sqrt(exp(mean over the subject's observations of u'alpha))
 ## (one column "location", or "location:<effect>" per effect with several), and in model 3
 ## scale = sigma m_omega; standardized = TRUE gives m and m_omega. Every model adds
 ##   ws_shift = lambda'm + lambda2 (m_1^2 + V_11) + sigma m_omega   (terms a model lacks are 0),
@@ -301,8 +301,8 @@ ranef.zelmoran <- function(object, model = NULL, standardized = FALSE, ...) {
   sp <- .scale_parts(m)
   ## The map from the standardized values to the reported ones, per subject: L_i (neb x neb).
   C <- .corr_factor(q, .part(m, "recor"))
-  bsd <- exp(per_subject(drop(object$U %*% .part(m, "bs"))) / 2)
-  dk <- exp(.part(m, "revar") / 2)
+  bsd <- sqrt(exp(per_subject(drop(object$U %*% .part(m, "bs")))))
+  dk <- sqrt(exp(.part(m, "revar")))
   Lof <- function(i) {
     if (standardized) return(diag(neb))
     L <- diag(c(bsd[i], dk), q) %*% C

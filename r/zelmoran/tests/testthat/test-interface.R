@@ -178,8 +178,10 @@ test_that("the subjects as \"id\", id, ~id, a vector or a variable holding the n
 
 test_that("input that cannot be fitted is refused with a message naming it", {
   d <- transform(lsm, yf = factor(y > 1), yc = as.character(round(y)), yl = y > 1,
-                 y2 = I(cbind(y, y)))
+                 y2 = I(cbind(y, y)), xinf = ifelse(seq_along(y) == 7, Inf, x1))
   refused <- list(
+    list(call = quote(zelmoran(y ~ x1 + (1 + xinf | id), d)),
+         re = "^zelmoran: column 'xinf' of the random effects is not finite in row '7' of the data$"),
     list(call = quote(zelmoran(yf ~ x1, d, id = "id")),
          re = "^zelmoran: the outcome 'yf' is a factor, not numeric"),
     list(call = quote(zelmoran(yc ~ x1, d, id = "id")),

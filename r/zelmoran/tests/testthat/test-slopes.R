@@ -136,6 +136,12 @@ test_that("every method works on a fit with random slopes", {
   expect_identical(dim(sim), c(nrow(slopes), 2L))
   expect_true(all(is.finite(as.matrix(sim))))
   expect_output(print(fit), "re: var\\(t\\)")
+  ## The random intercept alone is nested in the slope model: two parameters more.
+  one <- zelmoran(y ~ x1 + t, slopes, id = "id", bs = ~u1, ws = ~w1, ncov = 1, nq = 7)
+  nested <- anova(one, fit, model = 2)
+  expect_identical(rownames(nested), c("one", "fit"))
+  expect_equal(nested$Df[2], 2)
+  expect_equal(nested$Chisq[2], deviance(one, model = 2) - deviance(fit, model = 2))
   pdf(NULL)
   expect_silent(plot(fit, which = 1:3))
   dev.off()
