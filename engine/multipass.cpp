@@ -221,7 +221,7 @@ gsums gmoments(const plan& pl, const scratch& sc) {
 //   M = I + c sgg, m = c sgr, value -(log|M| + c srr - m' M^-1 m) / 2,
 // and the conditional posterior of theta, N(M^-1 m, M^-1) (values; mean q, cov packed).
 jet gaussian(const plan& pl, const gsums& gs, const jet* c, double* mean, double* cov) {
-  const int q = pl.q, nz = pl.nz;
+  const int q = pl.q;
   jet mm[maxre * (maxre + 1) / 2], mv[maxre], l[maxre * (maxre + 1) / 2], y[maxre];
   for (int k = 0; k < q; ++k) {
     mv[k] = c ? *c * gs.sgr[k] : gs.sgr[k];
@@ -250,7 +250,6 @@ jet gaussian(const plan& pl, const gsums& gs, const jet* c, double* mean, double
     y[k] = v / l[pk(static_cast<sz>(k), static_cast<sz>(k))];
     val = val - y[k] * y[k];
   }
-  (void)nz;
   if (mean) {
     // M^-1 = L'^-1 L^-1 from the values: linv lower, then mean = L'^-1 y.
     double li[maxre][maxre] = {};
@@ -363,83 +362,109 @@ bool cholesky(int dim, const double* cov, double* l) {
   return true;
 }
 
-// The rule of subject i over the latent values dims[0..dim-1] (indices into theta_1..q, omega):
-// the standard product rule, or, when the rule is adaptive and prev holds the subject's posterior,
-// the points mu + L z with log weights sum log a_k + (|z|^2 - |mu + L z|^2) / 2 + log|L|, L the
-// lower Cholesky factor of the posterior covariance (its diagonal when that fails, the standard
-// rule when the diagonal does too). Points below `prune` of the largest weight are dropped.
-// Into sc.pts (dim per point) and sc.lw; returns the number of points.
-sz rulepoints(const plan& pl, const multirule& rule, const multipost& prev, sz i, const int* dims, int dim,
-              scratch& sc) {
+// The previous posterior of subject i over the latent values dims[0..dim-1] (indices into
+// theta_1..q, omega): mean m (dim) and packed covariance c. A posterior of the location effects
+// alone (a model 1 or 2 pass before model 3) gives omega its prior, N(0, 1), independent of theta.
+void prevmoments(const plan& pl, const multipost& prev, sz i, const int* dims, int dim, double* m, double* c) {
   const sz nsubj = pl.data->counts.size();
-  double mu[maxre + 1] = {}, l[(maxre + 1) * (maxre + 1)] = {};
-  for (int k = 0; k < dim; ++k) l[k * dim + k] = 1;
-  if (rule.adaptive && !prev.mean.empty()) {
-    double m[maxre + 1], c[(maxre + 1) * (maxre + 2) / 2];
-    bool finite = true;
-    for (int k = 0; k < dim; ++k) {
-      m[k] = prev.mean[static_cast<sz>(dims[k]) * nsubj + i];
-      finite = finite && std::isfinite(m[k]);
-      for (int j = 0; j <= k; ++j) {
-        const int a = std::max(dims[k], dims[j]), b = std::min(dims[k], dims[j]);
-        c[pk(static_cast<sz>(k), static_cast<sz>(j))] = prev.cov[pk(static_cast<sz>(a), static_cast<sz>(b)) * nsubj + i];
-      }
-    }
-    double lf[(maxre + 1) * (maxre + 1)] = {};
-    bool ok = finite && cholesky(dim, c, lf);
-    if (!ok && finite) {
-      ok = true;
-      for (int k = 0; k < dim; ++k) {
-        const double v = c[pk(static_cast<sz>(k), static_cast<sz>(k))];
-        if (!(v > 0) || !std::isfinite(v)) ok = false;
-        for (int j = 0; j < dim; ++j) lf[k * dim + j] = j == k ? std::sqrt(v) : 0;
-      }
-    }
-    if (ok) {
-      for (int k = 0; k < dim; ++k) mu[k] = m[k];
-      for (int e = 0; e < dim * dim; ++e) l[e] = lf[e];
+  const sz have = prev.mean.size() / std::max<sz>(1, nsubj);  // latent values in prev
+  for (int k = 0; k < dim; ++k) {
+    const sz dk = static_cast<sz>(dims[k]);
+    m[k] = dk < have ? prev.mean[dk * nsubj + i] : 0;
+    for (int j = 0; j <= k; ++j) {
+      const sz dj = static_cast<sz>(dims[j]), hi = std::max(dk, dj), lo = std::min(dk, dj);
+      double v = hi == lo ? 1.0 : 0.0;
+      if (hi < have) v = prev.cov[pk(hi, lo) * nsubj + i];
+      c[pk(static_cast<sz>(k), static_cast<sz>(j))] = v;
     }
   }
-  double logdet = 0;
-  for (int k = 0; k < dim; ++k) logdet += std::log(l[k * dim + k]);
+}
+
+// The centre mu and factor L (row-major dim x dim) of subject i's rule: the previous posterior's
+// mean and the lower Cholesky factor of its covariance, its diagonal when that fails, and the
+// standard rule (0, I) when the diagonal does too, the mean is not finite, the rule is not
+// adaptive or there is no previous posterior.
+void rulecentre(const plan& pl, const multirule& rule, const multipost& prev, sz i, const int* dims, int dim,
+                double* mu, double* l) {
+  for (int k = 0; k < dim; ++k) {
+    mu[k] = 0;
+    for (int j = 0; j < dim; ++j) l[k * dim + j] = j == k ? 1 : 0;
+  }
+  if (!rule.adaptive || prev.mean.empty()) return;
+  double m[maxre + 1], c[(maxre + 1) * (maxre + 2) / 2];
+  prevmoments(pl, prev, i, dims, dim, m, c);
+  bool finite = true;
+  for (int k = 0; k < dim; ++k) finite = finite && std::isfinite(m[k]);
+  if (!finite) return;
+  double lf[(maxre + 1) * (maxre + 1)] = {};
+  bool ok = cholesky(dim, c, lf);
+  if (!ok) {
+    ok = true;
+    for (int k = 0; k < dim; ++k) {
+      const double v = c[pk(static_cast<sz>(k), static_cast<sz>(k))];
+      if (!(v > 0) || !std::isfinite(v)) ok = false;
+      for (int j = 0; j < dim; ++j) lf[k * dim + j] = j == k ? std::sqrt(v) : 0;
+    }
+  }
+  if (!ok) return;
+  for (int k = 0; k < dim; ++k) mu[k] = m[k];
+  for (int e = 0; e < dim * dim; ++e) l[e] = lf[e];
+}
+
+// The rule of subject i over the latent values dims[0..dim-1]: the product rule of the standard
+// points z, mapped to mu + L z (rulecentre) with log weights
+//   sum log a_k + (|z|^2 - |mu + L z|^2) / 2 + log|L|
+// (weights prod a_k phi(mu + L z) / phi(z) |L|); points below `prune` of the largest weight are
+// dropped. A centre so far out that no weight is finite falls back to the standard rule. Into
+// sc.pts (dim per point, the last dimension fastest) and sc.lw; returns the number of points.
+sz rulepoints(const plan& pl, const multirule& rule, const multipost& prev, sz i, const int* dims, int dim,
+              scratch& sc) {
+  double mu[maxre + 1], l[(maxre + 1) * (maxre + 1)];
+  rulecentre(pl, rule, prev, i, dims, dim, mu, l);
   const sz nq = pl.gz.size();
   sz total = 1;
   for (int k = 0; k < dim; ++k) total *= nq;
-  sc.pts.resize(total * static_cast<sz>(dim));
-  sc.lw.resize(total);
-  sz idx[maxre + 1] = {};
-  double best = -std::numeric_limits<double>::infinity();
-  for (sz t = 0; t < total; ++t) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // Point t's coordinates into x; its log weight returned.
+  auto point = [&](sz t, double logdet, double* x) {
     double z[maxre + 1], lw = logdet, z2 = 0, x2 = 0;
-    for (int k = 0; k < dim; ++k) {
-      z[k] = pl.gz[idx[k]];
-      lw += pl.lga[idx[k]];
+    for (int k = dim - 1; k >= 0; --k) {
+      const sz idx = t % nq;
+      t /= nq;
+      z[k] = pl.gz[idx];
+      lw += pl.lga[idx];
       z2 += z[k] * z[k];
     }
-    double* x = &sc.pts[t * static_cast<sz>(dim)];
     for (int k = 0; k < dim; ++k) {
       double v = mu[k];
       for (int j = 0; j <= k; ++j) v += l[k * dim + j] * z[j];
       x[k] = v;
       x2 += v * v;
     }
-    lw += (z2 - x2) / 2;
-    sc.lw[t] = lw;
-    best = std::max(best, lw);
-    for (int k = dim - 1; k >= 0; --k) {  // the last dimension fastest
-      if (++idx[k] < nq) break;
-      idx[k] = 0;
+    return lw + (z2 - x2) / 2;
+  };
+  double logdet = 0, best = -inf, x[maxre + 1];
+  for (int round = 0; round < 2; ++round) {
+    logdet = 0;
+    for (int k = 0; k < dim; ++k) logdet += std::log(l[k * dim + k]);
+    best = -inf;
+    for (sz t = 0; t < total; ++t) best = std::max(best, point(t, logdet, x));
+    if (std::isfinite(best)) break;
+    for (int k = 0; k < dim; ++k) {
+      mu[k] = 0;
+      for (int j = 0; j < dim; ++j) l[k * dim + j] = j == k ? 1 : 0;
     }
   }
-  if (!(rule.prune > 0)) return total;
-  const double floor = best + std::log(rule.prune);
-  sz kept = 0;
+  const double floor = rule.prune > 0 ? best + std::log(rule.prune) : -inf;
+  sc.pts.clear();
+  sc.lw.clear();
   for (sz t = 0; t < total; ++t) {
-    if (!(sc.lw[t] >= floor)) continue;
-    for (int k = 0; k < dim; ++k) sc.pts[kept * static_cast<sz>(dim) + static_cast<sz>(k)] = sc.pts[t * static_cast<sz>(dim) + static_cast<sz>(k)];
-    sc.lw[kept++] = sc.lw[t];
+    const double lw = point(t, logdet, x);
+    if (rule.prune > 0 && !(lw >= floor)) continue;
+    sc.pts.insert(sc.pts.end(), x, x + dim);
+    sc.lw.push_back(lw);
   }
-  return kept;
+  return sc.lw.size();
 }
 
 // A result that is not a number: value v (NaN or -inf), derivatives NaN.
@@ -518,11 +543,9 @@ jet scalesubject(const plan& pl, const multirule& rule, const multipost& prev, s
 jet locationscalesubject(const plan& pl, const multirule& rule, const multipost& prev, sz i, const gsums& gs,
                          double k, scratch& sc, double* mean, double* cov) {
   const int q = pl.q, nz = pl.nz, ns = pl.ns, ncov = pl.d->ncov, dim = q + 1;
-  const sz uq = static_cast<sz>(q), ud = static_cast<sz>(dim);
+  const sz ud = static_cast<sz>(dim);
   const int dims[maxre + 1] = {0, 1, 2, 3};
-  int dd[maxre + 1];
-  for (int a = 0; a < dim; ++a) dd[a] = a < q ? dims[a] : q;
-  const sz npts = rulepoints(pl, rule, prev, i, dd, dim, sc);
+  const sz npts = rulepoints(pl, rule, prev, i, dims, dim, sc);
   const double n = static_cast<double>(pl.start[i + 1] - pl.start[i]);
   const double* spar = pl.par + pl.d->ospar();
   const int nqq = q * (q + 1) / 2, ysgr = 2, ysgg = 2 + q, yspar = ysgg + nqq, ny = yspar + ns;
@@ -604,7 +627,6 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
     mean[a] = mx[a];
     for (sz b = 0; b <= a; ++b) cov[pk(a, b)] = cx[pk(a, b)] - mx[a] * mx[b];
   }
-  (void)uq;
   // y as jets over zeta, then res = the composition.
   jet ys[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2];
   ys[0] = jetvar(nz, 0, k);
@@ -675,9 +697,12 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
       data.z.size() < nobs * static_cast<sz>(d.q) || data.w.size() < nobs * static_cast<sz>(d.s))
     refuse("data blocks shorter than the model needs");
   const sz neb = static_cast<sz>(d.neb()), nebp = packedsize(neb);
-  if (!prev.mean.empty() || !prev.cov.empty())
-    if (prev.mean.size() != nsubj * neb || prev.cov.size() != nsubj * nebp)
-      refuse("previous posterior does not match the subjects and latent values");
+  if (!prev.mean.empty() || !prev.cov.empty()) {
+    const sz q = static_cast<sz>(d.q);
+    const bool full = prev.mean.size() == nsubj * neb && prev.cov.size() == nsubj * nebp;
+    const bool location = prev.mean.size() == nsubj * q && prev.cov.size() == nsubj * packedsize(q);
+    if (!full && !location) refuse("previous posterior does not match the subjects and latent values");
+  }
 
   plan pl;
   pl.data = &data;
