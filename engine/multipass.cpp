@@ -510,6 +510,7 @@ jet scalesubject(const plan& pl, const multirule& rule, const multipost& prev, s
   double mt[maxre] = {}, mo = 0, vo = 0, ctt[maxre * (maxre + 1) / 2] = {}, cto[maxre] = {};
   for (sz t = 0; t < npts; ++t) {
     const double w = sc.ev[t] / total, om = sc.pts[t];
+    if (w == 0) continue;  // its derivatives may not be finite where its term underflowed
     const jet& f = sc.fj[t];
     for (int a = 0; a < nz; ++a) res.g[a] += w * f.g[a];
     int e = 0;
@@ -592,6 +593,7 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
   double psi[maxre + 2];
   for (sz t = 0; t < npts; ++t) {
     const double w = sc.fv[t] / total, e = sc.ev[t], qq = sc.qv[t];
+    if (w == 0) continue;  // its derivatives may not be finite where its term underflowed
     const double* x = &sc.pts[t * ud];
     int m = 0;
     for (int a = 0; a < q; ++a) psi[m++] = x[a];
@@ -662,7 +664,14 @@ void subject(const plan& pl, const multirule& rule, scratch& sc, std::vector<dou
   const double k = rawsums(pl, sc, i, kg);
   const gsums gs = gmoments(pl, sc);
   jet res;
-  if (pl.d->cycles < 3)
+  if (pl.start[i + 1] == pl.start[i]) {
+    // No observations: the marginal likelihood is 1 and the posterior the prior.
+    res = jetconst(pl.nz, 0);
+    for (int a = 0; a < pl.neb; ++a) {
+      mean[a] = 0;
+      for (int b = 0; b <= a; ++b) cov[pk(static_cast<sz>(a), static_cast<sz>(b))] = a == b ? 1 : 0;
+    }
+  } else if (pl.d->cycles < 3)
     res = gaussiansubject(pl, gs, k, mean, cov);
   else if (pl.d->ncov == 0)
     res = scalesubject(pl, rule, prev, i, gs, k, sc, mean, cov);

@@ -524,6 +524,27 @@ TEST(Threads, SameBitsForAnyThreadCountAndRangesAdd) {
   }
 }
 
+// A subject without observations adds nothing and keeps its prior, whatever the model.
+TEST(EmptySubject, AddsNothingAndKeepsItsPrior) {
+  const fixture f = simulate(10, 2, 5, 2, 71);
+  fixture g = f;  // an empty subject put in third place
+  g.counts.insert(g.counts.begin() + 2, 0);
+  for (const modelcase c : {modelcase{2, 2, 0}, modelcase{3, 2, 0}, modelcase{3, 2, 2}}) {
+    const modeldesc d = describe(c.cycles, c.q, c.ncov);
+    const std::vector<double> par = someparams(d);
+    multipost pf, pg;
+    const multisums sf = run(f, d, par, {}, {}, nullptr, &pf), sg = run(g, d, par, {}, {}, nullptr, &pg);
+    EXPECT_NEAR(sg.logl, sf.logl, 1e-12 * std::fabs(sf.logl));
+    for (std::size_t a = 0; a < sf.der.size(); ++a) EXPECT_NEAR(sg.der[a], sf.der[a], 1e-12 * (1 + std::fabs(sf.der[a])));
+    const int neb = d.neb();
+    for (int a = 0; a < neb; ++a) {
+      EXPECT_EQ(pg.mean[static_cast<std::size_t>(a) * 11 + 2], 0);
+      for (int b = 0; b <= a; ++b)
+        EXPECT_EQ(pg.cov[(static_cast<std::size_t>(a) * (a + 1) / 2 + static_cast<std::size_t>(b)) * 11 + 2], a == b ? 1 : 0);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bad input is refused before anything is written; non-finite values give a non-finite subject.
 
