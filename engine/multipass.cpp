@@ -713,6 +713,10 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
     if (!full && !location) refuse("previous posterior does not match the subjects and latent values");
   }
 
+  // prev may be post itself: the rule then reads a copy made before anything is written.
+  multipost prevcopy;
+  const multipost& before = &prev == &post ? (prevcopy = prev) : prev;
+
   plan pl;
   pl.data = &data;
   pl.d = &d;
@@ -775,7 +779,7 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
       const sz i = static_cast<sz>(first) + kk;
       std::fill(mean, mean + neb, nan);
       std::fill(cov, cov + nebp, nan);
-      subject(pl, rule, sc, kg, i, prev, &slots[kk * width], mean, cov);
+      subject(pl, rule, sc, kg, i, before, &slots[kk * width], mean, cov);
       for (sz a = 0; a < neb; ++a) post.mean[a * nsubj + i] = mean[a];
       for (sz e = 0; e < nebp; ++e) post.cov[e * nsubj + i] = cov[e];
     }

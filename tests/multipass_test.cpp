@@ -395,6 +395,28 @@ TEST(Rule, UnusablePreviousPosteriorsFallBack) {
   EXPECT_EQ(run(f, d, par, rule, far).logl, standard.logl);
 }
 
+// The previous posterior may be the output's own record: the rule is centred on the values
+// before the pass, for a full and for a location-only posterior.
+TEST(Rule, PreviousPosteriorMayBeTheOutput) {
+  const fixture f = simulate(9, 3, 6, 2, 73);
+  const modeldesc d = describe(3, 2, 1), d2 = describe(2, 2, 0);
+  const std::vector<double> par = someparams(d);
+  multipost location;
+  run(f, d2, someparams(d2), {}, {}, nullptr, &location);
+  multipost full;
+  run(f, d, par, {}, location, nullptr, &full);
+  for (const multipost& start : {location, full}) {
+    multipost apart;
+    const multisums a = run(f, d, par, {}, start, nullptr, &apart);
+    multipost same = start;
+    multisums b;
+    multipass(f.data(), d, par, {}, same, 0, 9, nullptr, b, same);
+    EXPECT_EQ(a.logl, b.logl);
+    EXPECT_EQ(apart.mean, same.mean);
+    EXPECT_EQ(apart.cov, same.cov);
+  }
+}
+
 // Model 3 after a model 1 or 2 pass: a posterior of the location effects alone centres theta,
 // and omega keeps its prior, as when omega's mean 0, variance 1 and no covariance are given.
 TEST(Rule, LocationOnlyPosteriorGivesOmegaItsPrior) {
