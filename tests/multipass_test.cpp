@@ -158,12 +158,24 @@ TEST_P(OneEffect, LikelihoodAndDerivativesMatchTheOneEffectPass) {
     opt.theta2 = post.mean;
     opt.thetav = post.cov;
   }
-  const multisums m = c.cycles < 3 ? first : run(f, d, par, rule, post);
+  multipost adapted;
+  const multisums m = c.cycles < 3 ? first : run(f, d, par, rule, post, nullptr, &adapted);
   passresult one;
   onepass(idni, f.y, f.x, f.u, f.w, static_cast<int>(f.counts.size()), d.p, d.r, 2, d.cycles, c.cycles < 3 ? 20 : nq,
           c.ncov, beta, alpha, tau, spar, one, opt);
   const double tol = 1e-8;
   EXPECT_NEAR(m.logl, one.logl, tol * std::fabs(one.logl));
+  // the posteriors of the two passes: means and SDs (models 1, 2), means and covariances (model 3)
+  const std::size_t nsubj = f.counts.size();
+  if (c.cycles < 3) {
+    for (std::size_t i = 0; i < nsubj; ++i) {
+      EXPECT_NEAR(post.mean[i], one.theta[i], 1e-8) << "subject " << i;
+      EXPECT_NEAR(std::sqrt(post.cov[i]), one.psd[i], 1e-8) << "subject " << i;
+    }
+  } else {
+    for (std::size_t e = 0; e < 2 * nsubj; ++e) EXPECT_NEAR(adapted.mean[e], one.theta2[e], 1e-7) << "mean " << e;
+    for (std::size_t e = 0; e < 3 * nsubj; ++e) EXPECT_NEAR(adapted.cov[e], one.thetav[e], 1e-7) << "cov " << e;
+  }
   ASSERT_EQ(m.der.size(), one.der.size());
   double gscale = 0, hscale = 0;
   for (double g : one.der) gscale = std::max(gscale, std::fabs(g));
