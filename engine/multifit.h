@@ -18,6 +18,12 @@ struct multistart {
   multipost post;
 };
 
+// A correlation of the location effects beyond 1 - boundcor in absolute value counts as a boundary
+// of a converged model, as does a further effect's variance exp(alpha_k) below boundratio times
+// an observation's WS variance (engine.h's criteria for the first effect and the WS block apply
+// as they are).
+inline constexpr double boundcor = 1e-6;
+
 // Fits models 1 .. 3 of `model` (its q, p, r, s = the WS columns of models 2 and 3, ncov; cycles
 // ignored): model 2 is skipped when s = 1, model 3 runs from model 2's (or model 1's) estimates.
 // Every model's results go to io.model with desc, params, ebmean, ebcov, cor and corse set.
