@@ -425,45 +425,80 @@ sz rulepoints(const plan& pl, const multirule& rule, const multipost& prev, sz i
   sz total = 1;
   for (int k = 0; k < dim; ++k) total *= nq;
   const double inf = std::numeric_limits<double>::infinity();
-  // Point t's coordinates into x; its log weight returned.
-  auto point = [&](sz t, double logdet, double* x) {
-    double z[maxre + 1], lw = logdet, z2 = 0, x2 = 0;
-    for (int k = dim - 1; k >= 0; --k) {
-      const sz idx = t % nq;
-      t /= nq;
-      z[k] = pl.gz[idx];
-      lw += pl.lga[idx];
-      z2 += z[k] * z[k];
-    }
-    for (int k = 0; k < dim; ++k) {
-      double v = mu[k];
-      for (int j = 0; j <= k; ++j) v += l[k * dim + j] * z[j];
-      x[k] = v;
-      x2 += v * v;
-    }
-    return lw + (z2 - x2) / 2;
-  };
-  double logdet = 0, best = -inf, x[maxre + 1];
-  for (int round = 0; round < 2; ++round) {
-    logdet = 0;
+  // Every point in order (the last dimension fastest): visit(log weight, coordinates).
+  auto sweep = [&](auto&& visit) {
+    double logdet = 0;
     for (int k = 0; k < dim; ++k) logdet += std::log(l[k * dim + k]);
+    sz idx[maxre + 1] = {};
+    for (sz t = 0; t < total; ++t) {
+      double z[maxre + 1], x[maxre + 1], lw = logdet, z2 = 0, x2 = 0;
+      for (int k = 0; k < dim; ++k) {
+        z[k] = pl.gz[idx[k]];
+        lw += pl.lga[idx[k]];
+        z2 += z[k] * z[k];
+      }
+      for (int k = 0; k < dim; ++k) {
+        double v = mu[k];
+        for (int j = 0; j <= k; ++j) v += l[k * dim + j] * z[j];
+        x[k] = v;
+        x2 += v * v;
+      }
+      visit(lw + (z2 - x2) / 2, x);
+      for (int k = dim - 1; k >= 0; --k) {
+        if (++idx[k] < nq) break;
+        idx[k] = 0;
+      }
+    }
+  };
+  // A rule of up to `stored` points is kept whole in one sweep and then pruned in place; a larger
+  // one is swept twice, for the largest weight and then for the kept points.
+  constexpr sz stored = sz{1} << 16;
+  const sz ud = static_cast<sz>(dim);
+  double best = -inf;
+  sc.pts.clear();
+  sc.lw.clear();
+  for (int round = 0; round < 2; ++round) {
     best = -inf;
-    for (sz t = 0; t < total; ++t) best = std::max(best, point(t, logdet, x));
+    if (total <= stored) {
+      sc.pts.resize(total * ud);
+      sc.lw.resize(total);
+      sz t = 0;
+      sweep([&](double lw, const double* x) {
+        std::copy(x, x + dim, &sc.pts[t * ud]);
+        sc.lw[t++] = lw;
+        best = std::max(best, lw);
+      });
+    } else {
+      sweep([&](double lw, const double*) { best = std::max(best, lw); });
+    }
     if (std::isfinite(best)) break;
-    for (int k = 0; k < dim; ++k) {
+    for (int k = 0; k < dim; ++k) {  // no finite weight: the standard rule
       mu[k] = 0;
       for (int j = 0; j < dim; ++j) l[k * dim + j] = j == k ? 1 : 0;
     }
   }
-  const double floor = rule.prune > 0 ? best + std::log(rule.prune) : -inf;
-  sc.pts.clear();
-  sc.lw.clear();
-  for (sz t = 0; t < total; ++t) {
-    const double lw = point(t, logdet, x);
-    if (rule.prune > 0 && !(lw >= floor)) continue;
+  const bool prune = rule.prune > 0;
+  const double floor = prune ? best + std::log(rule.prune) : -inf;
+  if (total <= stored) {
+    if (!prune) return total;
+    sz kept = 0;
+    for (sz t = 0; t < total; ++t) {
+      if (!(sc.lw[t] >= floor)) continue;
+      if (kept != t) {
+        std::copy(&sc.pts[t * ud], &sc.pts[t * ud] + ud, &sc.pts[kept * ud]);
+        sc.lw[kept] = sc.lw[t];
+      }
+      ++kept;
+    }
+    sc.pts.resize(kept * ud);
+    sc.lw.resize(kept);
+    return kept;
+  }
+  sweep([&](double lw, const double* x) {
+    if (prune && !(lw >= floor)) return;
     sc.pts.insert(sc.pts.end(), x, x + dim);
     sc.lw.push_back(lw);
-  }
+  });
   return sc.lw.size();
 }
 
