@@ -25,7 +25,7 @@
 namespace zelmoran {
 namespace {
 
-// A data set in the pass's layout: x = (1, x1, time), u = (1, trait), w = (1, x1), z = (1, time, x1)
+// A data set in the pass's layout: x = (1, x1, time), u = (1, trait + 0.3 time), w = (1, x1), z = (1, time, x1)
 // (the first q columns), y drawn from the model at the given parameters.
 struct fixture {
   std::vector<int> counts;
@@ -57,7 +57,7 @@ fixture simulate(int nsubj, int nmin, int nmax, int q, std::uint64_t seed, doubl
       f.x[n + o] = x1;
       f.x[2 * n + o] = time;
       f.u[o] = 1;
-      f.u[n + o] = trait;
+      f.u[n + o] = trait + 0.3 * time;  // varies within the subject: the first effect's SD per observation
       f.w[o] = 1;
       f.w[n + o] = x1;
       const double zz[3] = {1, time, x1};
@@ -645,6 +645,17 @@ TEST(BadInput, NonFiniteValuesGiveANonFiniteLikelihood) {
   const multisums u = run(f, d, par, {});
   EXPECT_TRUE(std::isnan(u.logl));
   for (double g : u.der) EXPECT_FALSE(std::isfinite(g));
+  // model 3: a non-finite scale parameter or datum gives a non-finite subject under either rule
+  for (int ncov : {0, 1}) {
+    const modeldesc d3 = describe(3, 2, ncov);
+    std::vector<double> p3 = someparams(d3);
+    p3.back() = std::nan("");
+    EXPECT_TRUE(std::isnan(run(f, d3, p3, {}).logl)) << "ncov " << ncov;
+    p3.back() = 0.3;
+    f.y[2] = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(std::isfinite(run(f, d3, p3, {}).logl)) << "ncov " << ncov;
+    f.y[2] = 0;
+  }
 }
 
 }  // namespace
