@@ -53,14 +53,19 @@ struct plan {
   sz npairs = 0;
   std::vector<int> aidx, ablock;  // parameter index and block (0 rho, 1 mu, 2 nu) of each
   std::vector<sz> apair;          // full packed index of each active pair
+  // the active pairs of each block pair (bpair), and the block pairs where a raw sum's local Hessian
+  // is not zero by its form (sum a r^2: all but mu; sum a h_k r: rho-mu only for k = 1; ...)
+  std::vector<std::vector<sz>> blockpairs;
+  std::vector<std::vector<int>> rawblocks;
   std::vector<sz> start;          // first observation of each subject
   // rule (model 3)
   std::vector<double> gz, lga;  // standard points and log weights
 };
 
 struct scratch {
-  std::vector<double> rawv, rawg, rawh;  // nraw; na x nraw; npairs x nraw
-  std::vector<double> val, gl, hl;       // na; nraw x 3; nraw x 6
+  std::vector<double> rawv, rawg, rawh;  // nraw; na x nraw; nraw x npairs
+  std::vector<double> prod;              // npairs: products of the active values
+  std::vector<double> val, gl, hl;       // na; 3 x nraw; 6 x nraw
   std::vector<double> dz, wz;            // nz x npar each
   std::vector<double> pts, lw, fv, ev, qv;  // points (d each), log weights, F, exp(-l), Q
   std::vector<jet> fj;                   // the point values of the 1-D rule as jets
@@ -107,17 +112,17 @@ double rawsums(const plan& pl, scratch& sc, sz i, std::vector<double>& kg) {
     // Each raw term t = (data) e^{nu + m mu} rho^e: local gradient (rho, mu, nu) and Hessian.
     auto set = [&](sz t, double v, double vr, double vrr, double mm) {
       sc.rawv[t] += v;
-      double* g = &sc.gl[t * 3];
+      double* g = &sc.gl[t];  // by block, then raw sum
       g[0] = vr;
-      g[1] = mm * v;
-      g[2] = v;
-      double* hh = &sc.hl[t * 6];
-      hh[0] = vrr;          // rho rho
-      hh[1] = mm * vr;      // mu rho
-      hh[2] = mm * mm * v;  // mu mu
-      hh[3] = vr;           // nu rho
-      hh[4] = mm * v;       // nu mu
-      hh[5] = v;            // nu nu
+      g[nraw] = mm * v;
+      g[2 * nraw] = v;
+      double* hh = &sc.hl[t];  // by block pair, then raw sum
+      hh[0] = vrr;                 // rho rho
+      hh[nraw] = mm * vr;          // mu rho
+      hh[2 * nraw] = mm * mm * v;  // mu mu
+      hh[3 * nraw] = vr;           // nu rho
+      hh[4 * nraw] = mm * v;       // nu mu
+      hh[5 * nraw] = v;            // nu nu
     };
     set(0, a * rho * rho, 2 * a * rho, 2 * a, 0);
     for (int c = 0; c < q; ++c) set(1 + static_cast<sz>(c), a * h[c] * rho, a * h[c], 0, m[c]);
@@ -132,14 +137,17 @@ double rawsums(const plan& pl, scratch& sc, sz i, std::vector<double>& kg) {
     sz pair = 0;
     for (sz a1 = 0; a1 < na; ++a1) {
       const double va = sc.val[a1];
-      const int ba = pl.ablock[a1];
       double* g = &sc.rawg[a1 * nraw];
-      for (sz t = 0; t < nraw; ++t) g[t] += sc.gl[t * 3 + static_cast<sz>(ba)] * va;
-      for (sz b1 = 0; b1 <= a1; ++b1, ++pair) {
-        const double prod = va * sc.val[b1];
-        const int bp = bpair(ba, pl.ablock[b1]);
-        double* hh = &sc.rawh[pair * nraw];
-        for (sz t = 0; t < nraw; ++t) hh[t] += sc.hl[t * 6 + static_cast<sz>(bp)] * prod;
+      const double* gl = &sc.gl[static_cast<sz>(pl.ablock[a1]) * nraw];
+      for (sz t = 0; t < nraw; ++t) g[t] += gl[t] * va;
+      for (sz b1 = 0; b1 <= a1; ++b1, ++pair) sc.prod[pair] = va * sc.val[b1];
+    }
+    // Hessians: each raw sum over the block pairs where its local Hessian is not zero by its form.
+    for (sz t = 0; t < nraw; ++t) {
+      double* hh = &sc.rawh[t * pl.npairs];
+      for (int bp : pl.rawblocks[t]) {
+        const double c = sc.hl[static_cast<sz>(bp) * nraw + t];
+        for (sz pr : pl.blockpairs[static_cast<sz>(bp)]) hh[pr] += c * sc.prod[pr];
       }
     }
   }
@@ -324,9 +332,8 @@ void tofull(const plan& pl, scratch& sc, const std::vector<double>& kg, const je
       break;
     }
   for (sz pair = 0; pair < pl.npairs; ++pair) {
-    double* hh = &sc.rawh[pair * nraw];
     double v = 0;
-    for (sz t = 0; t < nraw; ++t) v += res.g[1 + t] * hh[t];
+    for (sz t = 0; t < nraw; ++t) v += res.g[1 + t] * sc.rawh[t * pl.npairs + pair];
     b[pl.apair[pair]] += v;
   }
 }
@@ -391,7 +398,7 @@ void rulecentre(const plan& pl, const multirule& rule, const multipost& prev, sz
     for (int j = 0; j < dim; ++j) l[k * dim + j] = j == k ? 1 : 0;
   }
   if (!rule.adaptive || prev.mean.empty()) return;
-  double m[maxre + 1], c[(maxre + 1) * (maxre + 2) / 2];
+  double m[maxre + 1] = {}, c[(maxre + 1) * (maxre + 2) / 2] = {};
   prevmoments(pl, prev, i, dims, dim, m, c);
   bool finite = true;
   for (int k = 0; k < dim; ++k) finite = finite && std::isfinite(m[k]);
@@ -585,6 +592,7 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
   const double n = static_cast<double>(pl.start[i + 1] - pl.start[i]);
   const double* spar = pl.par + pl.d->ospar();
   const int nqq = q * (q + 1) / 2, ysgr = 2, ysgg = 2 + q, yspar = ysgg + nqq, ny = yspar + ns;
+  static_assert(2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2 <= maxjet);
   sc.fv.resize(npts);
   sc.ev.resize(npts);
   sc.qv.resize(npts);
@@ -620,12 +628,18 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
     sc.fv[t] = w;  // from here the point's unnormalised posterior weight
     total += w;
   }
-  double gy[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2] = {};
-  double by[jetpack(2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2)];
-  std::fill(by, by + jetpack(ny), 0.0);
+  // dF = (-1/2, e phi, sp psi) over (K, the sums, spar) with phi = dQ/dS (-1/2) = (-1/2, theta_k,
+  // -(2 - [k = l]) theta_k theta_l / 2), sp = -(n - e Q) / 2 and psi = dl/dspar; d2F is -psi dF/dS
+  // between spar and the sums, -e Q psi psi' / 2 within spar, zero elsewhere. So B_y = sum w (d2F +
+  // dF dF') has the blocks
+  //   sums x sums  sum w e^2 phi phi',   spar x sums  sum w (sp - 1) e psi phi',
+  //   spar x spar  sum w (sp^2 - e Q / 2) psi psi',   K x y  -G_y / 2,   K x K  sum w / 4.
+  constexpr int maxs = 1 + maxre + maxre * (maxre + 1) / 2, maxns = maxre + 2, maxy = 1 + maxs + maxns;
+  const int nsum = yspar - 1;
+  double gs1[maxs] = {}, gp[maxns] = {}, bss[jetpack(maxs)] = {}, bps[maxns * maxs] = {}, bpp[jetpack(maxns)] = {},
+         sw = 0;
   double mx[maxre + 1] = {}, cx[(maxre + 1) * (maxre + 2) / 2] = {};
-  double df[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2];
-  double psi[maxre + 2];
+  double phi[maxs], psi[maxns];
   for (sz t = 0; t < npts; ++t) {
     const double w = sc.fv[t] / total, e = sc.ev[t], qq = sc.qv[t];
     if (w == 0) continue;  // its derivatives may not be finite where its term underflowed
@@ -634,30 +648,47 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
     for (int a = 0; a < q; ++a) psi[m++] = x[a];
     if (ncov == 2) psi[m++] = x[0] * x[0];
     psi[m++] = x[q];
-    df[0] = -0.5;
-    df[1] = -0.5 * e;
-    for (int a = 0; a < q; ++a) df[ysgr + a] = e * x[a];
+    phi[0] = -0.5;
+    for (int a = 0; a < q; ++a) phi[1 + a] = x[a];
     for (int a = 0; a < q; ++a)
       for (int b = 0; b <= a; ++b)
-        df[ysgg + static_cast<int>(pk(static_cast<sz>(a), static_cast<sz>(b)))] = -0.5 * e * (a == b ? 1 : 2) * x[a] * x[b];
+        phi[1 + q + static_cast<int>(pk(static_cast<sz>(a), static_cast<sz>(b)))] = (a == b ? -0.5 : -1.0) * x[a] * x[b];
     const double sp = -0.5 * (n - e * qq);
-    for (int c = 0; c < ns; ++c) df[yspar + c] = sp * psi[c];
-    for (int a = 0; a < ny; ++a) gy[a] += w * df[a];
-    // B_y += w (d2F + dF dF'): d2F is -psi_m dF/dS_c between the sums and spar, -e Q psi psi' / 2
-    // within spar, zero elsewhere.
+    const double we = w * e, wee = we * e, wsp = w * sp, wps = w * (sp - 1) * e, wpp = w * (sp * sp - 0.5 * e * qq);
+    sw += w;
+    for (int a = 0; a < nsum; ++a) gs1[a] += we * phi[a];
+    for (int c = 0; c < ns; ++c) gp[c] += wsp * psi[c];
     int pos = 0;
-    for (int a = 0; a < ny; ++a) {
-      const double wa = w * df[a];
-      for (int b = 0; b <= a; ++b, ++pos) by[pos] += wa * df[b];
+    for (int a = 0; a < nsum; ++a) {
+      const double ca = wee * phi[a];
+      for (int b = 0; b <= a; ++b, ++pos) bss[pos] += ca * phi[b];
     }
+    pos = 0;
     for (int c = 0; c < ns; ++c) {
-      double* row = by + jetpack(yspar + c);
-      for (int a = 1; a < yspar; ++a) row[a] -= w * psi[c] * df[a];
-      for (int c2 = 0; c2 <= c; ++c2) row[yspar + c2] -= w * 0.5 * e * qq * psi[c] * psi[c2];
+      const double cc = wps * psi[c], cp = wpp * psi[c];
+      double* row = &bps[c * nsum];
+      for (int b = 0; b < nsum; ++b) row[b] += cc * phi[b];
+      for (int c2 = 0; c2 <= c; ++c2, ++pos) bpp[pos] += cp * psi[c2];
     }
     for (sz a = 0; a < ud; ++a) {
       mx[a] += w * x[a];
       for (sz b = 0; b <= a; ++b) cx[pk(a, b)] += w * x[a] * x[b];
+    }
+  }
+  double gy[maxy], by[jetpack(maxy)];
+  gy[0] = -0.5 * sw;
+  for (int a = 0; a < nsum; ++a) gy[1 + a] = gs1[a];
+  for (int c = 0; c < ns; ++c) gy[yspar + c] = gp[c];
+  by[0] = 0.25 * sw;
+  for (int a = 1; a < ny; ++a) {
+    double* row = by + jetpack(a);
+    row[0] = -0.5 * gy[a];
+    if (a < yspar) {
+      for (int b = 1; b <= a; ++b) row[b] = bss[pk(static_cast<sz>(a - 1), static_cast<sz>(b - 1))];
+    } else {
+      const int c = a - yspar;
+      for (int b = 1; b < yspar; ++b) row[b] = bps[c * nsum + b - 1];
+      for (int c2 = 0; c2 <= c; ++c2) row[yspar + c2] = bpp[pk(static_cast<sz>(c), static_cast<sz>(c2))];
     }
   }
   for (sz a = 0; a < ud; ++a) {
@@ -774,8 +805,36 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
   for (int c = 0; c < d.p; ++c) pl.aidx.push_back(d.obeta() + c), pl.ablock.push_back(0);
   for (int c = 0; c < d.r; ++c) pl.aidx.push_back(d.oalpha() + c), pl.ablock.push_back(1);
   for (int c = 0; c < d.s; ++c) pl.aidx.push_back(d.otau() + c), pl.ablock.push_back(2);
+  pl.blockpairs.assign(6, {});
   for (int a = 0; a < pl.na; ++a)
-    for (int b = 0; b <= a; ++b) pl.apair.push_back(pk(static_cast<sz>(pl.aidx[a]), static_cast<sz>(pl.aidx[b])));
+    for (int b = 0; b <= a; ++b) {
+      pl.blockpairs[static_cast<sz>(bpair(pl.ablock[a], pl.ablock[b]))].push_back(pl.apair.size());
+      pl.apair.push_back(pk(static_cast<sz>(pl.aidx[a]), static_cast<sz>(pl.aidx[b])));
+    }
+  // raw sum t = (data) e^{nu + m mu} rho^e: m, e by t; its local Hessian in (rho, mu, nu) has
+  // rho rho e(e - 1), mu rho m e, mu mu m^2, nu rho e, nu mu m, nu nu 1 (times values)
+  for (int t = 0; t < pl.nraw; ++t) {
+    int m = 0, e = 0;
+    if (t == 0) {
+      e = 2;
+    } else if (t <= d.q) {
+      e = 1;
+      m = t == 1 ? 1 : 0;
+    } else {
+      int k = 0;  // t - 1 - q = pk(k, l)
+      while (pk(static_cast<sz>(k + 1), 0) <= static_cast<sz>(t - 1 - d.q)) ++k;
+      const int l = t - 1 - d.q - static_cast<int>(pk(static_cast<sz>(k), 0));
+      m = (k == 0 ? 1 : 0) + (l == 0 ? 1 : 0);
+    }
+    std::vector<int> bps;
+    if (e == 2) bps.push_back(0);
+    if (m >= 1 && e >= 1) bps.push_back(1);
+    if (m >= 1) bps.push_back(2);
+    if (e >= 1) bps.push_back(3);
+    if (m >= 1) bps.push_back(4);
+    bps.push_back(5);
+    pl.rawblocks.push_back(bps);
+  }
   if (d.cycles == 3) {
     const zelmoran::rule g = makerule(rule.nq);
     pl.gz = g.z;
@@ -797,6 +856,7 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
     sc.rawv.assign(nraw, 0.0);
     sc.rawg.assign(na * nraw, 0.0);
     sc.rawh.assign(pl.npairs * nraw, 0.0);
+    sc.prod.assign(pl.npairs, 0.0);
     sc.val.assign(na, 0.0);
     sc.gl.assign(nraw * 3, 0.0);
     sc.hl.assign(nraw * 6, 0.0);
