@@ -555,6 +555,16 @@ TEST(Threads, SameBitsForAnyThreadCountAndRangesAdd) {
     multipass(f.data(), d, par, rule, p0, 40, 50, nullptr, b, post);
     EXPECT_NEAR(a.logl + b.logl, one.logl, 1e-12 * std::fabs(one.logl));
     EXPECT_EQ(post.mean, p1.mean);
+    // an empty range: zero sums of the model's sizes, no posterior written
+    workpool pool(4);
+    multisums none;
+    none.logl = 7;
+    multipost untouched = p1;
+    multipass(f.data(), d, par, rule, p0, 90, 0, &pool, none, untouched);
+    EXPECT_EQ(none.logl, 0);
+    EXPECT_EQ(none.der, std::vector<double>(static_cast<std::size_t>(d.npar()), 0.0));
+    EXPECT_EQ(none.der2b.size(), static_cast<std::size_t>(d.npar() * (d.npar() + 1) / 2));
+    EXPECT_EQ(untouched.mean, p1.mean);
   }
 }
 
