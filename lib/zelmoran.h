@@ -123,8 +123,10 @@ typedef struct zm_model {
   double ridge;        /* ridge in force when the convergence test was met */
   double maxder;       /* largest absolute first derivative at the final pass, of the fit's
                           internal unit-free parametrisation (the one conv applies to) */
-  int p, r, s, ns;     /* parameter counts of the four blocks (ns = ncov + 1 in model 3, else 0) */
-  int npar;            /* p + r + s + ns */
+  int p, r, s, ns;     /* columns of x, u, w as fitted, and the scale parameters (model 3: ncov + 1
+                          with one random location effect, 1, q + 1 or q + 2 for ncov 0, 1, 2;
+                          else 0) */
+  int npar;            /* p + nalpha + ncorr + s + ns (p + r + s + ns with one effect) */
   const double* estimates; /* npar, in parameter order */
   const double* se;        /* npar standard errors; NaN where the sampling variance is not positive */
   const double* vcov;      /* npar x npar sampling covariance matrix, column-major, symmetric */
