@@ -583,9 +583,12 @@ jet scalesubject(const plan& pl, const multirule& rule, const multipost& prev, s
 // Q = srr - 2 theta'sgr + theta'sgg theta, is linear in K and the moment sums but for e^{-l}: its
 // derivatives in y = (K, srr, sgr, sgg, spar) are written out, summed over the points, and then
 // carried to zeta through the jets of y.
+// (q and ncov fixed at compile time, so the short loops over a point's values are unrolled)
+template <int q, int ncov>
 jet locationscalesubject(const plan& pl, const multirule& rule, const multipost& prev, sz i, const gsums& gs,
                          double k, scratch& sc, double* mean, double* cov) {
-  const int q = pl.q, nz = pl.nz, ns = pl.ns, ncov = pl.d->ncov, dim = q + 1;
+  constexpr int ns = ncov == 1 ? q + 1 : q + 2, dim = q + 1;
+  const int nz = pl.nz;
   const sz ud = static_cast<sz>(dim);
   const int dims[maxre + 1] = {0, 1, 2, 3};
   const sz npts = rulepoints(pl, rule, prev, i, dims, dim, sc);
@@ -635,7 +638,7 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
   //   sums x sums  sum w e^2 phi phi',   spar x sums  sum w (sp - 1) e psi phi',
   //   spar x spar  sum w (sp^2 - e Q / 2) psi psi',   K x y  -G_y / 2,   K x K  sum w / 4.
   constexpr int maxs = 1 + maxre + maxre * (maxre + 1) / 2, maxns = maxre + 2, maxy = 1 + maxs + maxns;
-  const int nsum = yspar - 1;
+  constexpr int nsum = 1 + q + q * (q + 1) / 2;  // = yspar - 1
   double gs1[maxs] = {}, gp[maxns] = {}, bss[jetpack(maxs)] = {}, bps[maxns * maxs] = {}, bpp[jetpack(maxns)] = {},
          sw = 0;
   double mx[maxre + 1] = {}, cx[(maxre + 1) * (maxre + 2) / 2] = {};
@@ -742,7 +745,14 @@ void subject(const plan& pl, const multirule& rule, scratch& sc, std::vector<dou
   else if (pl.d->ncov == 0)
     res = scalesubject(pl, rule, prev, i, gs, k, sc, mean, cov);
   else
-    res = locationscalesubject(pl, rule, prev, i, gs, k, sc, mean, cov);
+    switch (pl.q * 3 + pl.d->ncov) {
+      case 4: res = locationscalesubject<1, 1>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      case 5: res = locationscalesubject<1, 2>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      case 7: res = locationscalesubject<2, 1>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      case 8: res = locationscalesubject<2, 2>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      case 10: res = locationscalesubject<3, 1>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      default: res = locationscalesubject<3, 2>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+    }
   tofull(pl, sc, kg, res, slot);
 }
 
