@@ -82,9 +82,12 @@ void refuse(const std::string& why) { throw std::invalid_argument("zelmoran: mul
 
 // The raw moment sums of subject i with their exact gradients and Hessians in the active
 // parameters, and K with its gradient (into sc.rawv etc.; K returned, its tau gradient in kg).
+// (q fixed at compile time, so the loops over the raw sums are unrolled)
+template <int q>
 double rawsums(const plan& pl, scratch& sc, sz i, std::vector<double>& kg) {
   const multidata& da = *pl.data;
-  const sz nobs = static_cast<sz>(da.nobs), nraw = static_cast<sz>(pl.nraw), na = static_cast<sz>(pl.na);
+  constexpr sz nraw = 1 + q + q * (q + 1) / 2;
+  const sz nobs = static_cast<sz>(da.nobs), na = static_cast<sz>(pl.na);
   const double* beta = pl.par + pl.d->obeta();
   const double* alpha = pl.par + pl.d->oalpha();
   const double* tau = pl.par + pl.d->otau();
@@ -93,7 +96,6 @@ double rawsums(const plan& pl, scratch& sc, sz i, std::vector<double>& kg) {
   std::fill(sc.rawh.begin(), sc.rawh.end(), 0.0);
   std::fill(kg.begin(), kg.end(), 0.0);
   double k = 0;
-  const int q = pl.q;
   for (sz n = pl.start[i]; n < pl.start[i + 1]; ++n) {
     double xb = 0, ua = 0, wt = 0;
     for (int c = 0; c < pl.p; ++c) xb += da.x[static_cast<sz>(c) * nobs + n] * beta[c];
@@ -730,7 +732,7 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
 
 void subject(const plan& pl, const multirule& rule, scratch& sc, std::vector<double>& kg, sz i, const multipost& prev,
              double* slot, double* mean, double* cov) {
-  const double k = rawsums(pl, sc, i, kg);
+  const double k = pl.q == 1 ? rawsums<1>(pl, sc, i, kg) : pl.q == 2 ? rawsums<2>(pl, sc, i, kg) : rawsums<3>(pl, sc, i, kg);
   const gsums gs = gmoments(pl, sc);
   jet res;
   if (pl.start[i + 1] == pl.start[i]) {
