@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   longdata d = longseries(nsub, nper, seed);
   fitstart fs;
   prepstart(d.y, d.idni, d.nobs, d.nc2, d.x, d.u, d.w, d.p, d.r, d.s, 1, 0, fs);
-  enginesettings set;
+  fitsettings set;
   set.ncov = 1;
   set.threads = threads;
   traceout io;

@@ -116,8 +116,7 @@ int main(int argc, char** argv) {
   in.r = 1;
   in.s = 2;
   in.q = q;
-  in.ncov = ncov;
-  enginesettings set;
+  fitsettings set;
   set.ncov = ncov;
   set.nq = nq;
   set.threads = threads;

@@ -53,8 +53,8 @@ void prepare(const settings& st, prepared& pr, const prepareopts& opt) {
   pr.s = st.s + (st.snint != 1 ? 1 : 0);
   pr.ns = st.ncov + 1;
   // The starting-value steps need a column in every sub-model and one of the three scale layouts.
-  if (const std::string why = checkset(fitof(st)); !why.empty())
-    throw runerror("settings not usable: " + why);
+  if (const setfault fault = checkset(fitof(st)); fault.what != setfault::kind::none)
+    throw runerror("settings not usable: " + fault.why);
 
   readat(st, pr.md, opt.read);
   modeldata& md = pr.md;
@@ -97,19 +97,6 @@ runfiles stageall(const std::string& fileout) {
   return rf;
 }
 
-enginesettings runsettings(const settings& st, int threads) {
-  return {.conv = st.conv,
-          .nq = st.nq,
-          .aquad = st.aquad,
-          .maxit = st.maxit,
-          .ncent = st.ncent,
-          .ncov = st.ncov,
-          .ridgein = 0.0,
-          .threads = threads,
-          .quadcheck = true,
-          .rotate = st.random && st.rotate == 1};
-}
-
 std::vector<double> fittedumean(const settings& st, const prepared& pr) {
   std::vector<double> m(pr.meanu);
   for (std::size_t k = 0; k < m.size(); ++k)
@@ -137,7 +124,7 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
   io.varpath = rf.var.temp;
   io.re1path = rf.re1.temp;
   io.re2path = rf.re2.temp;
-  const enginesettings set = runsettings(st, threads);
+  const fitsettings set = fitof(st, threads);
   reportopen(io);
   try {
     commitfiles({rf.its});
@@ -151,8 +138,8 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
       const modeldata& md = pr.md;
       const auto names = designnames(st);
       severalinput in{.idni = md.idni, .nobs = md.nobs, .nsubj = md.nc2, .y = md.y, .x = md.x, .u = md.u,
-                      .w = md.w, .z = md.z, .p = pr.p, .r = pr.r, .s = pr.s, .q = pr.q, .ncov = st.ncov,
-                      .ncent = st.ncent, .labels = {names[0], names[1], names[2], names[3]}};
+                      .w = md.w, .z = md.z, .p = pr.p, .r = pr.r, .s = pr.s, .q = pr.q,
+                      .labels = {names[0], names[1], names[2], names[3]}};
       fitseveral(in, set, io);
     } else {
       fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set, pr, io);

@@ -67,9 +67,6 @@ struct runnotes {
   bool unconverged = false;
 };
 
-// The engine settings of a run of st on the given threads.
-enginesettings runsettings(const settings& st, int threads);
-
 // The mean of each BS variance column as the fit uses it: 0 for a column standardized (ncent = 1
 // and a positive SD), else its mean as read (the intercept 1).
 std::vector<double> fittedumean(const settings& st, const prepared& pr);

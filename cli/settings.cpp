@@ -374,18 +374,25 @@ void writedef(const settings& st) {
   replacefile(trimname(st.filedef), s, "echo file");
 }
 
-fitsettings fitof(const settings& st) {
-  return {.p = st.p,
+fitsettings fitof(const settings& st, int threads) {
+  return {.conv = st.conv,
+          .nq = st.nq,
+          .aquad = st.aquad,
+          .maxit = st.maxit,
+          .ncent = st.ncent,
+          .ncov = st.ncov,
+          .ridgein = st.ridgein,
+          .threads = threads,
+          .quadcheck = true,
+          .rotate = st.random && st.rotate == 1,
+          .p = st.p,
           .r = st.r,
           .s = st.s,
           .pnint = st.pnint,
           .rnint = st.rnint,
           .snint = st.snint,
-          .conv = st.conv,
-          .nq = st.nq,
-          .aquad = st.aquad,
-          .maxit = st.maxit,
-          .ncov = st.ncov};
+          .nz = st.random ? st.nz : 0,
+          .znint = st.random ? st.znint : 0};
 }
 
 void checkdef(const settings& st, const std::string& path) { checkdef(st, path, deflines{}); }
@@ -399,7 +406,8 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
   const auto is = [](const char* name, int v) { return std::string(name) + " = " + str(v); };
 
   grp = 5;
-  if (const std::string why = checkset(fitof(st)); !why.empty()) no(why);
+  const setfault fault = checkset(fitof(st));
+  if (fault.what == setfault::kind::fit) no(fault.why);
   // The switches of group 5 (aquad is one of checkset's): any other value would be read as 0
   // for the intercepts and ncent, and is most likely a slip.
   const struct {
@@ -442,11 +450,7 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
       no(is("znint", st.znint) + " is not 0 (the intercept is the first random effect) or 1 (it is not one)");
     if (st.rotate != 0 && st.rotate != 1)
       no(is("rotate", st.rotate) + " is not 0 (the standard rule) or 1 (the rotated rule)");
-    if (st.nz < 0) no(is("nz", st.nz) + " is negative (the number of random-effect columns)");
-    if (st.q() < 1) no("nz = 0 with znint = 1: there is no random effect (no column and no intercept)");
-    if (st.q() > maxre)
-      no("nz = " + str(st.nz) + (st.znint != 1 ? " with the intercept" : "") + " makes " + str(st.q()) +
-         " random effects; at most " + str(maxre) + " can be fitted");
+    if (fault.what == setfault::kind::effects) no(fault.why);
     grp = 0;
     if (st.zind.size() != static_cast<std::size_t>(st.nz) || st.zlab.size() != static_cast<std::size_t>(st.nz))
       no("the random-effect lists do not match the count nz");

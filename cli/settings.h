@@ -88,7 +88,7 @@ void readdef(const std::string& path, settings& st, deflines& lines);  // also w
 void writedef(const settings& st);
 
 // Refuses settings the program cannot run: first those of the fit (checkset: negative counts, ncov,
-// nq, aquad, sub-models without a column, conv, maxit), then pnint, rnint, snint or ncent other
+// nq, aquad, sub-models without a column, conv, maxit; its random-effect faults in their place below), then pnint, rnint, snint or ncent other
 // than 0 or 1, nvar < 1, positions outside 1..nvar, the random-effect groups (znint and rotate
 // not 0 or 1, nz negative, no effect or more than maxre, a position outside 1..nvar, a column
 // named twice), a
@@ -98,8 +98,8 @@ void writedef(const settings& st);
 void checkdef(const settings& st, const std::string& path);
 void checkdef(const settings& st, const std::string& path, const deflines& lines);  // names the line
 
-// The settings of st that checkset judges.
-fitsettings fitof(const settings& st);
+// The settings record of st (fit/fit.h): what checkset judges and the fit runs with, on threads.
+fitsettings fitof(const settings& st, int threads = 1);
 
 // The model data read from st.filedat: y (nobs), x (nobs x p'), u (nobs x r'), w (nobs x s'),
 // and with the random-effect groups z (nobs x q), column-major with the intercept columns first,

@@ -556,7 +556,7 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
 
 void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
                  std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
-                 const enginesettings& set, std::span<const double> thetaem,
+                 const fitsettings& set, std::span<const double> thetaem,
                  std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
                  std::span<double> tau, std::span<double> spar, engineout& out) {
   passnumbers io{out};  // the passes of a restart of model 3 numbered after the earlier ones

@@ -156,11 +156,17 @@ struct passresult {
   std::vector<int> modes;  // per subject of the pass: modes of its rule (1 but where the scan found several)
 };
 
-// Settings of one engine call.
-struct enginesettings {
-  double conv = 1e-5;
-  int nq = 11, aquad = 1, maxit = 200, ncent = 0, ncov = 0;
-  double ridgein = 0;
+// The settings of a fit, the one record the program, the library and the engine use; the
+// defaults are written here once. ncov's default is 0 (no location effect on the WS variance):
+// the program always takes ncov from its definition file, the library from zm_settings (whose
+// default, zm_settings_default, is 1). The program and the library check a record with checkset
+// (fit/fit.h) before a fit.
+struct fitsettings {
+  double conv = 1e-5;      // convergence: the largest first derivative at most this
+  int nq = 11, aquad = 1, maxit = 200;  // quadrature points per dimension, adaptive (1) or not, passes
+  int ncent = 0;           // 1: covariates standardized
+  int ncov = 0;            // location effects on the WS variance: 0 none, 1 linear, 2 linear and quadratic
+  double ridgein = 0;      // the initial ridge
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
   int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
   bool quadcheck = false;  // check a converged model 3 against a reference rule (nq + 10 points, at most maxnq)
@@ -168,9 +174,16 @@ struct enginesettings {
                            // with the rule adapted to one mode, blind to the others)
   bool rotate = false;     // q = 1: the several-effect pass with its rotated rule (q >= 2 always)
   double prune = 1e-12;    // several-effect pass: product-rule points below this fraction dropped
+  // The model's columns as the caller states them, for checkset (the engine takes the sizes from
+  // the design it is given): covariate counts without intercept columns, the intercept switches
+  // (1 = no intercept, anything else = an intercept column first), the random-effect columns
+  // beside the intercept effect and its switch (znint = 1: the intercept is not an effect).
+  int p = 0, r = 0, s = 0;
+  int pnint = 0, rnint = 0, snint = 0;
+  int nz = 0, znint = 0;
 };
 
-// Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers
+// Options of a single pass: threads, kernels as in fitsettings, and the subjects it covers
 // (first, count; count < 0: all from first on).
 struct passopts {
   int threads = 1, isa = 0;
@@ -186,7 +199,7 @@ struct passopts {
 // estimates of the last model. s holds 1 on return when only model 1 ran.
 void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
                  std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
-                 const enginesettings& set, std::span<const double> thetaem,
+                 const fitsettings& set, std::span<const double> thetaem,
                  std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
                  std::span<double> tau, std::span<double> spar, engineout& io);
 

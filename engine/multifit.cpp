@@ -492,7 +492,7 @@ void checkinput(const multidata& data, const modeldesc& model, const multistart&
 
 }  // namespace
 
-void fitmulti(const multidata& data, const modeldesc& model, const enginesettings& set, const multistart& start,
+void fitmulti(const multidata& data, const modeldesc& model, const fitsettings& set, const multistart& start,
               engineout& io) {
   checkinput(data, model, start);
   const sz nsubj = data.counts.size(), nobs = static_cast<sz>(data.nobs), q = static_cast<sz>(model.q);

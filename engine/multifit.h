@@ -43,7 +43,7 @@ inline constexpr double boundcor = 1e-6;
 // effect's (and omega's) posterior. Subjects are named by their number (1, 2, ...) in the boundary
 // text. Throws std::invalid_argument, before anything reaches io, when data, model or start do not
 // fit together (counts, block sizes, q, ncov, r = 0, the start's layout).
-void fitmulti(const multidata& data, const modeldesc& model, const enginesettings& set, const multistart& start,
+void fitmulti(const multidata& data, const modeldesc& model, const fitsettings& set, const multistart& start,
               engineout& io);
 
 }  // namespace zelmoran

@@ -5,11 +5,15 @@
 #include <string>
 
 #include "fit/fit.h"
+#include "engine/model.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
 
-std::string checkset(const fitsettings& fs) {
+namespace {
+
+// The fit's counts, intercept switches and estimation settings.
+std::string fitfault(const fitsettings& fs) {
   const auto is = [](const char* name, int v) { return std::string(name) + " = " + std::to_string(v); };
   const auto negative = [&](const char* name, int v, const char* what) {
     return is(name, v) + " is negative (the number of " + what + ")";
@@ -42,6 +46,36 @@ std::string checkset(const fitsettings& fs) {
   const long long npar = 3LL + fs.p + fs.r + fs.s + fs.ncov + 1;
   if (npar > INT_MAX) return "p + r + s = " + std::to_string(npar - 4 - fs.ncov) + ": too many parameters";
   return "";
+}
+
+// The random location effects: nz columns beside the intercept effect (unless znint = 1).
+std::string effectsfault(const fitsettings& fs, setwords words) {
+  const auto is = [](const char* name, long long v) { return std::string(name) + " = " + std::to_string(v); };
+  const bool program = words == setwords::program;
+  const long long q = static_cast<long long>(fs.nz) + (fs.znint != 1 ? 1 : 0);
+  if (fs.nz < 0)
+    return is("nz", fs.nz) + (program ? " is negative (the number of random-effect columns)"
+                                      : " is negative (the number of columns of z)");
+  if (q < 1)
+    return program ? "nz = 0 with znint = 1: there is no random effect (no column and no intercept)"
+                   : "nz = 0 with re_intercept = 0: there are no random location effects (no column of z and no "
+                     "intercept)";
+  if (q > maxre) {
+    if (program)
+      return is("nz", fs.nz) + (fs.znint != 1 ? " with the intercept" : "") + " makes " + std::to_string(q) +
+             " random effects; at most " + std::to_string(maxre) + " can be fitted";
+    return is("nz", fs.nz) + " with " + is("re_intercept", fs.znint != 1 ? 1 : 0) + ": at most " +
+           std::to_string(maxre) + " random location effects";
+  }
+  return "";
+}
+
+}  // namespace
+
+setfault checkset(const fitsettings& fs, setwords words) {
+  if (std::string why = fitfault(fs); !why.empty()) return {setfault::kind::fit, why};
+  if (std::string why = effectsfault(fs, words); !why.empty()) return {setfault::kind::effects, why};
+  return {};
 }
 
 }  // namespace zelmoran

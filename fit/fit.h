@@ -14,21 +14,24 @@
 
 namespace zelmoran {
 
-// The settings of a fit as the caller states them: covariate counts without intercept columns,
-// the intercept switches (1 = no intercept, anything else = an intercept column first) and the
-// estimation settings.
-struct fitsettings {
-  int p = 0, r = 0, s = 0;
-  int pnint = 0, rnint = 0, snint = 0;
-  double conv = 1e-5;
-  int nq = 11, aquad = 1, maxit = 200, ncov = 0;
+// The vocabulary of checkset's random-effect messages: the program's (nz, znint: the definition
+// file's words) or the library's (nz, re_intercept: zm_data and zm_settings).
+enum class setwords { program, library };
+
+// Why a settings record cannot be fitted, as one clause naming the setting (the program puts the
+// definition file's line in front, the library returns it); what: which settings it is about
+// (fit: the counts, the intercept switches and the estimation settings; effects: nz and znint).
+struct setfault {
+  enum class kind { none, fit, effects } what = kind::none;
+  std::string why;
 };
 
-// The reason the settings cannot be fitted, as one clause naming the setting (the program puts
-// the definition file's line in front, the library returns it), or "" when they can: a negative
-// count, ncov not 0..2, nq not 1..69, aquad not 0/1, nq = 1 with aquad = 1, a sub-model without
-// any column, conv not finite or not above 0, maxit negative, more parameters than an int counts.
-std::string checkset(const fitsettings& fs);
+// The one check of a settings record, the program's and the library's: a negative count, ncov
+// not 0..2, nq not 1..69, aquad not 0/1, nq = 1 with aquad = 1, a sub-model without any column,
+// conv not finite or not above 0, maxit negative, more parameters than an int counts; then the
+// random location effects: nz negative, none at all, or more than maxre (the first fault found,
+// in this order, worded in words' vocabulary).
+setfault checkset(const fitsettings& set, setwords words = setwords::program);
 
 // The design of a fit as the engine receives it: y's cluster index idni (nc2 x 2: identifiers,
 // then counts) and the nobs x p, r, s matrices x, u, w with their intercept columns; with several
@@ -116,7 +119,7 @@ void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, i
 // derivative of the internal problem.
 void fitmodels(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
                std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
-               const enginesettings& set, const fitstart& fs, engineout& io);
+               const fitsettings& set, const fitstart& fs, engineout& io);
 
 // A fit with several random location effects (or one, with the rotated rule): the design as the
 // caller holds it, intercepts included (z's intercept first where the caller adds it), and the
@@ -126,7 +129,6 @@ struct severalinput {
   int nobs = 0, nsubj = 0;
   std::span<const double> y, x, u, w, z;  // nobs x p, r, s, q column-major
   int p = 0, r = 0, s = 0, q = 1;
-  int ncov = 0, ncent = 0;
   designlabels labels;
 };
 
@@ -135,6 +137,6 @@ struct severalinput {
 // centred, so that the correlations of the effects are those of the caller's units), startmulti,
 // then fitmulti; every model reaches io mapped back to the design as given, as fitmodels does.
 // Throws std::invalid_argument with designmessage's text when the design cannot be fitted.
-void fitseveral(const severalinput& in, const enginesettings& set, engineout& io);
+void fitseveral(const severalinput& in, const fitsettings& set, engineout& io);
 
 }  // namespace zelmoran

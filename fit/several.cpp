@@ -21,11 +21,11 @@ using sz = std::size_t;
 
 // Why the input's sizes do not describe a design ("" when they do): the record's own consistency,
 // before any value is read.
-std::string sizefault(const severalinput& in) {
+std::string sizefault(const severalinput& in, const fitsettings& set) {
   if (in.q < 1) return "random effects model: no columns";
   if (in.nsubj < 1 || in.nobs < 1) return "the data hold no observations";
   if (in.p < 1 || in.r < 1 || in.s < 1) return "a fit needs a mean, BS variance and WS variance model";
-  if (in.ncov < 0 || in.ncov > 2) return "ncov is not 0, 1 or 2";
+  if (set.ncov < 0 || set.ncov > 2) return "ncov is not 0, 1 or 2";
   const sz n = static_cast<sz>(in.nobs);
   const auto holds = [n](std::span<const double> a, int cols) { return a.size() >= n * static_cast<sz>(cols); };
   if (in.idni.size() < 2 * static_cast<sz>(in.nsubj) || in.y.size() < n || !holds(in.x, in.p) ||
@@ -57,8 +57,8 @@ struct columns {
 
 }  // namespace
 
-void fitseveral(const severalinput& in, const enginesettings& set, engineout& io) {
-  if (const std::string why = sizefault(in); !why.empty()) throw std::invalid_argument(why);
+void fitseveral(const severalinput& in, const fitsettings& set, engineout& io) {
+  if (const std::string why = sizefault(in, set); !why.empty()) throw std::invalid_argument(why);
   const designfault fault = checkdesign({in.idni, in.nobs, in.nsubj, in.x, in.u, in.w, in.p, in.r, in.s, in.z, in.q});
   if (fault.what != designfault::kind::none)
     throw std::invalid_argument(designmessage(fault, {in.labels.x, in.labels.u, in.labels.w, in.labels.z}));
@@ -70,13 +70,13 @@ void fitseveral(const severalinput& in, const enginesettings& set, engineout& io
   std::vector<double> u(in.u.begin(), in.u.begin() + static_cast<std::ptrdiff_t>(n * static_cast<sz>(in.r)));
   std::vector<double> w(in.w.begin(), in.w.begin() + static_cast<std::ptrdiff_t>(n * static_cast<sz>(in.s)));
   fitstart fs;
-  prepcolumns(x, u, w, in.nobs, in.p, in.r, in.s, in.ncent, fs);
+  prepcolumns(x, u, w, in.nobs, in.p, in.r, in.s, set.ncent, fs);
   const columns ystats(in.y, in.nobs, 1), zstats(in.z, in.nobs, in.q);
 
   // The internal problem (fit/unitfree.h).
   unitmap map = makeunitmap(ystats.mean[0], ystats.sd[0], {fs.meanx, fs.stdx, fs.minx, fs.maxx},
                             {fs.meanu, fs.stdu, fs.minu, fs.maxu}, {fs.meanw, fs.stdw, fs.minw, fs.maxw},
-                            in.ncent == 1);
+                            set.ncent == 1);
   setzscale(map, zstats.stats());
   const insidedata inside = insidedesign(map, in.y, x, u, w, in.nobs, in.p, in.r, in.s);
   const std::vector<double> z = insidez(map, in.z, in.nobs, in.q);
@@ -88,18 +88,15 @@ void fitseveral(const severalinput& in, const enginesettings& set, engineout& io
   model.p = in.p;
   model.r = in.r;
   model.s = in.s;
-  model.ncov = in.ncov;
-  enginesettings fitset = set;
-  fitset.ncov = in.ncov;
-  fitset.ncent = in.ncent;
+  model.ncov = set.ncov;
 
   // The starting values on a pool of their own (no value depends on its size), as prepstart's.
   multistart start;
   {
-    workpool pool(std::clamp(std::min(fitset.threads, in.nsubj / 4), 1, 4096));
+    workpool pool(std::clamp(std::min(set.threads, in.nsubj / 4), 1, 4096));
     startmulti(data, model, start, &pool);
   }
-  severalmapped(io, map, in.nobs, model, [&](engineout& out) { fitmulti(data, model, fitset, start, out); });
+  severalmapped(io, map, in.nobs, model, [&](engineout& out) { fitmulti(data, model, set, start, out); });
 }
 
 }  // namespace zelmoran

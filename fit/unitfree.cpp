@@ -347,7 +347,7 @@ double logloutside(const unitmap& map, int nobs, double loglinside) {
 
 void fitmodels(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
                std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
-               const enginesettings& set, const fitstart& fs, engineout& io) {
+               const fitsettings& set, const fitstart& fs, engineout& io) {
   const int nobs = static_cast<int>(y.size());
   const insidedata in = insidedesign(fs.map, y, x, u, w, nobs, p, r, s);
   std::vector<double> beta = fs.inside.beta, alpha = fs.inside.alpha, tau = fs.inside.tau, spar = fs.inside.spar;

@@ -48,19 +48,29 @@ void putmessage(char* message, size_t size, const std::string& text) {
 
 std::string is(const char* name, long long v) { return std::string(name) + " = " + std::to_string(v); }
 
-// The settings of a call as checkset judges them.
+// Threads of the passes: as the settings say, else as ZELMORAN_THREADS says, else the caller's.
+int apithreads(const zm_settings& st) { return st.threads > 0 ? st.threads : std::max(1, envthreads()); }
+
+// The settings record of a call (fit/fit.h): what checkset judges and the fit runs with.
 fitsettings fitof(const zm_data& d, const zm_settings& st) {
-  return {.p = d.p,
+  return {.conv = st.conv,
+          .nq = st.nq,
+          .aquad = st.adaptive,
+          .maxit = st.maxit,
+          .ncent = st.center,
+          .ncov = st.ncov,
+          .ridgein = 0.0,
+          .threads = apithreads(st),
+          .quadcheck = true,
+          .rotate = st.rotate == 1,
+          .p = d.p,
           .r = d.r,
           .s = d.s,
           .pnint = st.mean_intercept == 1 ? 0 : 1,
           .rnint = st.bs_intercept == 1 ? 0 : 1,
           .snint = st.ws_intercept == 1 ? 0 : 1,
-          .conv = st.conv,
-          .nq = st.nq,
-          .aquad = st.adaptive,
-          .maxit = st.maxit,
-          .ncov = st.ncov};
+          .nz = d.nz,
+          .znint = st.re_intercept == 1 ? 0 : 1};
 }
 
 // The first non-finite element of the n x k matrix a, as a message naming it (a matrix also by
@@ -105,18 +115,6 @@ std::string nonfinitecolumns(const zm_data& d) {
   return "";
 }
 
-// The random-effect settings and columns of a call: nz not negative, 1..maxre effects in all.
-void checkeffects(const zm_data& d, const zm_settings& st) {
-  if (d.nz < 0) throw refused{is("nz", d.nz) + " is negative (the number of columns of z)"};
-  const long long q = static_cast<long long>(d.nz) + st.re_intercept;
-  if (q < 1)
-    throw refused{is("nz", d.nz) + " with re_intercept = 0: there are no random location effects (no column of z "
-                                   "and no intercept)"};
-  if (q > maxre)
-    throw refused{is("nz", d.nz) + " with " + is("re_intercept", st.re_intercept) + ": at most " +
-                  std::to_string(maxre) + " random location effects"};
-}
-
 // Checks a call's data and settings; throws refused with the first problem found.
 void checkcall(const zm_data* data, const zm_settings& st) {
   if (data == nullptr) throw refused{"data is NULL"};
@@ -134,8 +132,8 @@ void checkcall(const zm_data* data, const zm_settings& st) {
   if (st.threads < 0) throw refused{is("threads", st.threads) + " is negative"};
   if (st.last_model < 1 || st.last_model > 3)
     throw refused{is("last_model", st.last_model) + " is not 1, 2 or 3"};
-  if (const std::string why = checkset(fitof(d, st)); !why.empty()) throw refused{why};
-  checkeffects(d, st);
+  if (const setfault fault = checkset(fitof(d, st), setwords::library); fault.what != setfault::kind::none)
+    throw refused{fault.why};
   if (d.y == nullptr) throw refused{"y is NULL"};
   if (d.ids == nullptr) throw refused{"ids is NULL"};
   if (std::string why = nullcolumns(d); !why.empty()) throw refused{why};
@@ -550,9 +548,6 @@ zm_results* publish(const design& g, const apiout& io, const datawarnings& warn,
   return res;
 }
 
-// Threads of the passes: as the settings say, else as ZELMORAN_THREADS says, else the caller's.
-int apithreads(const zm_settings& st) { return st.threads > 0 ? st.threads : std::max(1, envthreads()); }
-
 // The settings of a fit that zm_predict checks its call against.
 fitrecord recordfor(const zm_data& d, const zm_settings& st) {
   fitrecord rec;
@@ -572,7 +567,7 @@ fitrecord recordfor(const zm_data& d, const zm_settings& st) {
 // The several-effect fit (fit/fit.h) of a design as the host gave it (fitseveral standardizes its
 // own copy as the settings say), its refusal of the design as the call's: the message numbers the
 // columns as the one-effect route's does, with "random effects model" for z's block.
-void fitdesign(const design& g, const zm_settings& st, const enginesettings& set, apiout& io) {
+void fitdesign(const design& g, const fitsettings& set, apiout& io) {
   const severalinput in{.idni = g.idni,
                         .nobs = g.nobs,
                         .nsubj = g.nc2,
@@ -585,8 +580,6 @@ void fitdesign(const design& g, const zm_settings& st, const enginesettings& set
                         .r = g.r,
                         .s = g.s,
                         .q = g.q,
-                        .ncov = st.ncov,
-                        .ncent = st.center,
                         .labels = {}};
   try {
     fitseveral(in, set, io);
@@ -612,18 +605,9 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
   io.lastmodel = st.last_model;
   io.s = g.s;
   // threads: the fit is the same for any count
-  const enginesettings set{.conv = st.conv,
-                           .nq = st.nq,
-                           .aquad = st.adaptive,
-                           .maxit = st.maxit,
-                           .ncent = st.center,
-                           .ncov = st.ncov,
-                           .ridgein = 0.0,
-                           .threads = apithreads(st),
-                           .quadcheck = true,
-                           .rotate = st.rotate == 1};
+  const fitsettings set = fitof(d, st);
   if (several) {
-    fitdesign(g, st, set, io);
+    fitdesign(g, set, io);
     // The design as fitseveral fitted it, for the outputs computed here.
     prepcolumns(g.x, g.u, g.w, g.nobs, g.p, g.r, g.s, st.center, fs);
   } else {

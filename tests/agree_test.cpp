@@ -91,7 +91,7 @@ TEST_F(Agreement, LibraryFitIsTheProgramsToTheBit) {
     prepare(st, pr);
     libout prog;
     int s = pr.s;
-    fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, runsettings(st, 1), pr,
+    fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, fitof(st, 1), pr,
               prog);
 
     const records r = parse(c.data);
@@ -151,9 +151,9 @@ TEST_F(Agreement, RandomSlopeFitIsTheProgramsToTheBit) {
   const modeldata& md = pr.md;
   // The labels name the parameters only; the numbers are compared.
   severalinput in{.idni = md.idni, .nobs = md.nobs, .nsubj = md.nc2, .y = md.y, .x = md.x, .u = md.u,
-                  .w = md.w, .z = md.z, .p = pr.p, .r = pr.r, .s = pr.s, .q = pr.q, .ncov = st.ncov,
-                  .ncent = st.ncent, .labels = {}};
-  fitseveral(in, runsettings(st, 1), prog);
+                  .w = md.w, .z = md.z, .p = pr.p, .r = pr.r, .s = pr.s, .q = pr.q,
+                  .labels = {}};
+  fitseveral(in, fitof(st, 1), prog);
 
   const records r = parse(data);
   const zm_data d{static_cast<int>(r.y.size()), r.y.data(), r.ids.data(), 1, r.x.data(), 1, r.g.data(), 1,

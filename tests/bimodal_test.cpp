@@ -185,7 +185,7 @@ TEST(SeveralModes, SubjectMatchesBruteForce) {
 }
 
 // Runs the engine on d (ncov = 2) from the program's starting values.
-recorder fitted(const dataset& d, const enginesettings& set) {
+recorder fitted(const dataset& d, const fitsettings& set) {
   fitstart sv;
   std::vector<double> x = d.x, u = d.u, w = d.w;
   prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, 1, 1, 2, 2, 0, sv);
@@ -204,7 +204,7 @@ TEST(SeveralModes, FitReachesTheTrueDeviance) {
   const model sim{0.0, std::log(0.25), 0.0, 0.2, 0.3, 0.45, 0.5};
   const dataset d = simulate(60, 20, sim, 11);
   for (bool scan : {true, false}) {
-    enginesettings set;
+    fitsettings set;
     set.quadcheck = true;
     set.scanmodes = scan;
     set.ncov = 2;

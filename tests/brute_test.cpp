@@ -386,8 +386,7 @@ TEST(Recovery, EveryParameterWithinThreeStandardErrors) {
     in.nsubj = static_cast<int>(f.counts.size());
     in.y = f.y, in.x = f.x, in.u = f.u, in.w = f.w, in.z = f.z;
     in.p = d.p, in.r = d.r, in.s = d.s, in.q = d.q;
-    in.ncov = d.ncov;
-    enginesettings set;
+    fitsettings set;
     set.ncov = d.ncov;
     keeper io;
     io.wanted = cycles;
@@ -419,8 +418,7 @@ TEST(Recovery, QuadratureCheckReportsTheRuleError) {
     in.nsubj = static_cast<int>(f.counts.size());
     in.y = f.y, in.x = f.x, in.u = f.u, in.w = f.w, in.z = f.z;
     in.p = d.p, in.r = d.r, in.s = d.s, in.q = d.q;
-    in.ncov = d.ncov;
-    enginesettings set;
+    fitsettings set;
     set.ncov = d.ncov;
     set.nq = nq;
     set.quadcheck = true;

@@ -106,7 +106,7 @@ startvals starting(const dataset& d, int ncov) {
 }
 
 // Runs the engine from the starting values.
-recorder fit(const dataset& d, const enginesettings& set, startvals sv) {
+recorder fit(const dataset& d, const fitsettings& set, startvals sv) {
   recorder io;
   int s = d.s;
   zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha,
@@ -701,7 +701,7 @@ TEST_P(RandomIntercept, AdaptiveQuadratureIsExactUpToTheWeights) {
   const int nq = GetParam();
   truth t{{2.0, 0.5}, {std::log(0.8)}, {std::log(1.5)}, {0}};
   const dataset d = simulate(40, 3, 9, 2, 1, 1, 0, t, 77, false);
-  enginesettings set;
+  fitsettings set;
   set.nq = nq;
   set.aquad = 1;
   set.conv = 1e-9;
@@ -753,7 +753,7 @@ double exactmodel2(const dataset& d, const std::vector<double>& beta, const std:
 TEST(RandomIntercept, ModelTwoWithCovariatesIsExactUpToTheWeights) {
   truth t{{1.0, 0.5, -0.4}, {-0.3, 0.5}, {0.2, 0.4, -0.3}, {0}};
   const dataset d = simulate(50, 2, 9, 3, 2, 3, 0, t, 88, false);
-  enginesettings set;
+  fitsettings set;
   set.nq = 5;
   set.aquad = 1;
   set.conv = 1e-9;
@@ -859,7 +859,7 @@ TEST_P(Converged, StandardErrorsAreTheInverseFiniteDifferenceHessian) {
   t.spar.resize(ncov + 1);
   t.spar.back() = 0.5;
   const dataset d = simulate(80, 5, 12, 2, 2, 2, ncov, t, 300 + ncov);
-  enginesettings set;
+  fitsettings set;
   set.nq = 7;
   set.aquad = 0;
   set.ncov = ncov;
@@ -933,7 +933,7 @@ bool anyrejected(const recorder& io) {
 
 TEST(RidgeSchedule, ModelTwoAndThreeDropTheirStartingRidge) {
   const dataset d = smallset();
-  enginesettings set;
+  fitsettings set;
   set.nq = 5;
   set.aquad = 0;  // a fixed likelihood surface: no rejection near the optimum
   set.ncov = 1;
@@ -952,7 +952,7 @@ TEST(RidgeSchedule, ModelTwoAndThreeDropTheirStartingRidge) {
 
 TEST(IterationControl, MaxitOneGivesTwoPasses) {
   const dataset d = smallset();
-  enginesettings set;
+  fitsettings set;
   set.nq = 5;
   set.maxit = 1;
   const recorder io = fit(d, set, starting(d, 1));
@@ -965,7 +965,7 @@ TEST(IterationControl, MaxitOneGivesTwoPasses) {
 TEST(IterationControl, ModelThreeHalvesItsFirstFiveCorrections) {
   const dataset d = smallset();
   for (int maxit : {1, 4, 5, 6}) {
-    enginesettings set;
+    fitsettings set;
     set.nq = 5;
     set.ncov = 1;
     set.maxit = maxit;
@@ -987,7 +987,7 @@ TEST(IterationControl, ModelThreeHalvesItsFirstFiveCorrections) {
 // corrected parameters), marks it stopped, and fits no later model.
 TEST(IterationControl, StopRequestEndsTheModelLikeTheIterationLimit) {
   const dataset d = smallset();
-  enginesettings set;
+  fitsettings set;
   set.nq = 5;
   set.aquad = 0;
   set.ncov = 1;
@@ -1003,7 +1003,7 @@ TEST(IterationControl, StopRequestEndsTheModelLikeTheIterationLimit) {
     io.stopat = 3 + (model == 3 ? 2 * 4 + 2 : 0);
     int s = d.s;
     startvals w = starting(d, 1);
-    enginesettings st = set;
+    fitsettings st = set;
     if (model == 3) st.maxit = 3;  // the models before it as in the limited run
     zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, st, w.thetaem, w.pvarem, w.beta, w.alpha, w.tau,
                 w.spar, io);
@@ -1038,7 +1038,7 @@ TEST(IterationControl, StopRequestEndsTheModelLikeTheIterationLimit) {
 TEST(IterationControl, OneWsColumnFitsModelsOneAndThree) {
   truth t{{1.0, 0.5}, {-0.3}, {0.2}, {0.3, 0.4}};
   const dataset d = simulate(60, 4, 10, 2, 1, 1, 1, t, 9);
-  enginesettings set;
+  fitsettings set;
   set.nq = 5;
   set.ncov = 1;
   const recorder io = fit(d, set, starting(d, 1));
@@ -1055,7 +1055,7 @@ TEST(IterationControl, RejectedPassReturnsToTheBestPoint) {
   startvals sv = starting(d, 1);
   for (double& b : sv.beta) b += 3.0;  // far away: full Newton steps overshoot
   sv.alpha[0] = 2.0;
-  enginesettings set;
+  fitsettings set;
   set.nq = 5;
   set.aquad = 0;
   set.ncov = 1;
@@ -1096,7 +1096,7 @@ TEST(SmallScale, PositiveLogLikelihoodConvergesToRescaledEstimates) {
   dataset ds = d;
   const double c = 0.01;
   for (double& v : ds.y) v *= c;
-  enginesettings set;
+  fitsettings set;
   set.nq = 7;
   set.ncov = 1;
   set.conv = 1e-6;
@@ -1139,7 +1139,7 @@ TEST(SmallScale, PositiveLogLikelihoodConvergesToRescaledEstimates) {
 TEST(Threads, FitsAreTheSameBitsForAnyThreadCount) {
   truth t{{1.0, 0.5}, {-0.3, 0.3}, {0.2, 0.4}, {0.3, 0.5}};
   const dataset d = simulate(120, 3, 20, 2, 2, 2, 1, t, 4242);
-  enginesettings set;
+  fitsettings set;
   set.nq = 7;
   set.ncov = 1;
   set.quadcheck = true;
@@ -1337,7 +1337,7 @@ TEST(WorkPool, ATasksExceptionReachesTheCallerAfterTheOthers) {
 TEST(Recovery, EstimatesWithinThreeStandardErrors) {
   truth t{{2.0, 0.5, 0.4}, {-0.2, 0.5}, {0.1, 0.4, -0.3}, {0.3, 0.5}};
   const dataset d = simulate(300, 30, 30, 3, 2, 3, 1, t, 2024);
-  enginesettings set;
+  fitsettings set;
   set.nq = 11;
   set.aquad = 1;
   set.ncov = 1;
@@ -1362,7 +1362,7 @@ TEST(Recovery, EstimatesWithinThreeStandardErrors) {
 // Fits to trust: long subjects, the units of the outcome, hard cases.
 
 // The whole start as both drivers compute it (unit-free starting values), then the engine.
-recorder fitall(const dataset& d, const enginesettings& set) { return fit(d, set, starting(d, set.ncov)); }
+recorder fitall(const dataset& d, const fitsettings& set) { return fit(d, set, starting(d, set.ncov)); }
 
 params paramsof(const fitcopy& f) { return params{f.beta, f.alpha, f.tau, f.spar}; }
 
@@ -1427,7 +1427,7 @@ bool finiteses(const fitcopy& f) {
 TEST(LongSubjects, LikelihoodsAreExactAndEveryModelConverges) {
   truth t{{2.0, 0.5}, {-0.2, 0.4}, {-0.5, 0.3}, {0.5}};
   const dataset d = simulate(50, 500, 800, 2, 2, 2, 0, t, 4242);
-  enginesettings set;
+  fitsettings set;
   set.nq = 11;
   const recorder io = fitall(d, set);
   ASSERT_EQ(io.fits.size(), 3u);
@@ -1467,7 +1467,7 @@ TEST_P(Units, DevianceShiftsByTwoNobsLogC) {
     e.x[2 * d.nobs + n] *= c.xmult;
     e.w[2 * d.nobs + n] *= c.xmult;
   }
-  enginesettings set;
+  fitsettings set;
   set.nq = 7;
   set.ncov = 1;
   const recorder a = fitall(d, set), b = fitall(e, set);
@@ -1513,7 +1513,7 @@ TEST_P(Hard, StatusesAreHonestAndMaximaAreMaxima) {
   for (double& b : sv.beta) b += c.betashift;
   if (c.alpha0 != 0) sv.alpha[0] = c.alpha0;
   if (c.spar0 != 0 && c.ncov > 0) sv.spar[0] = c.spar0;
-  enginesettings set;
+  fitsettings set;
   set.nq = 11;
   set.ncov = c.ncov;
   set.maxit = 100;
@@ -1593,7 +1593,7 @@ INSTANTIATE_TEST_SUITE_P(
 // first pass of a run started there.
 TEST(ModelThreeStart, FallsBackToModelTwoWithoutLocationEffects) {
   const dataset d = smallset(21, 1);
-  enginesettings set;
+  fitsettings set;
   set.nq = 7;
   set.ncov = 1;
   startvals bad = starting(d, 1), alt = bad;
@@ -1616,7 +1616,7 @@ TEST(ModelThreeStart, FallsBackToModelTwoWithoutLocationEffects) {
 // correction, and the empirical Bayes scale means and covariances all of one sign convention.
 TEST(ScaleSign, NegativeStartEndsAtTheSameFitReportedPositive) {
   const dataset d = smallset(33, 1);
-  enginesettings set;
+  fitsettings set;
   set.nq = 7;
   set.ncov = 1;
   startvals pos = starting(d, 1), neg = pos;

@@ -36,7 +36,7 @@ TEST_P(LongSeries, ModelThreeConvergesInFewPassesToTheMaximum) {
   longdata d = longseries(c.nsub, c.nper, 1);
   fitstart fs;
   prepstart(d.y, d.idni, d.nobs, d.nc2, d.x, d.u, d.w, d.p, d.r, d.s, 1, 0, fs);
-  enginesettings set;
+  fitsettings set;
   set.ncov = 1;
   set.threads = 4;
   recorder io;

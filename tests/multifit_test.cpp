@@ -170,7 +170,7 @@ multistart startof(const simdata& d, int ncov) {
   return st;
 }
 
-multirecorder fitseveral(const simdata& d, int ncov, const enginesettings& set, int stopat = 0) {
+multirecorder fitseveral(const simdata& d, int ncov, const fitsettings& set, int stopat = 0) {
   multirecorder io;
   io.stopat = stopat;
   fitmulti(d.data(), descof(d, ncov), set, startof(d, ncov), io);
@@ -187,7 +187,7 @@ class OneEffect : public testing::TestWithParam<int> {};
 TEST_P(OneEffect, ReachesTheOneEffectEngine) {
   const int ncov = GetParam();
   const simdata d = simulate(100, 15, 1, 2, 11 + static_cast<std::uint64_t>(ncov));
-  enginesettings set;
+  fitsettings set;
   set.ncov = ncov;
   set.nq = 15;
   multirecorder one;
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Ncov, OneEffect, testing::Values(0, 1, 2),
 // and omega ~ N(0, 1) it took 34 passes to the one-effect engine's 15).
 TEST(OneEffectLong, ModelThreeStartsNearItsMaximum) {
   const simdata d = simulate(50, 400, 1, 2, 7, 0.25, 0.2);
-  enginesettings set;
+  fitsettings set;
   set.ncov = 1;
   multirecorder one;
   {
@@ -266,7 +266,7 @@ TEST(OneEffectLong, ModelThreeStartsNearItsMaximum) {
 // q + 1 latent values in their layout, and the quadrature check of model 3 done.
 TEST(TwoEffects, ConvergeWithFiniteStandardErrors) {
   const simdata d = simulate(120, 20, 2, 1, 5);
-  enginesettings set;
+  fitsettings set;
   set.ncov = 1;
   set.quadcheck = true;
   const multirecorder io = fitseveral(d, 1, set);
@@ -332,7 +332,7 @@ TEST(TwoEffects, ConvergeWithFiniteStandardErrors) {
 // delta method from vcov, its Jacobian taken here by central differences of corrmatrix (step 1e-6).
 TEST(ThreeEffects, CorrelationStandardErrorsAreTheDeltaMethods) {
   const simdata d = simulate(150, 12, 3, 1, 9);
-  enginesettings set;
+  fitsettings set;
   simdata one = d;
   one.s = 1;  // model 2 skipped; the output side stops the fit before model 3
   struct firstonly : multirecorder {
@@ -387,7 +387,7 @@ TEST(SeveralBoundary, ASlopeWithoutVariance) {
     struct firstonly : multirecorder {
       bool proceed() override { return fits.empty(); }
     } first;
-    fitmulti(d.data(), descof(d, 0), enginesettings{}, startof(d, 0), first);
+    fitmulti(d.data(), descof(d, 0), fitsettings{}, startof(d, 0), first);
     ASSERT_EQ(first.fits.size(), 1u) << c.seed;
     EXPECT_EQ(first.fits[0].fit.status, fitstatus::boundary) << c.seed;
     EXPECT_NE(first.fits[0].fit.boundary.find(c.names), std::string::npos) << first.fits[0].fit.boundary;
@@ -399,10 +399,10 @@ TEST(SeveralBoundary, ASlopeWithoutVariance) {
 // pass and fits no later model; a stop between models fits model 1 only, converged.
 TEST(SeveralStatus, LimitAndStopRequests) {
   const simdata d = simulate(60, 10, 2, 1, 3);
-  enginesettings set;
+  fitsettings set;
   set.ncov = 1;
   {
-    enginesettings lim = set;
+    fitsettings lim = set;
     lim.maxit = 2;
     lim.conv = 1e-12;  // model 1 starts at the EM's estimates, close enough to converge in two passes
     const multirecorder io = fitseveral(d, 1, lim);
@@ -438,7 +438,7 @@ TEST(SeveralThreads, SameBitsOnAnyThreadCount) {
   const simdata d = simulate(40, 12, 2, 1, 21);
   std::vector<multirecorder> runs;
   for (int t : {1, 2, 5}) {
-    enginesettings set;
+    fitsettings set;
     set.ncov = 1;
     set.threads = t;
     set.quadcheck = true;
@@ -500,7 +500,7 @@ TEST(SeveralInput, RefusedBeforeAnyModel) {
                        {"y shorter than the observations", shorty, good, st}};
   for (const bad& c : cases) {
     multirecorder io;
-    EXPECT_THROW(fitmulti(c.data, c.desc, enginesettings{}, c.start, io), std::invalid_argument) << c.what;
+    EXPECT_THROW(fitmulti(c.data, c.desc, fitsettings{}, c.start, io), std::invalid_argument) << c.what;
     EXPECT_TRUE(io.headers.empty()) << c.what;
   }
 }

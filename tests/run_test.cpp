@@ -702,7 +702,7 @@ TEST(Program, RandomSlopeAsTheFitGivesIt) {
   std::vector<int> idni(ids);
   idni.insert(idni.end(), counts.begin(), counts.end());
   zelmoran::severalinput sin{.idni = idni, .nobs = static_cast<int>(n), .nsubj = static_cast<int>(ids.size()),
-                             .y = y, .x = x, .u = u, .w = w, .z = z, .p = 2, .r = 2, .s = 2, .q = 2, .ncov = 1, .ncent = 0, .labels = {}};
+                             .y = y, .x = x, .u = u, .w = w, .z = z, .p = 2, .r = 2, .s = 2, .q = 2, .labels = {}};
   struct capture final : zelmoran::engineout {
     std::vector<std::vector<double>> params, se;
     void header(int) override {}
@@ -712,7 +712,7 @@ TEST(Program, RandomSlopeAsTheFitGivesIt) {
       se.emplace_back(f.se.begin(), f.se.end());
     }
   } out;
-  const zelmoran::enginesettings set{.conv = 1e-4, .nq = 7, .aquad = 1, .maxit = 100, .ncov = 1, .quadcheck = true};
+  const zelmoran::fitsettings set{.conv = 1e-4, .nq = 7, .aquad = 1, .maxit = 100, .ncov = 1, .quadcheck = true};
   zelmoran::fitseveral(sin, set, out);
   ASSERT_EQ(out.params.size(), printed.size());
   for (std::size_t m = 0; m < printed.size(); ++m) {

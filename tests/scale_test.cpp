@@ -94,7 +94,7 @@ recorder fitall(const dataset& d, int ncov, fitstart* start = nullptr, double sd
   prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, 0, fs);
   if (sdstart >= 0) fs.spar.back() = sdstart;
   if (start != nullptr) *start = fs;
-  enginesettings set;
+  fitsettings set;
   set.ncov = ncov;
   set.conv = 1e-5;
   recorder io;

@@ -494,11 +494,10 @@ TEST(Several, RefusesWhatItCannotFit) {
 // the scale parameters the same (relative 1e-6; 1e-6 absolute near 0). Models 1, 2 and 3 (ncov = 1).
 TEST(Several, SameFitInAnyUnits) {
   const severaldata d = simulateseveral(120, 6, 2, 4);
-  enginesettings set;
+  fitsettings set;
   set.ncov = 1;
   set.conv = 1e-8;
   severalinput a = d.in;
-  a.ncov = 1;
   collector one;
   fitseveral(a, set, one);
   std::vector<double> y2 = d.y, x2 = d.x, z2 = d.z;
@@ -547,11 +546,10 @@ TEST(Several, SameFitInAnyUnits) {
 // same correlations and the same log variances of the slopes, whose columns are never centred.
 TEST(Several, SameFitOnAnyThreadsAndCentring) {
   const severaldata d = simulateseveral(80, 6, 2, 12);
-  enginesettings set;
+  fitsettings set;
   set.ncov = 1;
   set.conv = 1e-8;
   severalinput a = d.in;
-  a.ncov = 1;
   collector base;
   fitseveral(a, set, base);
   ASSERT_EQ(base.models.size(), 3u);
@@ -561,7 +559,7 @@ TEST(Several, SameFitOnAnyThreadsAndCentring) {
   m.r = 1;
   for (int threads : {3, 8}) {
     SCOPED_TRACE(threads);
-    enginesettings more = set;
+    fitsettings more = set;
     more.threads = threads;
     collector out;
     fitseveral(a, more, out);
@@ -571,10 +569,10 @@ TEST(Several, SameFitOnAnyThreadsAndCentring) {
       EXPECT_EQ(out.models[k].params, base.models[k].params) << k;
     }
   }
-  severalinput c = a;
-  c.ncent = 1;
+  fitsettings centre = set;
+  centre.ncent = 1;
   collector centred;
-  fitseveral(c, set, centred);
+  fitseveral(a, centre, centred);
   ASSERT_EQ(centred.models.size(), 3u);
   for (sz k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
@@ -595,13 +593,12 @@ TEST(Several, OneEffectAgreesWithTheOneEffectRoute) {
   for (int ncov : {0, 1}) {
     SCOPED_TRACE(ncov);
     const severaldata d = simulateseveral(150, 6, 1, 9);
-    enginesettings set;
+    fitsettings set;
     set.conv = 1e-8;
     set.nq = 30;
     set.ncov = ncov;
     set.rotate = true;
     severalinput a = d.in;
-    a.ncov = ncov;
     collector several;
     fitseveral(a, set, several);
     fitstart fs;
@@ -609,7 +606,7 @@ TEST(Several, OneEffectAgreesWithTheOneEffectRoute) {
     prepstart(d.y, d.idni, a.nobs, a.nsubj, x, u, w, 3, 1, 2, ncov, 0, fs);
     int s = 2;
     collector one;
-    enginesettings oneset = set;
+    fitsettings oneset = set;
     oneset.rotate = false;
     fitmodels(d.idni, d.y, x, u, w, a.nsubj, 3, 1, s, oneset, fs, one);
     ASSERT_EQ(several.models.size(), 3u);

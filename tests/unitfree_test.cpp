@@ -80,7 +80,7 @@ vectors fit(const dataset& d, int ncov, int ncent) {
   fitstart fs;
   std::vector<double> x = d.x, u = d.u, w = d.w;
   prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, ncent, fs);
-  enginesettings set;
+  fitsettings set;
   set.ncov = ncov;
   set.ncent = ncent;
   vectors io;
