@@ -702,6 +702,7 @@ TEST_P(RandomIntercept, AdaptiveQuadratureIsExactUpToTheWeights) {
   truth t{{2.0, 0.5}, {std::log(0.8)}, {std::log(1.5)}, {0}};
   const dataset d = simulate(40, 3, 9, 2, 1, 1, 0, t, 77, false);
   fitsettings set;
+  set.ncov = 0;
   set.nq = nq;
   set.aquad = 1;
   set.conv = 1e-9;
@@ -754,6 +755,7 @@ TEST(RandomIntercept, ModelTwoWithCovariatesIsExactUpToTheWeights) {
   truth t{{1.0, 0.5, -0.4}, {-0.3, 0.5}, {0.2, 0.4, -0.3}, {0}};
   const dataset d = simulate(50, 2, 9, 3, 2, 3, 0, t, 88, false);
   fitsettings set;
+  set.ncov = 0;
   set.nq = 5;
   set.aquad = 1;
   set.conv = 1e-9;
@@ -953,6 +955,7 @@ TEST(RidgeSchedule, ModelTwoAndThreeDropTheirStartingRidge) {
 TEST(IterationControl, MaxitOneGivesTwoPasses) {
   const dataset d = smallset();
   fitsettings set;
+  set.ncov = 0;
   set.nq = 5;
   set.maxit = 1;
   const recorder io = fit(d, set, starting(d, 1));
@@ -1428,6 +1431,7 @@ TEST(LongSubjects, LikelihoodsAreExactAndEveryModelConverges) {
   truth t{{2.0, 0.5}, {-0.2, 0.4}, {-0.5, 0.3}, {0.5}};
   const dataset d = simulate(50, 500, 800, 2, 2, 2, 0, t, 4242);
   fitsettings set;
+  set.ncov = 0;
   set.nq = 11;
   const recorder io = fitall(d, set);
   ASSERT_EQ(io.fits.size(), 3u);

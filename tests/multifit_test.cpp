@@ -333,6 +333,7 @@ TEST(TwoEffects, ConvergeWithFiniteStandardErrors) {
 TEST(ThreeEffects, CorrelationStandardErrorsAreTheDeltaMethods) {
   const simdata d = simulate(150, 12, 3, 1, 9);
   fitsettings set;
+  set.ncov = 0;
   simdata one = d;
   one.s = 1;  // model 2 skipped; the output side stops the fit before model 3
   struct firstonly : multirecorder {

@@ -22,6 +22,49 @@ namespace {
 
 using sz = std::size_t;
 
+// The one check of the settings: which fault comes first, what kind it is (the program names the
+// line of its group by it) and the random-effect faults in both vocabularies.
+TEST(Checkset, FaultsComeInOrderAndInTheCallersWords) {
+  struct setcase {
+    const char* name;
+    fitsettings set;
+    setfault::kind kind;
+    const char* program;  // the clause in the program's words ("" for none)
+    const char* library;  // in the library's
+  };
+  const setcase cases[] = {
+      {"defaults", {}, setfault::kind::none, "", ""},
+      {"two effects", {.nz = 1}, setfault::kind::none, "", ""},
+      {"three without the intercept", {.nz = 3, .znint = 1}, setfault::kind::none, "", ""},
+      {"nz negative", {.nz = -1}, setfault::kind::effects,
+       "nz = -1 is negative (the number of random-effect columns)", "nz = -1 is negative (the number of columns of z)"},
+      {"no effect", {.nz = 0, .znint = 1}, setfault::kind::effects,
+       "nz = 0 with znint = 1: there is no random effect (no column and no intercept)",
+       "nz = 0 with re_intercept = 0: there are no random location effects (no column of z and no intercept)"},
+      {"four effects", {.nz = 3}, setfault::kind::effects,
+       "nz = 3 with the intercept makes 4 random effects; at most 3 can be fitted",
+       "nz = 3 with re_intercept = 1: at most 3 random location effects"},
+      {"four without the intercept", {.nz = 4, .znint = 1}, setfault::kind::effects,
+       "nz = 4 makes 4 random effects; at most 3 can be fitted",
+       "nz = 4 with re_intercept = 0: at most 3 random location effects"},
+      // A fault of the fit comes before one of the effects, in both vocabularies alike.
+      {"ncov and nz", {.ncov = 3, .nz = -1}, setfault::kind::fit,
+       "ncov = 3 is not 0, 1 or 2 (none, linear, linear and quadratic)",
+       "ncov = 3 is not 0, 1 or 2 (none, linear, linear and quadratic)"},
+      {"no mean model and four effects", {.p = 0, .pnint = 1, .nz = 5}, setfault::kind::fit,
+       "p = 0 with pnint = 1: there is no mean model (no covariate and no intercept)",
+       "p = 0 with pnint = 1: there is no mean model (no covariate and no intercept)"},
+  };
+  for (const setcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const setfault program = checkset(c.set, setwords::program), library = checkset(c.set, setwords::library);
+    EXPECT_EQ(program.what, c.kind);
+    EXPECT_EQ(library.what, c.kind);
+    EXPECT_EQ(program.why, c.program);
+    EXPECT_EQ(library.why, c.library);
+  }
+}
+
 // A small design: nsubj subjects of nper observations, y around 50 with SD about 10, x = (1, x1),
 // u = (1, u1) or (u1) alone, w = (1, w1), z from the case.
 struct design {
