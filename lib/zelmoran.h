@@ -220,7 +220,8 @@ ZM_EXPORT int zm_fit(const zm_data* data, const zm_settings* settings, zm_result
  * of each observation's identifier (an identifier not among results->subject_ids gets the
  * population level and its unknown[] entry 1, else 0). Any output pointer may be NULL. The settings
  * must be those of the fit (intercepts, centring). Refused (ZM_EINVAL, outputs untouched) when the
- * model was not fitted or the column counts differ. */
+ * model was not fitted, the column counts or the settings differ from the fit's, or at level 1 an
+ * identifier names several subjects of the fit (its observations were not consecutive). */
 ZM_EXPORT int zm_predict(const zm_results* results, const zm_settings* settings, int model,
                          const zm_data* newdata, int level, double* mean, double* ws_var, int* unknown,
                          char* message, size_t message_size);

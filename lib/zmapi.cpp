@@ -698,7 +698,7 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
 
 // The layout of a fitted model of zm_results.
 modeldesc descof(const zm_model& out, const fitrecord& rec) {
-  return modeldesc{.cycles = out.model, .q = out.q, .p = out.p, .r = out.nalpha - out.q + 1, .s = out.s, .ncov = rec.ncov};
+  return modeldesc{.cycles = out.model, .q = out.q, .p = out.p, .r = out.r, .s = out.s, .ncov = rec.ncov};
 }
 
 // The checks of a zm_predict call; throws refused with the first problem found.

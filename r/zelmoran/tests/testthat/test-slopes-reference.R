@@ -108,15 +108,22 @@ dense_deviance <- function(d, q, beta, sd0, sdk, R, tau) {
   dev
 }
 
+## A fit whose only warnings are model 3's (the data have no random scale: it ends at the boundary).
+fit_slopes <- function(...) {
+  got <- collect_warnings(zelmoran(...))
+  expect_true(all(startsWith(got$warnings, "zelmoran: model 3")), info = paste(got$warnings, collapse = "; "))
+  got$value
+}
+
 for (set in names(slope_sets)) for (q in 2:3) {
   d <- slope_sets[[set]]
 
   test_that(sprintf("data set %s, %d effects: model 1 with an intercept-only BS model equals lme4", set, q), {
     skip_if_not_installed("lme4")
-    fit <- zelmoran(slope_formula(q), d, bs = ~1, ws = ~1, ncov = 0)
+    fit <- fit_slopes(slope_formula(q), d, bs = ~1, ws = ~1, ncov = 0)
     m <- lme4::lmer(slope_formula(q), d, REML = FALSE,
                     control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-10)))
-    expect_equal(deviance(fit, model = 1), -2 * as.numeric(logLik(m)), tolerance = 1e-5, scale = 1)
+    expect_close(deviance(fit, model = 1), -2 * as.numeric(logLik(m)), 1e-5)
     expect_equal(fixef(fit, model = 1), lme4::fixef(m), tolerance = 1e-5)
     expect_printed(fixef(fit, model = 1), lme4::fixef(m))
     ours <- slope_vc(fit, 1, q, FALSE)
@@ -130,12 +137,11 @@ for (set in names(slope_sets)) for (q in 2:3) {
 
   test_that(sprintf("data set %s, %d effects: models 1 and 2 with a BS covariate equal glmmTMB", set, q), {
     skip_if_not_installed("glmmTMB")
-    fit <- zelmoran(slope_formula(q), d, bs = ~u1, ws = ~w1, ncov = 0)
+    fit <- fit_slopes(slope_formula(q), d, bs = ~u1, ws = ~w1, ncov = 0)
     for (m in 1:2) {
       tmb <- glmmTMB::glmmTMB(slope_formula(q, TRUE), d, REML = FALSE, map = slope_map(q),
                               dispformula = if (m == 1) ~1 else ~w1)
-      expect_equal(deviance(fit, model = m), -2 * as.numeric(logLik(tmb)), tolerance = 1e-5, scale = 1,
-                   label = sprintf("model %d deviance", m))
+      expect_close(deviance(fit, model = m), -2 * as.numeric(logLik(tmb)), 1e-5, info = sprintf("model %d", m))
       expect_equal(fixef(fit, model = m), glmmTMB::fixef(tmb)$cond, tolerance = 1e-5)
       expect_printed(fixef(fit, model = m), glmmTMB::fixef(tmb)$cond)
       ws <- coef(fit, model = m)[grep("^ws:", names(coef(fit, model = m)))]
