@@ -134,16 +134,14 @@ int main(int argc, char** argv) {
   const unsigned long long seed = pos.size() > 3 ? std::strtoull(pos[3], nullptr, 10) : 1;
   longdata d = longseries(nsub, nper, seed);
   fitstart fs;
-  prepstart(d.y, d.idni, d.nobs, d.nc2, d.x, d.u, d.w, d.p, d.r, d.s, 1, 0, fs);
+  prepstart(editof(d), {.ncov = 1}, fs);
   fitsettings set;
   set.ncov = 1;
   set.threads = threads;
   traceout io;
   io.trace = trace;
-  int s = d.s;
   const auto t0 = std::chrono::steady_clock::now();
-  zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha,
-              fs.tau, fs.spar, io);
+  zelmoranest(viewof(d), set, {fs.beta, fs.alpha, fs.tau, fs.spar, fs.thetaem, fs.pvarem}, io);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%d x %d: %.1f s\n", nsub, nper, secs);
   if (check) std::printf("brute-force -2 log L at the estimates: %.6f\n", brutedeviance(d, io.beta, io.alpha, io.tau, io.sparfin));

@@ -64,8 +64,9 @@ void runcase(benchmark::State& state, int cycles, int ncov, int kind, int thread
                                                : std::vector<double>{0.3, -0.1, 0.4};
   zelmoran::passresult out;
   double seconds = 0;
+  const zelmoran::designview whole{idni, y, x, u, w, nobs, nsub, p, r, s};
   if (threads > 1) {  // the set-up and the pool once, as in a run; only the passes timed
-    const zelmoran::passdata d{idni, y, x, u, w, nsub, nobs, p, r};
+    const zelmoran::designview& d = whole;
     std::vector<double> gz(nq), ga(nq), eb(3 * nsub);
     if (!zelmoran::hermit(gz, ga, nq, 1e-8).ok) {
       state.SkipWithError("no quadrature rule");
@@ -85,12 +86,12 @@ void runcase(benchmark::State& state, int cycles, int ncov, int kind, int thread
     for (auto _ : state) {
       const auto t0 = std::chrono::steady_clock::now();
       if (kind == 0) {
-        zelmoran::literalpass(idni, y, x, u, w, nsub, p, r, s, cycles, nq, ncov, beta, alpha, tau, spar, out);
+        zelmoran::literalpass(whole, cycles, nq, ncov, {beta, alpha, tau, spar}, out);
       } else {
         zelmoran::passopts o;
         o.isa = kind;
         o.threads = threads;
-        zelmoran::onepass(idni, y, x, u, w, nsub, p, r, s, cycles, nq, ncov, beta, alpha, tau, spar, out, o);
+        zelmoran::onepass(whole, cycles, nq, ncov, {beta, alpha, tau, spar}, out, o);
       }
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       benchmark::DoNotOptimize(out.logl);

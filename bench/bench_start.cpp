@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < repeat; ++rep) {
       fitstart fs;
       const auto t0 = clk::now();
-      prepstart(d.y, d.idni, d.nobs, d.nc2, d.x, d.u, d.w, d.p, d.r, d.s, 1, 0, fs, threads);
+      prepstart({d.idni, d.y, d.x, d.u, d.w, d.nobs, d.nc2, d.p, d.r, d.s}, {.ncov = 1, .threads = threads}, fs);
       t.push_back(since(t0));
       sum = sumof(fs);
     }

@@ -35,13 +35,28 @@ std::array<std::vector<std::string>, 4> designnames(const settings& st) {
 void checkdata(const settings& st, const prepared& pr) {
   const modeldata& md = pr.md;
   const int q = st.several() ? pr.q : 0;
-  const designfault f = checkdesign({md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s,
-                                     q > 0 ? std::span<const double>(md.z) : std::span<const double>(), q});
+  const designfault f = checkdesign({.idni = md.idni,
+                                     .y = md.y,
+                                     .x = md.x,
+                                     .u = md.u,
+                                     .w = md.w,
+                                     .nobs = md.nobs,
+                                     .nc2 = md.nc2,
+                                     .p = pr.p,
+                                     .r = pr.r,
+                                     .s = pr.s,
+                                     .z = q > 0 ? std::span<const double>(md.z) : std::span<const double>(),
+                                     .q = q});
   if (f.what == designfault::kind::none) return;
   throw runerror(trimname(st.filedat) + ": " + designmessage(f, designnames(st)));
 }
 
 }  // namespace
+
+designedit onedesign(prepared& pr) {
+  modeldata& md = pr.md;
+  return {md.idni, md.y, md.x, md.u, md.w, md.nobs, md.nc2, pr.p, pr.r, pr.s};
+}
 
 void prepare(const settings& st, prepared& pr, const prepareopts& opt) {
   // Intercept bookkeeping: the counts as read, then the column counts with the intercepts.
@@ -71,8 +86,7 @@ void prepare(const settings& st, prepared& pr, const prepareopts& opt) {
     for (auto* v : {&pr.meanz, &pr.stdz, &pr.minz, &pr.maxz}) v->assign(static_cast<std::size_t>(pr.q), 0.0);
     descripc(md.z, md.nobs, pr.q, pr.meanz, pr.stdz, pr.minz, pr.maxz);
   } else {
-    prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr,
-              opt.read.threads);
+    prepstart(onedesign(pr), fitof(st, opt.read.threads), pr);
   }
   if (!(pr.stdy > 0)) {
     std::string label = st.ylabel;
@@ -132,7 +146,6 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
     reportclose(io);
     throw;
   }
-  int s = pr.s;
   try {
     if (st.several()) {
       const modeldata& md = pr.md;
@@ -142,7 +155,7 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
                       .labels = {names[0], names[1], names[2], names[3]}};
       fitseveral(in, set, io);
     } else {
-      fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set, pr, io);
+      fitmodels(onedesign(pr), set, pr, io);
     }
   } catch (...) {
     reportsettle(io);  // a failed write of the result blocks came first

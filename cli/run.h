@@ -32,6 +32,9 @@ struct prepared : fitstart {
   std::vector<double> meanz, stdz, minz, maxz;
 };
 
+// The one-effect design of pr as prepstart and the engine take it (z left out).
+designedit onedesign(prepared& pr);
+
 // How prepare reads the data: the reader's threads and chunks (the starting values run on the
 // same threads; no result depends on them), and whether the reader's warnings go to stderr
 // ("zelmoran: warning: ...") as soon as the data are read, before any later refusal.

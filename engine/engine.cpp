@@ -42,7 +42,7 @@ struct laplaceset {
 
 // The Laplace approximation at `at` by Newton steps from `from` (nc2 x 2), halved while h does not
 // rise (a gradient step where the Hessian is not negative definite).
-laplaceset laplace(const passdata& pd, int s, int ns, const modelpoint& at, std::span<const double> from,
+laplaceset laplace(const designview& pd, int s, int ns, const modelpoint& at, std::span<const double> from,
                    workpool& pool) {
   const sz nobs = static_cast<sz>(pd.nobs), c2 = static_cast<sz>(pd.nc2);
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -141,7 +141,7 @@ constexpr double follow = 1.0;
 // grid (not finite, or a variance that is not positive: a grid of one point, which the posterior
 // computed on it reproduces at every pass) is replaced by the Laplace approximation. The first
 // pass of an attempt uses eb's centres as they are.
-void copystep3(const passdata& pd, int s, int ns, const modelpoint& at, ebstate& eb, workpool& pool) {
+void copystep3(const designview& pd, int s, int ns, const modelpoint& at, ebstate& eb, workpool& pool) {
   const sz c2 = static_cast<sz>(pd.nc2);
   laplaceset now = laplace(pd, s, ns, at, eb.lapmean.empty() ? eb.theta2 : eb.lapmean, pool);
   eb.thetaa2 = eb.theta2;
@@ -173,7 +173,7 @@ void copystep3(const passdata& pd, int s, int ns, const modelpoint& at, ebstate&
 // One pass of the moment-sum evaluation after the copy step of the adaptive grid (copystep3 in
 // model 3); its results go to out and eb.
 void mompass(momentpass& mp, workpool& pool, const stagesizes& z, int aquad, evalsums& out, ebstate& eb,
-             const passdata& pd, const modelpoint& at) {
+             const designview& pd, const modelpoint& at) {
   if (z.r > 0 && aquad == 1) {
     if (z.ns == 0) {
       eb.thetaa = eb.theta;
@@ -194,7 +194,7 @@ void mompass(momentpass& mp, workpool& pool, const stagesizes& z, int aquad, eva
 // of widepass (pass.h), which finds every mode wherever the adaptive rule was centred, minus that
 // with the stage's own rule adapted to the final posterior (copies: eb is left as it is). nq2:
 // the reference's points in the scale effect.
-double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const ebstate& eb, int nq2,
+double quadcheck(const designview& pd, const momentpass& mp, workpool& pool, const ebstate& eb, int nq2,
                  std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
                  std::span<const double> spar, int ncov) {
   const rule g = makerule(mp.nq);
@@ -312,7 +312,7 @@ namespace {
 struct onemodel final : evaluator {
   momentpass& mp;
   workpool& pool;
-  const passdata& pd;
+  const designview& pd;
   const stagesizes& z;
   int aquad = 0;
   ebstate& eb;
@@ -322,7 +322,7 @@ struct onemodel final : evaluator {
   int maxit = 0;
   ebstate ebbest, ebstart;
 
-  onemodel(momentpass& m, workpool& pl, const passdata& d, const stagesizes& sizes, int aq, ebstate& e,
+  onemodel(momentpass& m, workpool& pl, const designview& d, const stagesizes& sizes, int aq, ebstate& e,
            std::span<const double> tem, std::span<const double> pem, restart3* r, passnumbers& o, int mx)
       : mp(m), pool(pl), pd(d), z(sizes), aquad(aq), eb(e), thetaem(tem), pvarem(pem), rs(r), io(o), maxit(mx) {}
 
@@ -482,12 +482,13 @@ std::string modelnote(const modelfit& fit) {
   return advice.empty() ? note : note + "; what to try: " + advice;
 }
 
-void stdresid(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-              std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s, int ns,
-              std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
-              std::span<const double> spar, std::span<const double> theta,
+void stdresid(const designview& d, const paramview& par, std::span<const double> theta,
               std::span<const double> theta2, bool haveeb, std::span<double> zerr, workpool* pool) {
-  const sz nobs = y.size(), c2 = static_cast<sz>(nc2);
+  const std::span<const int> idni = d.idni;
+  const std::span<const double> y = d.y, x = d.x, u = d.u, w = d.w;
+  const std::span<const double> beta = par.beta, alpha = par.alpha, tau = par.tau, spar = par.spar;
+  const int p = d.p, r = d.r, s = static_cast<int>(tau.size()), ns = static_cast<int>(spar.size());
+  const sz nobs = static_cast<sz>(d.nobs), c2 = static_cast<sz>(d.nc2);
   std::vector<sz> start(c2 + 1, 0);
   for (sz i = 0; i < c2; ++i) start[i + 1] = start[i] + static_cast<sz>(idni[c2 + i]);
   // Subjects i0..i1-1; every observation's value depends on its own data alone.
@@ -526,12 +527,9 @@ void stdresid(std::span<const int> idni, std::span<const double> y, std::span<co
 }
 
 
-void onepass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-             std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
-             int cycles, int nq, int ncov, std::span<const double> beta, std::span<const double> alpha,
-             std::span<const double> tau, std::span<const double> spar, passresult& out,
+void onepass(const designview& d, int cycles, int nq, int ncov, const paramview& par, passresult& out,
              const passopts& opt) {
-  const passdata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
+  const int nc2 = d.nc2;
   const rule g = makerule(nq);
   const int first = std::clamp(opt.first, 0, nc2);
   const int count = opt.count < 0 ? nc2 - first : std::min(opt.count, nc2 - first);
@@ -539,14 +537,14 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
   const bool adaptive = cycles == 3 ? !opt.theta2.empty() : !opt.theta.empty();
   workpool pool(nthreads);
   momentpass mp;
-  setpass(mp, d, cycles, cycles == 1 ? 1 : s, ncov, nq, adaptive ? 1 : 0, g.z, g.a, first, count,
+  setpass(mp, d, cycles, cycles == 1 ? 1 : d.s, ncov, nq, adaptive ? 1 : 0, g.z, g.a, first, count,
           pool, opt.isa);
   out.theta.assign(static_cast<sz>(nc2), 0.0);
   out.psd.assign(static_cast<sz>(nc2), 0.0);
   out.theta2.assign(2 * static_cast<sz>(nc2), 0.0);
   out.thetav.assign(3 * static_cast<sz>(nc2), 0.0);
   const passeb eb{opt.theta, opt.psd, opt.theta2, opt.thetav, out.theta, out.psd, out.theta2, out.thetav};
-  runmoments(mp, pool, eb, beta, alpha, tau.first(static_cast<sz>(mp.s)), spar);
+  runmoments(mp, pool, eb, par.beta, par.alpha, par.tau.first(static_cast<sz>(mp.s)), par.spar);
   out.logl = mp.logl;
   out.der = mp.der;
   out.der2a = mp.der2a;
@@ -554,13 +552,17 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
   out.modes = mp.modes;
 }
 
-void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
-                 const fitsettings& set, std::span<const double> thetaem,
-                 std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
-                 std::span<double> tau, std::span<double> spar, engineout& out) {
+void zelmoranest(const designview& d, const fitsettings& set, const paramview& start, engineout& out) {
   passnumbers io{out};  // the passes of a restart of model 3 numbered after the earlier ones
-  passdata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
+  const std::span<const int> idni = d.idni;
+  const std::span<const double> y = d.y, x = d.x, u = d.u, w = d.w;
+  const std::span<const double> thetaem = start.thetaem, pvarem = start.pvarem;
+  const int nc2 = d.nc2, p = d.p, r = d.r;
+  int s = d.s;
+  // The parameters as the fit moves them: the start values, then each model's estimates.
+  std::vector<double> betav(start.beta.begin(), start.beta.end()), alphav(start.alpha.begin(), start.alpha.end()),
+      tauv(start.tau.begin(), start.tau.end()), sparv(start.spar.begin(), start.spar.end());
+  const std::span<double> beta = betav, alpha = alphav, tau = tauv, spar = sparv;
   const sz c2 = static_cast<sz>(nc2);
   const rule g = makerule(set.nq);
 
@@ -576,7 +578,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   const int nthreads = std::clamp(std::min(set.threads, nc2 / 4), 1, 4096);
   workpool pool(nthreads);
   io.started(pool.size(), pool.shortfall());
-  const passdata pd{idni, y, x, u, w, nc2, d.nobs, p, r};
+  const designview& pd = d;
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;
   momentpass last;  // the design rows of the previous model's pass, which model 3 uses
@@ -660,8 +662,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                            spar.first(static_cast<sz>(z.ns)), set.ncov);
     }
     const bool haveeb = r > 0;
-    stdresid(idni, y, x, u, w, nc2, p, r, z.s, z.ns, beta, alpha, tau, spar, eb.theta, eb.theta2, haveeb,
-             zerr, &pool);
+    stdresid(d, {beta.first(static_cast<sz>(p)), alpha.first(sr), tau.first(ss), spar.first(sns)}, eb.theta,
+             eb.theta2, haveeb, zerr, &pool);
     modelfit fit;
     fit.status = status;
     fit.lognested = lognested;

@@ -12,6 +12,7 @@
 
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/model.h"
@@ -19,6 +20,37 @@
 namespace zelmoran {
 
 class workpool;
+
+// The design of a fit as the engine and the steps before it receive it (layouts above): the
+// cluster index idni (nc2 x 2), y (nobs) and the nobs x p, r, s matrices x, u, w with their
+// intercept columns; with several random location effects also the nobs x q matrix z of their
+// columns (q = 0: the one-effect model, whose z is the intercept). The columns are const double
+// (designview) but where a step changes them in place (designedit: prepstart standardizes them);
+// a designedit is also a designview.
+template <class T>
+struct designof {
+  std::span<const int> idni;
+  std::span<const double> y;
+  std::span<T> x, u, w;
+  int nobs = 0, nc2 = 0, p = 0, r = 0, s = 0;
+  std::span<const double> z = {};
+  int q = 0;
+  operator designof<const double>() const
+    requires(!std::is_const_v<T>)
+  {
+    return {idni, y, x, u, w, nobs, nc2, p, r, s, z, q};
+  }
+};
+using designview = designof<const double>;
+using designedit = designof<double>;
+
+// Parameters of the one-effect model: beta (p), alpha (r), tau (s), spar (ns = ncov + 1 in model
+// 3), and where they start a fit, the random-intercept posterior of the EM start, thetaem and
+// pvarem (nc2 each; empty elsewhere).
+struct paramview {
+  std::span<const double> beta, alpha, tau, spar;
+  std::span<const double> thetaem = {}, pvarem = {};
+};
 
 // Pass at which model 3 returns to the initial ridge (model 2 does at pass 5), in the program and
 // the library alike.
@@ -193,34 +225,23 @@ struct passopts {
   std::span<const double> theta, psd, theta2, thetav;
 };
 
-// Fits the models. y, x, u, w, idni as above with nobs = sum of the counts; p, r, s column counts
-// (intercepts included, s >= 1, p >= 1); thetaem, pvarem (nc2): random-intercept posterior from
-// the EM start; beta (p), alpha (r), tau (s), spar (ncov+1): [in,out] start values, on return the
-// estimates of the last model. s holds 1 on return when only model 1 ran.
-void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
-                 const fitsettings& set, std::span<const double> thetaem,
-                 std::span<const double> pvarem, std::span<double> beta, std::span<double> alpha,
-                 std::span<double> tau, std::span<double> spar, engineout& io);
+// Fits the models of the design d (p, s >= 1; nobs = sum of the counts) from start (beta, alpha,
+// tau: p, r, s; spar: ncov + 1; thetaem, pvarem: nc2). The estimates reach io only (modelfit).
+// Models 1, 2 and 3 in turn; model 2 is skipped when s = 1 (the WS intercept alone), and model 1
+// alone runs when s = 0.
+void zelmoranest(const designview& d, const fitsettings& set, const paramview& start, engineout& io);
 
-// One likelihood pass of model `cycles` at the given parameters with the grid held fixed (the
-// standard rule, no adaptation, theta ignored): logl, der, der2a, der2b summed over the subjects
-// of opt (a contiguous range; idni, y, x, u, w always hold the whole data set). The pass the
-// engine runs: per-subject moment sums evaluated at each grid point.
-void onepass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-             std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
-             int cycles, int nq, int ncov, std::span<const double> beta, std::span<const double> alpha,
-             std::span<const double> tau, std::span<const double> spar, passresult& out,
+// One likelihood pass of model `cycles` at the parameters par (tau: at least d.s entries, model 1
+// uses the first) with the grid held fixed (the standard rule, no adaptation, theta ignored):
+// logl, der, der2a, der2b summed over the subjects of opt (a contiguous range; d always holds the
+// whole data set). The pass the engine runs: per-subject moment sums evaluated at each grid point.
+void onepass(const designview& d, int cycles, int nq, int ncov, const paramview& par, passresult& out,
              const passopts& opt = {});
 
-// Standardized residuals zerr ([out], nobs) of one model from the parameters and the empirical
-// Bayes means (m = theta in models 1, 2, theta2(.,1) in model 3; zero when haveeb is false), on
-// the pool's threads when one is given.
-void stdresid(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-              std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s, int ns,
-              std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
-              std::span<const double> spar, std::span<const double> theta,
-              std::span<const double> theta2, bool haveeb, std::span<double> zerr,
-              workpool* pool = nullptr);
+// Standardized residuals zerr ([out], nobs) of one model from the parameters par (the model's s
+// and ns are par.tau's and par.spar's sizes) and the empirical Bayes means (m = theta in models 1,
+// 2, theta2(.,1) in model 3; zero when haveeb is false), on the pool's threads when one is given.
+void stdresid(const designview& d, const paramview& par, std::span<const double> theta,
+              std::span<const double> theta2, bool haveeb, std::span<double> zerr, workpool* pool = nullptr);
 
 }  // namespace zelmoran

@@ -871,7 +871,7 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
 
 }  // namespace
 
-void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
+void setpass(momentpass& mp, const designview& d, int cycles, int s, int ncov, int nq, int aquad,
              std::span<const double> gz, std::span<const double> ga, int first, int count,
              workpool& pool, int isa, const momentpass* share) {
   mp.cycles = cycles;

@@ -26,18 +26,12 @@
 #include <span>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/passkern.h"
 #include "engine/pool.h"
 #include "kernel/exactsum.h"
 
 namespace zelmoran {
-
-// The model data as a pass sees it (layouts of engine.h).
-struct passdata {
-  std::span<const int> idni;
-  std::span<const double> y, x, u, w;
-  int nc2 = 0, nobs = 0, p = 0, r = 0;
-};
 
 // Posterior of each subject: the previous pass's values centre an adaptive grid (prev), and the
 // pass writes the new ones (cur) when r > 0. Models 1, 2: theta, psd (nc2); model 3: theta2
@@ -151,7 +145,7 @@ struct momentpass {
   int isa = 0;  // the kernels asked for (0 = by CPU, 1 baseline, 2 AVX2)
   std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
   int first = 0, count = 0;  // the subjects of the pass
-  passdata d;
+  designview d;  // the data (its s is the data's; the pass's is s above)
   std::vector<double> gz, ga, ez;  // the standard rule; exp(z^2/2)
   std::shared_ptr<const double[]> rows;  // nobs x (m + 1): x, u, w and 1, row-major
   std::vector<std::size_t> start;  // first observation of each subject, nc2 + 1
@@ -173,7 +167,7 @@ struct momentpass {
 // the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2). share: a pass on the same data arrays
 // (may be null); when its p, r and s are those of this pass, its design rows are used instead of
 // a copy of their own.
-void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
+void setpass(momentpass& mp, const designview& d, int cycles, int s, int ncov, int nq, int aquad,
              std::span<const double> gz, std::span<const double> ga, int first, int count,
              workpool& pool, int isa, const momentpass* share = nullptr);
 

@@ -33,19 +33,6 @@ struct setfault {
 // in this order, worded in words' vocabulary).
 setfault checkset(const fitsettings& set, setwords words = setwords::program);
 
-// The design of a fit as the engine receives it: y's cluster index idni (nc2 x 2: identifiers,
-// then counts) and the nobs x p, r, s matrices x, u, w with their intercept columns; with several
-// random location effects also the nobs x q matrix z of their columns (q = 0: the one-effect
-// model, whose z is the intercept and is not checked).
-struct designview {
-  std::span<const int> idni;
-  int nobs = 0, nc2 = 0;
-  std::span<const double> x, u, w;
-  int p = 0, r = 0, s = 0;
-  std::span<const double> z = {};
-  int q = 0;
-};
-
 // Why a design cannot be fitted, as found by checkdesign.
 struct designfault {
   enum class kind {
@@ -64,7 +51,7 @@ struct designfault {
 // columns before it (kind none when there is none), by Gram-Schmidt with a relative tolerance.
 designfault rankfault(std::span<const double> a, int nobs, int cols);
 
-// The check of a design before its fit: at most maxre random effects, more than one subject, some
+// The check of a design (engine/engine.h; y is not read) before its fit: at most maxre random effects, more than one subject, some
 // subject with more than one observation, then each block of full column rank (mean, BS variance,
 // WS variance model, then the random effects model when q >= 1, over
 // observations: the engine uses u per observation, as the loading of the subject's location
@@ -100,26 +87,20 @@ struct fitstart {
 void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, int nobs, int p, int r,
                  int s, int ncent, fitstart& fs);
 
-// Prepares a fit of y (nobs) with the cluster index idni (nc2 x 2) and the design matrices x, u, w
-// ([in,out] nobs x p, r, s, intercept columns included; p, r, s >= 1; standardized in place when
-// ncent = 1, intercept and constant columns kept): the statistics of y, prepcolumns, the unit map
-// of the design so prepared, then startall (submandv, guardstart, startbeta, starttau, startalpha,
-// randintem, scalestart) on the internal problem: fs.inside, and mapped back, the starting values
-// of fs for the design as given. threads: the size of the pool the steps run on (at most a
-// quarter of the subjects); no result depends on it.
-void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
-               std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
-               int ncov, int ncent, fitstart& fs, int threads = 1);
+// Prepares a fit of the design d (p, r, s >= 1, intercept columns included; x, u, w [in,out]:
+// standardized in place when set.ncent = 1, intercept and constant columns kept): the statistics
+// of y, prepcolumns, the unit map of the design so prepared, then startall (submandv, guardstart,
+// startbeta, starttau, startalpha, randintem, scalestart, for set.ncov) on the internal problem:
+// fs.inside, and mapped back, the starting values of fs for the design as given. The steps run on
+// a pool of set.threads (at most a quarter of the subjects); no result depends on it.
+void prepstart(const designedit& d, const fitsettings& set, fitstart& fs);
 
-// Fits the models of a design prepared by prepstart (y, idni, x, u, w, sizes as zelmoranest takes
-// them; s as there): the engine runs on the internal problem of fs.map from fs.inside, and io
-// receives every header, progress line and model mapped back to the design as given (estimates,
-// standard errors, covariance matrix, derivatives, corrections, log-likelihoods; the EB values and
-// residuals are the same in both). maxder and the convergence test are the engine's: the largest
-// derivative of the internal problem.
-void fitmodels(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-               std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
-               const fitsettings& set, const fitstart& fs, engineout& io);
+// Fits the models of a design prepared by prepstart (d as zelmoranest takes it): the engine runs
+// on the internal problem of fs.map from fs.inside, and io receives every header, progress line
+// and model mapped back to the design as given (estimates, standard errors, covariance matrix,
+// derivatives, corrections, log-likelihoods; the EB values and residuals are the same in both).
+// maxder and the convergence test are the engine's: the largest derivative of the internal problem.
+void fitmodels(const designview& d, const fitsettings& set, const fitstart& fs, engineout& io);
 
 // A fit with several random location effects (or one, with the rotated rule): the design as the
 // caller holds it, intercepts included (z's intercept first where the caller adds it), and the

@@ -42,9 +42,12 @@ void prepcolumns(std::span<double> x, std::span<double> u, std::span<double> w, 
   if (ncent == 1 && s > 0) standz(w, nobs, s, fs.meanw, fs.stdw);
 }
 
-void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, int nc2,
-               std::span<double> x, std::span<double> u, std::span<double> w, int p, int r, int s,
-               int ncov, int ncent, fitstart& fs, int threads) {
+void prepstart(const designedit& d, const fitsettings& set, fitstart& fs) {
+  const std::span<const double> y = d.y;
+  const std::span<const int> idni = d.idni;
+  const std::span<double> x = d.x, u = d.u, w = d.w;
+  const int nobs = d.nobs, nc2 = d.nc2, p = d.p, r = d.r, s = d.s, ncov = set.ncov, ncent = set.ncent,
+            threads = set.threads;
   // The tasks of the preparation run on a pool of their own; no result depends on its size.
   workpool pool(std::clamp(std::min(threads, nc2 / 4), 1, 4096));
   const taskrunner run{pool.size(), [&pool](int n, const std::function<void(int)>& body) {

@@ -59,7 +59,7 @@ struct columns {
 
 void fitseveral(const severalinput& in, const fitsettings& set, engineout& io) {
   if (const std::string why = sizefault(in, set); !why.empty()) throw std::invalid_argument(why);
-  const designfault fault = checkdesign({in.idni, in.nobs, in.nsubj, in.x, in.u, in.w, in.p, in.r, in.s, in.z, in.q});
+  const designfault fault = checkdesign({in.idni, in.y, in.x, in.u, in.w, in.nobs, in.nsubj, in.p, in.r, in.s, in.z, in.q});
   if (fault.what != designfault::kind::none)
     throw std::invalid_argument(designmessage(fault, {in.labels.x, in.labels.u, in.labels.w, in.labels.z}));
   const sz n = static_cast<sz>(in.nobs);

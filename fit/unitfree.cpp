@@ -345,15 +345,17 @@ double logloutside(const unitmap& map, int nobs, double loglinside) {
   return map.yscale == 1 ? loglinside : loglinside - nobs * std::log(map.yscale);
 }
 
-void fitmodels(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-               std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
-               const fitsettings& set, const fitstart& fs, engineout& io) {
-  const int nobs = static_cast<int>(y.size());
-  const insidedata in = insidedesign(fs.map, y, x, u, w, nobs, p, r, s);
-  std::vector<double> beta = fs.inside.beta, alpha = fs.inside.alpha, tau = fs.inside.tau, spar = fs.inside.spar;
-  outsideout out(io, fs.map, nobs, p, r, s, set.ncov);
-  zelmoranest(idni, in.y, in.x, in.u, in.w, nc2, p, r, s, set, fs.inside.thetaem, fs.inside.pvarem, beta, alpha,
-              tau, spar, out);
+void fitmodels(const designview& d, const fitsettings& set, const fitstart& fs, engineout& io) {
+  const insidedata in = insidedesign(fs.map, d.y, d.x, d.u, d.w, d.nobs, d.p, d.r, d.s);
+  outsideout out(io, fs.map, d.nobs, d.p, d.r, d.s, set.ncov);
+  designview inside = d;
+  inside.y = in.y;
+  inside.x = in.x;
+  inside.u = in.u;
+  inside.w = in.w;
+  zelmoranest(inside, set,
+              {fs.inside.beta, fs.inside.alpha, fs.inside.tau, fs.inside.spar, fs.inside.thetaem, fs.inside.pvarem},
+              out);
 }
 
 }  // namespace zelmoran

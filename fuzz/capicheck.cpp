@@ -190,9 +190,18 @@ std::string designrefusal(const call& c, const zm_settings& st) {
                             w = withone(c.w, c.s, st.ws_intercept), z = withone(c.z, c.nz, st.re_intercept);
   // The several-effect route checks z's block too.
   const bool several = c.nz > 0 || st.rotate == 1;
-  return designmessage(checkdesign({idni, c.n, static_cast<int>(runs.size()), x, u, w, c.p + st.mean_intercept,
-                                    c.r + st.bs_intercept, c.s + st.ws_intercept, several ? z : std::vector<double>{},
-                                    several ? c.nz + st.re_intercept : 0}));
+  return designmessage(checkdesign({.idni = idni,
+                                    .y = {},  // not read by the check
+                                    .x = x,
+                                    .u = u,
+                                    .w = w,
+                                    .nobs = c.n,
+                                    .nc2 = static_cast<int>(runs.size()),
+                                    .p = c.p + st.mean_intercept,
+                                    .r = c.r + st.bs_intercept,
+                                    .s = c.s + st.ws_intercept,
+                                    .z = several ? std::span<const double>(z) : std::span<const double>(),
+                                    .q = several ? c.nz + st.re_intercept : 0}));
 }
 
 // The reason the data and settings of the call must be refused (by zm_fit and zm_loglik alike),

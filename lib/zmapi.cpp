@@ -198,6 +198,9 @@ struct design {
   designlabels labels;
 };
 
+// The one-effect design of g as prepstart and the engine take it (z left out).
+designedit editof(design& g) { return {g.idni, g.y, g.x, g.u, g.w, g.nobs, g.nc2, g.p, g.r, g.s}; }
+
 // The labels of a design's columns: "Intercept" for an intercept column, the host's label, or
 // the block's letter and the host's column number (x1, u2, ...).
 designlabels labelsof(const zm_data& d, const zm_settings& st) {
@@ -612,12 +615,11 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
     prepcolumns(g.x, g.u, g.w, g.nobs, g.p, g.r, g.s, st.center, fs);
   } else {
     if (designcheck) {
-      const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});
+      const designfault fault = checkdesign(editof(g));
       if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
     }
-    prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs, apithreads(st));
-    int s = g.s;
-    fitmodels(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs, io);
+    prepstart(editof(g), set, fs);
+    fitmodels(editof(g), set, fs, io);
   }
   datawarnings warn;
   idsreturn(std::span<const int>(d.ids, static_cast<sz>(d.n)), warn);
@@ -670,9 +672,10 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
     opt.threads = apithreads(st);
     opt.first = first;
     opt.count = count;
-    onepass(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, g.s, model, st.nq, st.ncov, par.subspan(0, p),
-            par.subspan(p, r), par.subspan(p + r, static_cast<sz>(s)), par.subspan(p + r + static_cast<sz>(s)), pr,
-            opt);
+    onepass(editof(g), model, st.nq, st.ncov,
+            {par.subspan(0, p), par.subspan(p, r), par.subspan(p + r, static_cast<sz>(s)),
+             par.subspan(p + r + static_cast<sz>(s))},
+            pr, opt);
   }
   if (loglik != nullptr) *loglik = pr.logl;
   if (gradient != nullptr) std::copy(pr.der.begin(), pr.der.end(), gradient);

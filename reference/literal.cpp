@@ -75,7 +75,7 @@ struct passwork {
 
 
 // Creates the stage's work arrays and its design rows.
-void setwork(passwork& pw, const passdata& d, const rule& g, int aquad) {
+void setwork(passwork& pw, const designview& d, const rule& g, int aquad) {
   stagesizes& z = pw.z;
   z.nqcp = (static_cast<sz>(z.nqc) + tilew - 1) / tilew * tilew;
   const sz nobs = static_cast<sz>(d.nobs), m = static_cast<sz>(z.m), npar = static_cast<sz>(z.npar);
@@ -144,7 +144,7 @@ inline void sweep(double* dp, bool first, sz nb, const termfn& term) {
 
 // One pass over all subjects at the current parameters (models 1 and 2: one dimension; model 3:
 // two). Fills pw.logl, der, der2a, der2b and the empirical Bayes values (when r > 0).
-void runpass(const passdata& d, passwork& pw, ebstate& eb, const rule& g, std::span<const double> beta,
+void runpass(const designview& d, passwork& pw, ebstate& eb, const rule& g, std::span<const double> beta,
              std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar) {
   const stagesizes& z = pw.z;
   const sz nobs = static_cast<sz>(d.nobs), nc2 = static_cast<sz>(d.nc2);
@@ -504,12 +504,9 @@ void runpass(const passdata& d, passwork& pw, ebstate& eb, const rule& g, std::s
 
 }  // namespace
 
-void literalpass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
-                 int cycles, int nq, int ncov, std::span<const double> beta,
-                 std::span<const double> alpha, std::span<const double> tau,
-                 std::span<const double> spar, passresult& out, const passopts& opt) {
-  passdata d{idni, y, x, u, w, nc2, static_cast<int>(y.size()), p, r};
+void literalpass(const designview& d, int cycles, int nq, int ncov, const paramview& par, passresult& out,
+                 const passopts& opt) {
+  const int nc2 = d.nc2, p = d.p, r = d.r, s = d.s;
   const rule g = makerule(nq);
   passwork pw;
   setsizes(pw.z, cycles, p, r, cycles == 1 ? 1 : s, ncov, nq);
@@ -527,7 +524,7 @@ void literalpass(std::span<const int> idni, std::span<const double> y, std::span
     eb.theta.assign(opt.theta.begin(), opt.theta.end());
     eb.psd.assign(opt.psd.begin(), opt.psd.end());
   }
-  runpass(d, pw, eb, g, beta, alpha, tau, spar);
+  runpass(d, pw, eb, g, par.beta, par.alpha, par.tau, par.spar);
   out.logl = pw.logl;
   out.der = pw.der;
   out.der2a = pw.der2a;

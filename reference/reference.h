@@ -12,11 +12,8 @@ namespace zelmoran {
 // The pass of onepass by the literal evaluation, observation by observation at every grid point,
 // all subjects, one thread (opt: only the adaptive posteriors are used): the reference the
 // moment-sum pass is checked against.
-void literalpass(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
-                 std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int s,
-                 int cycles, int nq, int ncov, std::span<const double> beta,
-                 std::span<const double> alpha, std::span<const double> tau,
-                 std::span<const double> spar, passresult& out, const passopts& opt = {});
+void literalpass(const designview& d, int cycles, int nq, int ncov, const paramview& par, passresult& out,
+                 const passopts& opt = {});
 
 // Second derivatives of one observation's log-density in packed form (dz2, npar(npar+1)/2), by the
 // block assembly with the kernel's Gram, product and bordering routines; the pass writes the same

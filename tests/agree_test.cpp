@@ -90,9 +90,7 @@ TEST_F(Agreement, LibraryFitIsTheProgramsToTheBit) {
     prepared pr;
     prepare(st, pr);
     libout prog;
-    int s = pr.s;
-    fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, fitof(st, 1), pr,
-              prog);
+    fitmodels(onedesign(pr), fitof(st, 1), pr, prog);
 
     const records r = parse(c.data);
     const zm_data d{static_cast<int>(r.y.size()), r.y.data(), r.ids.data(), 1, r.x.data(), 1, r.g.data(), 1,

@@ -28,6 +28,11 @@ struct dataset {
   int nc2 = 0, nobs = 0;
 };
 
+// The engine's view of a data set: x, u = the intercept, w = (1, w1) (nobs: y's length).
+designview viewof(const dataset& d) {
+  return {d.idni, d.y, d.x, d.u, d.w, static_cast<int>(d.y.size()), d.nc2, 1, 1, 2};
+}
+
 struct model {
   double beta = 0, alpha = 0, tau0 = 0, tau1 = 0, lin = 0, quad = 0, sd = 0;
 };
@@ -128,7 +133,7 @@ passresult onesubject(const dataset& d, int i, const model& m, int nq, double t1
   o.first = i, o.count = 1, o.theta2 = th2, o.thetav = tv;
   const std::vector<double> beta{m.beta}, alpha{m.alpha}, tau{m.tau0, m.tau1}, spar{m.lin, m.quad, m.sd};
   passresult r;
-  onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, 1, 1, 2, 3, nq, 2, beta, alpha, tau, spar, r, o);
+  onepass(viewof(d), 3, nq, 2, {beta, alpha, tau, spar}, r, o);
   return r;
 }
 
@@ -188,11 +193,9 @@ TEST(SeveralModes, SubjectMatchesBruteForce) {
 recorder fitted(const dataset& d, const fitsettings& set) {
   fitstart sv;
   std::vector<double> x = d.x, u = d.u, w = d.w;
-  prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, 1, 1, 2, 2, 0, sv);
+  prepstart({d.idni, d.y, x, u, w, d.nobs, d.nc2, 1, 1, 2}, {.ncov = 2}, sv);
   recorder io;
-  int s = 2;
-  zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, 1, 1, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha, sv.tau,
-              sv.spar, io);
+  zelmoranest(viewof(d), set, {sv.beta, sv.alpha, sv.tau, sv.spar, sv.thetaem, sv.pvarem}, io);
   return io;
 }
 
@@ -226,11 +229,11 @@ TEST(SeveralModes, FitReachesTheTrueDeviance) {
       const std::vector<double> beta{est.beta}, alpha{est.alpha}, tau{est.tau0, est.tau1},
           spar{est.lin, est.quad, est.sd};
       passresult at;
-      onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, 1, 1, 2, 3, 15, 2, beta, alpha, tau, spar, at, o);
+      onepass(viewof(d), 3, 15, 2, {beta, alpha, tau, spar}, at, o);
       EXPECT_GE(std::count_if(at.modes.begin(), at.modes.end(), [](int m) { return m > 1; }), 1);
       passresult four;  // the nested rules on four threads: the same bits
       o.threads = 4;
-      onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, 1, 1, 2, 3, 15, 2, beta, alpha, tau, spar, four, o);
+      onepass(viewof(d), 3, 15, 2, {beta, alpha, tau, spar}, four, o);
       EXPECT_TRUE(four.logl == at.logl && four.der == at.der && four.der2b == at.der2b && four.theta2 == at.theta2 &&
                   four.thetav == at.thetav);
       EXPECT_NEAR(-2 * at.logl + f.fit.devcheck, brute, 1e-5);

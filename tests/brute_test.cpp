@@ -210,12 +210,13 @@ TEST(BruteForce, OneEffectEqualsOnePass) {
     if (sparv.empty()) sparv.assign(1, 0.0);
     const int nq = cycles == 3 ? 60 : 20;
     passresult pr, prev;
-    onepass(f.idni, f.y, f.x, f.u, f.w, nsubj, d.p, d.r, d.s, cycles, nq, ncov, beta, alpha, tau, sparv, pr);
+    const designview one{f.idni, f.y, f.x, f.u, f.w, static_cast<int>(f.y.size()), nsubj, d.p, d.r, d.s};
+    onepass(one, cycles, nq, ncov, {beta, alpha, tau, sparv}, pr);
     for (int k = 0; k < 4; ++k) {
       prev = pr;
       passopts opt;
       opt.theta = prev.theta, opt.psd = prev.psd, opt.theta2 = prev.theta2, opt.thetav = prev.thetav;
-      onepass(f.idni, f.y, f.x, f.u, f.w, nsubj, d.p, d.r, d.s, cycles, nq, ncov, beta, alpha, tau, sparv, pr, opt);
+      onepass(one, cycles, nq, ncov, {beta, alpha, tau, sparv}, pr, opt);
     }
     const double brute = brutelogl(f.view(), d, par);
     EXPECT_LT(relerr(pr.logl, brute), cycles == 3 ? 1e-11 : 1e-14) << label(d) << ": " << pr.logl << " " << brute;

@@ -45,6 +45,11 @@ struct dataset {
   int nc2 = 0, nobs = 0, p = 0, r = 0, s = 0;
 };
 
+// The engine's view of a data set (nobs: y's length).
+designview viewof(const dataset& d) {
+  return {d.idni, d.y, d.x, d.u, d.w, static_cast<int>(d.y.size()), d.nc2, d.p, d.r, d.s};
+}
+
 // True parameters of a simulation from the full model (ncov 0, 1 or 2).
 struct truth {
   std::vector<double> beta, alpha, tau, spar;
@@ -101,16 +106,14 @@ using startvals = fitstart;
 startvals starting(const dataset& d, int ncov) {
   startvals sv;
   std::vector<double> x = d.x, u = d.u, w = d.w;
-  prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, 0, sv);
+  prepstart({d.idni, d.y, x, u, w, d.nobs, d.nc2, d.p, d.r, d.s}, {.ncov = ncov}, sv);
   return sv;
 }
 
 // Runs the engine from the starting values.
 recorder fit(const dataset& d, const fitsettings& set, startvals sv) {
   recorder io;
-  int s = d.s;
-  zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha,
-              sv.tau, sv.spar, io);
+  zelmoranest(viewof(d), set, {sv.beta, sv.alpha, sv.tau, sv.spar, sv.thetaem, sv.pvarem}, io);
   return io;
 }
 
@@ -141,8 +144,7 @@ params unflat(const std::vector<double>& v, const params& shape, int cycles) {
 
 passresult evaluate(const dataset& d, const params& q, int cycles, int nq, int ncov) {
   passresult pr;
-  onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau, q.spar,
-          pr);
+  onepass(viewof(d), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, pr);
   return pr;
 }
 
@@ -291,14 +293,12 @@ TEST(PassRule, OutsideGammasRangeThrows) {
   for (int cycles : {1, 3}) {
     passresult got;
     try {
-      onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 70, 0, q.beta, q.alpha, q.tau, q.spar,
-              got);
+      onepass(viewof(d), cycles, 70, 0, {q.beta, q.alpha, q.tau, q.spar}, got);
       ADD_FAILURE() << "no exception, model " << cycles;
     } catch (const std::domain_error& e) {
       EXPECT_STREQ("gammas: argument 70 is outside 0 < x < 70", e.what());
     }
-    EXPECT_THROW(literalpass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 70, 0, q.beta, q.alpha,
-                             q.tau, q.spar, got),
+    EXPECT_THROW(literalpass(viewof(d), cycles, 70, 0, {q.beta, q.alpha, q.tau, q.spar}, got),
                  std::domain_error);
     EXPECT_TRUE(got.der.empty());
   }
@@ -313,8 +313,7 @@ TEST_P(LiteralPass, SameValuesToTheBit) {
   q.spar.resize(ncov + 1);
   for (int nq : {1, 4, 7}) {
     passresult got;
-    literalpass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
-                q.spar, got);
+    literalpass(viewof(d), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, got);
     const passresult want = literaleval(d, q, cycles, nq, ncov);
     EXPECT_EQ(got.logl, want.logl) << nq;
     EXPECT_EQ(got.der, want.der) << nq;
@@ -349,8 +348,7 @@ passresult magnitudes(const dataset& d, const params& q, int cycles, int nq, int
     o.first = i;
     o.count = 1;
     passresult one;
-    onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau, q.spar,
-            one, o);
+    onepass(viewof(d), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, one, o);
     if (i == 0) {
       mag = one;
       mag.logl = 0;
@@ -428,16 +426,13 @@ TEST_P(MomentPass, MatchesTheLiteralPass) {
         if (adaptive && cycles == 3) o.theta2 = th2, o.thetav = tv;
         if (adaptive && cycles < 3) o.theta = th, o.psd = sd;
         passresult got, want;
-        onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
-                q.spar, got, o);
-        literalpass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
-                    q.spar, want, o);
+        onepass(viewof(d), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, got, o);
+        literalpass(viewof(d), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, want, o);
         const std::string tag = "f " + std::to_string(f) + " nq " + std::to_string(nq) + (adaptive ? " adaptive" : "");
         expectpass(got, want, magnitudes(d, q, cycles, nq, ncov, o), tag);
         passresult four;  // on four threads: the same bits
         o.threads = 4;
-        onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
-                q.spar, four, o);
+        onepass(viewof(d), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, four, o);
         EXPECT_TRUE(four.logl == got.logl && four.der == got.der && four.der2a == got.der2a &&
                     four.der2b == got.der2b && four.theta == got.theta && four.theta2 == got.theta2 &&
                     four.thetav == got.thetav)
@@ -492,15 +487,13 @@ TEST_P(MomentPass, LargeSubjectOnAnyOutcomeScale) {
       params q = passparams(ncov);
       rescale(dd, q, f);
       passresult got;
-      onepass(dd.idni, dd.y, dd.x, dd.u, dd.w, dd.nc2, dd.p, dd.r, dd.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
-              q.spar, got);
+      onepass(viewof(dd), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, got);
       const passresult want = literaleval(dd, q, cycles, nq, ncov, true);
       const std::string tag = "f " + std::to_string(f) + " nq " + std::to_string(nq);
       const passresult mag = magnitudes(dd, q, cycles, nq, ncov, {});
       expectpass(got, want, mag, tag);
       passresult lit;  // the engine's literal pass factors the same term out
-      literalpass(dd.idni, dd.y, dd.x, dd.u, dd.w, dd.nc2, dd.p, dd.r, dd.s, cycles, nq, ncov, q.beta, q.alpha,
-                  q.tau, q.spar, lit);
+      literalpass(viewof(dd), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, lit);
       expectpass(got, lit, mag, tag + " literal pass");
       EXPECT_TRUE(std::isfinite(got.logl)) << tag;
     }
@@ -515,17 +508,15 @@ TEST_P(MomentPass, GuardsOfTheWsVarianceGiveTheLiteralValues) {
   d.w[2 * d.nobs + 3] = 3000;
   for (int nq : {1, 4, 11}) {
     passresult got, want;
-    onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau, q.spar,
-            got);
-    literalpass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, nq, ncov, q.beta, q.alpha, q.tau,
-                q.spar, want);
+    onepass(viewof(d), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, got);
+    literalpass(viewof(d), cycles, nq, ncov, {q.beta, q.alpha, q.tau, q.spar}, want);
     expectpass(got, want, magnitudes(d, q, cycles, nq, ncov, {}), "nq " + std::to_string(nq));
   }
   // One below the smallest double: the floored variance leaves a likelihood far below exp's
   // range, which the pass keeps as its logarithm.
   d.w[2 * d.nobs + d.nobs - 2] = -3000;
   passresult got;
-  onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 4, ncov, q.beta, q.alpha, q.tau, q.spar, got);
+  onepass(viewof(d), cycles, 4, ncov, {q.beta, q.alpha, q.tau, q.spar}, got);
   EXPECT_TRUE(std::isfinite(got.logl));
   EXPECT_LT(got.logl, -1e300);
 }
@@ -543,7 +534,7 @@ TEST_P(MomentPass, SameBitsForAnyThreadCountAndKernel) {
     o.first = first;
     o.count = count;
     passresult r;
-    onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 11, ncov, q.beta, q.alpha, q.tau, q.spar, r, o);
+    onepass(viewof(d), cycles, 11, ncov, {q.beta, q.alpha, q.tau, q.spar}, r, o);
     return r;
   };
   const passresult one = run(1, 1);
@@ -573,7 +564,7 @@ TEST_P(MomentPass, PartsMergeToTheBitsOfTheWholePass) {
   const params q = passparams(ncov);
   // the posterior that centres the grids: a pass with the standard rule
   const passresult first = evaluate(d, q, cycles, 11, ncov);
-  const passdata pd{d.idni, d.y, d.x, d.u, d.w, d.nc2, static_cast<int>(d.y.size()), d.p, d.r};
+  const designview pd = viewof(d);
   const rule g = makerule(11);
   const size_t nc = static_cast<size_t>(d.nc2);
   std::vector<double> theta(nc), psd(nc), theta2(2 * nc), thetav(3 * nc);
@@ -619,7 +610,7 @@ TEST_P(MomentPass, PartsMergeToTheBitsOfTheWholePass) {
   passopts o;
   o.theta = first.theta, o.psd = first.psd, o.theta2 = first.theta2, o.thetav = first.thetav;
   passresult engine;
-  onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 11, ncov, q.beta, q.alpha, q.tau, q.spar, engine, o);
+  onepass(viewof(d), cycles, 11, ncov, {q.beta, q.alpha, q.tau, q.spar}, engine, o);
   EXPECT_EQ(whole.logl, engine.logl);
   EXPECT_EQ(whole.der2b, engine.der2b);
 }
@@ -1004,12 +995,10 @@ TEST(IterationControl, StopRequestEndsTheModelLikeTheIterationLimit) {
     // stop after the third pass of the model: the models before it take 4 passes each at maxit 3,
     // and the engine asks once more before each of them
     io.stopat = 3 + (model == 3 ? 2 * 4 + 2 : 0);
-    int s = d.s;
     startvals w = starting(d, 1);
     fitsettings st = set;
     if (model == 3) st.maxit = 3;  // the models before it as in the limited run
-    zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, st, w.thetaem, w.pvarem, w.beta, w.alpha, w.tau,
-                w.spar, io);
+    zelmoranest(viewof(d), st, {w.beta, w.alpha, w.tau, w.spar, w.thetaem, w.pvarem}, io);
     ASSERT_EQ(io.fits.size(), static_cast<size_t>(model)) << model;
     const fitcopy& a = io.fits.back();
     const fitcopy& b = limit.fits[static_cast<size_t>(model) - 1];
@@ -1029,9 +1018,7 @@ TEST(IterationControl, StopRequestEndsTheModelLikeTheIterationLimit) {
   set.maxit = 3;
   const startvals sv = starting(d, 1);
   startvals w = sv;
-  int s = d.s;
-  zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, set, w.thetaem, w.pvarem, w.beta, w.alpha, w.tau,
-              w.spar, io);
+  zelmoranest(viewof(d), set, {w.beta, w.alpha, w.tau, w.spar, w.thetaem, w.pvarem}, io);
   ASSERT_EQ(io.fits.size(), 1u);
   EXPECT_FALSE(io.fits[0].fit.stopped);
   EXPECT_EQ(io.fits[0].beta, limit.fits[0].beta);

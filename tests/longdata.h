@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "engine/engine.h"
 #include "tests/rng.h"
 
 namespace zelmoran {
@@ -18,6 +20,10 @@ struct longdata {
   std::vector<double> y, x, u, w;
   int nc2 = 0, nobs = 0, p = 2, r = 1, s = 2;
 };
+
+// The data set as prepstart (its columns in place) and the engine take it.
+inline designedit editof(longdata& d) { return {d.idni, d.y, d.x, d.u, d.w, d.nobs, d.nc2, d.p, d.r, d.s}; }
+inline designview viewof(const longdata& d) { return {d.idni, d.y, d.x, d.u, d.w, d.nobs, d.nc2, d.p, d.r, d.s}; }
 
 inline longdata longseries(int nsub, int nper, std::uint64_t seed) {
   rng g{seed};

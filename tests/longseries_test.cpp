@@ -35,14 +35,12 @@ TEST_P(LongSeries, ModelThreeConvergesInFewPassesToTheMaximum) {
   const longcase& c = GetParam();
   longdata d = longseries(c.nsub, c.nper, 1);
   fitstart fs;
-  prepstart(d.y, d.idni, d.nobs, d.nc2, d.x, d.u, d.w, d.p, d.r, d.s, 1, 0, fs);
+  prepstart(editof(d), {.ncov = 1}, fs);
   fitsettings set;
   set.ncov = 1;
   set.threads = 4;
   recorder io;
-  int s = d.s;
-  zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha,
-              fs.tau, fs.spar, io);
+  zelmoranest(viewof(d), set, {fs.beta, fs.alpha, fs.tau, fs.spar, fs.thetaem, fs.pvarem}, io);
   ASSERT_EQ(io.fits.size(), 3u);
   const fitcopy& m3 = io.fits[2];
   EXPECT_EQ(m3.fit.status, fitstatus::converged);

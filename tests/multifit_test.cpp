@@ -31,6 +31,11 @@ struct simdata {
   multidata data() const { return {counts, y, x, u, z, w, nobs}; }
 };
 
+// The one-effect engine's view of a data set (nobs: y's length).
+designview viewof(const simdata& d) {
+  return {d.idni, d.y, d.x, d.u, d.w, static_cast<int>(d.y.size()), d.nsubj, d.p, d.r, d.s};
+}
+
 // The values drawn from: beta = (5, -0.6), alpha = (0, 0.4 per group), log var of the further
 // effects log slopevar (0.25) and log 0.1, correlations from eta = 0.3 (and 0.2, -0.2), tau = (-0.5, 0.25),
 // lambda = 0.3 on the first effect and 0.2 on the others, SD scalesd (0.5).
@@ -193,9 +198,7 @@ TEST_P(OneEffect, ReachesTheOneEffectEngine) {
   multirecorder one;
   {
     startvalues sv = onestart(d, ncov);
-    int s = d.s;
-    zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nsubj, d.p, d.r, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha,
-                sv.tau, sv.spar, one);
+    zelmoranest(viewof(d), set, {sv.beta, sv.alpha, sv.tau, sv.spar, sv.thetaem, sv.pvarem}, one);
   }
   const multirecorder several = fitseveral(d, ncov, set);
   ASSERT_EQ(one.fits.size(), 3u);
@@ -248,9 +251,7 @@ TEST(OneEffectLong, ModelThreeStartsNearItsMaximum) {
   multirecorder one;
   {
     startvalues sv = onestart(d, 1);
-    int s = d.s;
-    zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nsubj, d.p, d.r, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha,
-                sv.tau, sv.spar, one);
+    zelmoranest(viewof(d), set, {sv.beta, sv.alpha, sv.tau, sv.spar, sv.thetaem, sv.pvarem}, one);
   }
   const multirecorder several = fitseveral(d, 1, set);
   ASSERT_EQ(one.fits.size(), 3u);

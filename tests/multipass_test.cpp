@@ -161,8 +161,8 @@ TEST_P(OneEffect, LikelihoodAndDerivativesMatchTheOneEffectPass) {
   multipost adapted;
   const multisums m = c.cycles < 3 ? first : run(f, d, par, rule, post, nullptr, &adapted);
   passresult one;
-  onepass(idni, f.y, f.x, f.u, f.w, static_cast<int>(f.counts.size()), d.p, d.r, 2, d.cycles, c.cycles < 3 ? 20 : nq,
-          c.ncov, beta, alpha, tau, spar, one, opt);
+  onepass({idni, f.y, f.x, f.u, f.w, static_cast<int>(f.y.size()), static_cast<int>(f.counts.size()), d.p, d.r, 2},
+          d.cycles, c.cycles < 3 ? 20 : nq, c.ncov, {beta, alpha, tau, spar}, one, opt);
   const double tol = 1e-8;
   EXPECT_NEAR(m.logl, one.logl, tol * std::fabs(one.logl));
   // the posteriors of the two passes: means and SDs (models 1, 2), means and covariances (model 3)
@@ -209,8 +209,8 @@ TEST(OneEffect, StandardProductRuleIsTheOneEffectRule) {
     std::vector<double> beta(par.begin(), par.begin() + d.p), alpha(par.begin() + d.oalpha(), par.begin() + d.oalpha() + d.r),
         tau(par.begin() + d.otau(), par.begin() + d.otau() + d.s), spar(par.begin() + d.ospar(), par.end());
     passresult one;
-    onepass(idni, f.y, f.x, f.u, f.w, static_cast<int>(f.counts.size()), d.p, d.r, 2, 3, rule.nq, ncov, beta, alpha,
-            tau, spar, one);
+    onepass({idni, f.y, f.x, f.u, f.w, static_cast<int>(f.y.size()), static_cast<int>(f.counts.size()), d.p, d.r, 2},
+            3, rule.nq, ncov, {beta, alpha, tau, spar}, one);
     EXPECT_NEAR(m.logl, one.logl, 1e-12 * std::fabs(one.logl)) << "ncov " << ncov;
     for (std::size_t a = 0; a < m.der.size(); ++a) EXPECT_NEAR(m.der[a], one.der[a], 1e-10 * (1 + std::fabs(one.der[a])));
     for (std::size_t e = 0; e < m.der2b.size(); ++e) {

@@ -91,16 +91,15 @@ dataset highicc(int nsub, int nobs, std::uint64_t seed) {
 recorder fitall(const dataset& d, int ncov, fitstart* start = nullptr, double sdstart = -1) {
   fitstart fs;
   std::vector<double> x = d.x, u = d.u, w = d.w;
-  prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, 0, fs);
+  prepstart({d.idni, d.y, x, u, w, d.nobs, d.nc2, d.p, d.r, d.s}, {.ncov = ncov}, fs);
   if (sdstart >= 0) fs.spar.back() = sdstart;
   if (start != nullptr) *start = fs;
   fitsettings set;
   set.ncov = ncov;
   set.conv = 1e-5;
   recorder io;
-  int s = d.s;
-  zelmoranest(d.idni, d.y, x, u, w, d.nc2, d.p, d.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha,
-              fs.tau, fs.spar, io);
+  zelmoranest({d.idni, d.y, x, u, w, static_cast<int>(d.y.size()), d.nc2, d.p, d.r, d.s}, set,
+              {fs.beta, fs.alpha, fs.tau, fs.spar, fs.thetaem, fs.pvarem}, io);
   return io;
 }
 

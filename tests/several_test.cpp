@@ -186,7 +186,7 @@ TEST(Several, DesignCheckNamesTheRandomEffectsColumns) {
         const double time = 3.0 * static_cast<double>(l % 5) + 10;
         d.z[static_cast<sz>(k) * n + l] = kind == 0 ? 1.0 : kind == 1 ? time : kind == 2 ? std::sin(static_cast<double>(l)) : kind == 3 ? 2 * time : 0.0;
       }
-    const designfault f = checkdesign({d.idni, d.nobs, d.nsubj, d.x, d.u, d.w, d.p, d.r, d.s, d.z, d.q});
+    const designfault f = checkdesign({d.idni, d.y, d.x, d.u, d.w, d.nobs, d.nsubj, d.p, d.r, d.s, d.z, d.q});
     const std::vector<std::string> zlab = c.q == 2 ? std::vector<std::string>{"Intercept", "slope"}
                                                    : std::vector<std::string>{"Intercept", "time", "slope2", "more"};
     using names = std::vector<std::string>;
@@ -198,11 +198,11 @@ TEST(Several, DesignCheckNamesTheRandomEffectsColumns) {
   }
   // The one-effect view (q = 0) does not look at z, and the other blocks come first.
   design d = makedesign(true, {0, 3}, 3);
-  EXPECT_EQ(checkdesign({d.idni, d.nobs, d.nsubj, d.x, d.u, d.w, d.p, d.r, d.s}).what, designfault::kind::none);
+  EXPECT_EQ(checkdesign({d.idni, d.y, d.x, d.u, d.w, d.nobs, d.nsubj, d.p, d.r, d.s}).what, designfault::kind::none);
   std::vector<double> x2 = d.x;
   for (sz l = 0; l < static_cast<sz>(d.nobs); ++l) x2[static_cast<sz>(d.nobs) + l] = 0;
   std::vector<double> z2(2 * static_cast<sz>(d.nobs), 1.0);
-  const designfault f = checkdesign({d.idni, d.nobs, d.nsubj, x2, d.u, d.w, d.p, d.r, d.s, z2, 2});
+  const designfault f = checkdesign({d.idni, d.y, x2, d.u, d.w, d.nobs, d.nsubj, d.p, d.r, d.s, z2, 2});
   EXPECT_EQ(f.block, 0);
   EXPECT_EQ(designmessage(f), "mean model: column 2 is zero");
 }
@@ -646,12 +646,11 @@ TEST(Several, OneEffectAgreesWithTheOneEffectRoute) {
     fitseveral(a, set, several);
     fitstart fs;
     std::vector<double> x = d.x, u = d.u, w = d.w;
-    prepstart(d.y, d.idni, a.nobs, a.nsubj, x, u, w, 3, 1, 2, ncov, 0, fs);
-    int s = 2;
+    prepstart({d.idni, d.y, x, u, w, a.nobs, a.nsubj, 3, 1, 2}, {.ncov = ncov}, fs);
     collector one;
     fitsettings oneset = set;
     oneset.rotate = false;
-    fitmodels(d.idni, d.y, x, u, w, a.nsubj, 3, 1, s, oneset, fs, one);
+    fitmodels({d.idni, d.y, x, u, w, static_cast<int>(d.y.size()), a.nsubj, 3, 1, 2}, oneset, fs, one);
     ASSERT_EQ(several.models.size(), 3u);
     ASSERT_EQ(one.models.size(), 3u);
     for (sz k = 0; k < 3; ++k) {

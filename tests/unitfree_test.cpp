@@ -79,13 +79,12 @@ struct vectors : recorder {
 vectors fit(const dataset& d, int ncov, int ncent) {
   fitstart fs;
   std::vector<double> x = d.x, u = d.u, w = d.w;
-  prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, ncent, fs);
+  prepstart({d.idni, d.y, x, u, w, d.nobs, d.nc2, d.p, d.r, d.s}, {.ncent = ncent, .ncov = ncov}, fs);
   fitsettings set;
   set.ncov = ncov;
   set.ncent = ncent;
   vectors io;
-  int s = d.s;
-  fitmodels(d.idni, d.y, x, u, w, d.nc2, d.p, d.r, s, set, fs, io);
+  fitmodels({d.idni, d.y, x, u, w, static_cast<int>(d.y.size()), d.nc2, d.p, d.r, d.s}, set, fs, io);
   return io;
 }
 
@@ -244,7 +243,7 @@ TEST(UnitMap, IsTheExactReparametrisationOfTheLikelihood) {
   const int ncov = 1;
   fitstart fs;
   std::vector<double> x = d.x, u = d.u, w = d.w;
-  prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, 0, fs);
+  prepstart({d.idni, d.y, x, u, w, d.nobs, d.nc2, d.p, d.r, d.s}, {.ncov = ncov}, fs);
   EXPECT_NE(fs.map.ylevel, 0);
   EXPECT_NE(fs.map.yscale, 1);
   const insidedata in = insidedesign(fs.map, d.y, x, u, w, d.nobs, d.p, d.r, d.s);
@@ -266,8 +265,9 @@ TEST(UnitMap, IsTheExactReparametrisationOfTheLikelihood) {
                          const std::vector<double>& ww, const std::vector<double>& par) {
       const std::span<const double> q(par);
       passresult pr;
-      onepass(d.idni, yy, xx, uu, ww, d.nc2, d.p, d.r, s, model, 7, ncov, q.subspan(0, 2), q.subspan(2, 2),
-              q.subspan(4, static_cast<sz>(s)), q.subspan(static_cast<sz>(4 + s)), pr);
+      onepass({d.idni, yy, xx, uu, ww, static_cast<int>(yy.size()), d.nc2, d.p, d.r, s}, model, 7, ncov,
+              {q.subspan(0, 2), q.subspan(2, 2), q.subspan(4, static_cast<sz>(s)), q.subspan(static_cast<sz>(4 + s))},
+              pr);
       return pr;
     };
     const passresult pin = run(in.y, in.x, in.u, in.w, inside), pout = run(d.y, x, u, w, outside);
