@@ -154,6 +154,21 @@ void exactrowcarry(exactrow& a) {
   a.pending = 0;
 }
 
+void exactrowmerge(exactrow& a, const exactrow& b) {
+  // the bounds of exactmerge, for every sum at once
+  if (b.pending >= exactsum::maxpending / 2) {
+    exactrow c = b;
+    exactrowcarry(c);
+    exactrowmerge(a, c);
+    return;
+  }
+  if (a.pending >= exactsum::maxpending / 2) exactrowcarry(a);
+  const int pb = b.pending;
+  for (std::size_t k = 0; k < a.chunk.size(); ++k) a.chunk[k] += b.chunk[k];
+  for (std::size_t e = 0; e < a.special.size(); ++e) a.special[e] |= b.special[e];
+  a.pending += pb + 1;
+}
+
 exactsum exactrowsum(const exactrow& a, int e) {
   const std::size_t n = static_cast<std::size_t>(a.n);
   exactsum r;

@@ -113,6 +113,9 @@ inline void exactaddrow(exactrow& a, const double* v) {
   if (++a.pending >= exactsum::maxpending) exactrowcarry(a);
 }
 
+// Each sum of a += the same sum of b, exactly (a.n == b.n).
+void exactrowmerge(exactrow& a, const exactrow& b);
+
 // Sum e of a as one exact sum.
 exactsum exactrowsum(const exactrow& a, int e);
 

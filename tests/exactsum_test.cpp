@@ -231,18 +231,27 @@ TEST(ExactSum, RowsOfTermsGiveEachColumnsSum) {
   for (int e = 0; e < n; ++e) cols.push_back(randomset(e % 5, rows, gen));
   cols[5][700] = -inf;
   cols[6][3] = nan;
-  exactrow row, half;
+  exactrow row, half, other;
   exactrowzero(row, n);
   exactrowzero(half, n);
+  exactrowzero(other, n);
   std::vector<double> v(n);
   for (size_t i = 0; i < rows; ++i) {
     for (int e = 0; e < n; ++e) v[static_cast<size_t>(e)] = cols[static_cast<size_t>(e)][i];
     exactaddrow(row, v.data());
-    if (i % 2 == 0) exactaddrow(half, v.data());
+    exactaddrow(i % 2 == 0 ? half : other, v.data());
   }
+  exactrow both = other;  // the two halves merged, row by row
+  exactrowmerge(both, half);
+  exactrow again = half;  // a row with many pending terms merged in: its carries first
+  exactrowmerge(again, row);
   for (int e = 0; e < n; ++e) {
     const Vec& c = cols[static_cast<size_t>(e)];
     expectsame(exactsumof(c), exactvalue(exactrowsum(row, e)), "row sums");
+    expectsame(exactsumof(c), exactvalue(exactrowsum(both, e)), "merged rows");
+    exactsum twice = exactrowsum(row, e);
+    exactmerge(twice, exactrowsum(half, e));
+    expectsame(exactvalue(twice), exactvalue(exactrowsum(again, e)), "merged rows, carried first");
     Vec odd;
     for (size_t i = 1; i < rows; i += 2) odd.push_back(c[i]);
     exactsum merged = exactrowsum(half, e);
