@@ -1,6 +1,7 @@
 // One likelihood pass of the random-scale model (ncov = 1, nq = 11: 121 grid points) over 500
 // subjects x 40 observations with two covariates in each sub-model, on synthetic data made here
-// with a fixed seed. Reports nanoseconds per (observation x grid point) and passes per second.
+// with a fixed seed; the moment-sum cases of model 3 also with nq = 21 and 31. Reports nanoseconds
+// per (observation x grid point) and passes per second.
 // The same pass with ncov = 0 and 2, and of model 2 (11 points), as further cases. Each case runs
 // the literal pass (observation by observation at every point, the former pass), and the
 // moment-sum pass with the baseline and with the AVX2 kernels, on one thread; model 3 also on 4
@@ -34,9 +35,10 @@ struct lcg {
   double norm() { return std::sqrt(-2 * std::log(uni())) * std::cos(6.283185307179586 * uni()); }
 };
 
-// kind: 0 literal pass, 1 moment-sum pass with baseline kernels, 2 with AVX2 kernels.
-void runcase(benchmark::State& state, int cycles, int ncov, int kind, int threads = 1) {
-  const int nsub = 500, nper = 40, nobs = nsub * nper, nq = 11;
+// kind: 0 literal pass, 1 moment-sum pass with baseline kernels, 2 with AVX2 kernels, 3 with
+// AVX-512 kernels; nq points per dimension.
+void runcase(benchmark::State& state, int cycles, int ncov, int kind, int threads = 1, int nq = 11) {
+  const int nsub = 500, nper = 40, nobs = nsub * nper;
   const int p = 3, r = 3, s = 3;  // intercept + 2 covariates in each sub-model
   lcg g{20261221};
   std::vector<int> idni(2 * nsub);
@@ -180,16 +182,16 @@ void pool_gaps(benchmark::State& state) {
 }
 
 void literal_model3(benchmark::State& st) { runcase(st, 3, 1, 0); }
-void base_model3(benchmark::State& st) { runcase(st, 3, 1, 1); }
-void avx2_model3(benchmark::State& st) { runcase(st, 3, 1, 2); }
-void avx2_model3_4threads(benchmark::State& st) { runcase(st, 3, 1, 2, 4); }
-void avx2_model3_15threads(benchmark::State& st) { runcase(st, 3, 1, 2, 15); }
+void base_model3(benchmark::State& st) { runcase(st, 3, 1, 1, 1, static_cast<int>(st.range(0))); }
+void avx2_model3(benchmark::State& st) { runcase(st, 3, 1, 2, 1, static_cast<int>(st.range(0))); }
+void avx2_model3_4threads(benchmark::State& st) { runcase(st, 3, 1, 2, 4, static_cast<int>(st.range(0))); }
+void avx2_model3_15threads(benchmark::State& st) { runcase(st, 3, 1, 2, 15, static_cast<int>(st.range(0))); }
 void literal_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 0); }
-void base_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 1); }
-void avx2_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 2); }
+void base_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 1, 1, static_cast<int>(st.range(0))); }
+void avx2_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 2, 1, static_cast<int>(st.range(0))); }
 void literal_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 0); }
-void base_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 1); }
-void avx2_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 2); }
+void base_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 1, 1, static_cast<int>(st.range(0))); }
+void avx2_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 2, 1, static_cast<int>(st.range(0))); }
 void literal_model2(benchmark::State& st) { runcase(st, 2, 0, 0); }
 void base_model2(benchmark::State& st) { runcase(st, 2, 0, 1); }
 void avx2_model2(benchmark::State& st) { runcase(st, 2, 0, 2); }
@@ -197,16 +199,16 @@ void avx2_model2(benchmark::State& st) { runcase(st, 2, 0, 2); }
 }  // namespace
 
 BENCHMARK(literal_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(base_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(avx2_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(avx2_model3_4threads)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(avx2_model3_15threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(base_model3)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3_4threads)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3_15threads)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(literal_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(base_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(avx2_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(base_model3_ncov0)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3_ncov0)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(literal_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(base_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(avx2_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(base_model3_ncov2)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx2_model3_ncov2)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(literal_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(base_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(avx2_model2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,5 @@
-// The estimation engine: stage schedule, quadrature grid, ridged Newton-Raphson / BHHH iterations
-// over the moment-sum likelihood pass (engine/pass.cpp), final pass, quadrature check and
+// The estimation engine: stage schedule, quadrature grid, the moment-sum likelihood pass
+// (engine/pass.cpp) as the evaluator of the iteration unit (engine/iterate.h), quadrature check and
 // residuals. The literal pass it is checked against is reference/literal.cpp.
 #include "engine/engine.h"
 
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/iterate.h"
 #include "engine/pass.h"
 #include "engine/pool.h"
 #include "engine/restart.h"
@@ -20,25 +21,7 @@
 namespace zelmoran {
 namespace {
 
-constexpr double loglpstart = -999999986991104.0;  // -1e15 held in single precision
-
 using sz = std::size_t;
-
-// What a stage's iteration reads of each pass: the log-likelihood and the derivative sums.
-struct stagework {
-  stagesizes z;
-  int aquad = 0;
-  double logl = 0;
-  std::vector<double> der, der2a, der2b;
-};
-
-// The result arrays of a stage's pass.
-void setsums(stagework& pw, int aquad) {
-  pw.aquad = aquad;
-  pw.der.assign(static_cast<sz>(pw.z.npar), 0.0);
-  pw.der2a.assign(pw.z.npar2, 0.0);
-  pw.der2b.assign(pw.z.npar2, 0.0);
-}
 
 // Parameters of one model in the engine's order: beta (p), alpha (r), tau (s), spar (ns).
 struct modelpoint {
@@ -139,10 +122,6 @@ laplaceset laplace(const passdata& pd, int s, int ns, const modelpoint& at, std:
   return out;
 }
 
-// A standard rule resolves a posterior whose SD is at least this fraction of the rule's (1): a
-// narrower one has its weight on one or two points of the rule, and the variance computed there
-// is no estimate of the posterior's (it collapses towards 0).
-constexpr double resolved = 0.25;
 
 // A grid follows the move of its subject's Laplace mode when that move is beyond this many
 // posterior SDs in either dimension (copystep3).
@@ -192,24 +171,23 @@ void copystep3(const passdata& pd, int s, int ns, const modelpoint& at, ebstate&
 }
 
 // One pass of the moment-sum evaluation after the copy step of the adaptive grid (copystep3 in
-// model 3); its results go to pw.logl, der, der2a, der2b and eb.
-void mompass(momentpass& mp, workpool& pool, stagework& pw, ebstate& eb, const passdata& pd,
-             std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
-             std::span<const double> spar) {
-  if (pw.z.r > 0 && pw.aquad == 1) {
-    if (pw.z.ns == 0) {
+// model 3); its results go to out and eb.
+void mompass(momentpass& mp, workpool& pool, const stagesizes& z, int aquad, evalsums& out, ebstate& eb,
+             const passdata& pd, const modelpoint& at) {
+  if (z.r > 0 && aquad == 1) {
+    if (z.ns == 0) {
       eb.thetaa = eb.theta;
       eb.psda = eb.psd;
     } else {
-      copystep3(pd, pw.z.s, pw.z.ns, {beta, alpha, tau, spar}, eb, pool);
+      copystep3(pd, z.s, z.ns, at, eb, pool);
     }
   }
   const passeb e{eb.thetaa, eb.psda, eb.thetaa2, eb.thetaav, eb.theta, eb.psd, eb.theta2, eb.thetav};
-  runmoments(mp, pool, e, beta, alpha, tau, spar);
-  pw.logl = mp.logl;
-  std::copy(mp.der.begin(), mp.der.end(), pw.der.begin());
-  std::copy(mp.der2a.begin(), mp.der2a.end(), pw.der2a.begin());
-  std::copy(mp.der2b.begin(), mp.der2b.end(), pw.der2b.begin());
+  runmoments(mp, pool, e, at.beta, at.alpha, at.tau, at.spar);
+  out.logl = mp.logl;
+  std::copy(mp.der.begin(), mp.der.end(), out.der.begin());
+  std::copy(mp.der2a.begin(), mp.der2a.end(), out.der2a.begin());
+  std::copy(mp.der2b.begin(), mp.der2b.end(), out.der2b.begin());
 }
 
 // Quadrature check at the final estimates of model 3: the deviance (-2 log L) by the reference rule
@@ -232,23 +210,7 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
   return -2 * ref - -2 * m2.logl;
 }
 
-// What the boundary criterion reads of a converged model: the cluster index, u and w (nobs x r,
-// nobs x s: the model's s columns), the block sizes, the estimates, their standard errors and
-// the packed inverse information vcov.
-struct boundaryinput {
-  std::span<const int> idni;
-  int nc2 = 0, nobs = 0;
-  std::span<const double> u, w;
-  int p = 0, r = 0, s = 0, ns = 0;
-  std::span<const double> alpha, tau, spar, se, vcov;
-};
-
-// The boundary criterion (engine.h): which part is met, where, and the value ("" when none);
-// sdatzero says whether it is the random-scale SD at 0.
-struct boundaryfound {
-  std::string where;
-  bool sdatzero = false;
-};
+}  // namespace
 
 boundaryfound boundaryof(const boundaryinput& in) {
   const std::span<const int> idni = in.idni;
@@ -285,7 +247,7 @@ boundaryfound boundaryof(const boundaryinput& in) {
     const char* name;
     std::span<const double> a;
     int cols, off;
-  } blocks[2] = {{"BS variance", u, r, p}, {"WS variance", w, s, p + r}};
+  } blocks[2] = {{"BS variance", u, r, p}, {"WS variance", w, s, in.ows >= 0 ? in.ows : p + r}};
   for (const auto& b : blocks) {
     std::vector<double> row(static_cast<sz>(b.cols));
     double worst = 0;
@@ -322,11 +284,16 @@ boundaryfound boundaryof(const boundaryinput& in) {
   }
   static const char* const scale[3] = {"the location effect on the WS variance", "the quadratic location effect",
                                        "the random-scale SD"};
+  const int oscale = in.oscale >= 0 ? in.oscale : p + r + s;
   for (int k = 0; k < ns; ++k) {
-    const double e = se[static_cast<sz>(p + r + s + k)];
+    const double e = se[static_cast<sz>(oscale + k)];
     if (e > boundse) {
-      const char* name = k == ns - 1 ? scale[2] : scale[k];
-      return {std::string(name) + " has standard error " + g(e) + " (above " + g(boundse) + ")"};
+      // With several location effects the first q scale parameters are their effects.
+      const std::string name = k == ns - 1 ? scale[2]
+                               : in.q > 1 && k < in.q
+                                   ? std::string(scale[0]) + " (effect " + std::to_string(k + 1) + ")"
+                                   : scale[in.q > 1 ? 1 : k];
+      return {name + " has standard error " + g(e) + " (above " + g(boundse) + ")"};
     }
   }
   if (ns > 0 && std::fabs(spar[static_cast<sz>(ns - 1)]) < boundsd)
@@ -335,6 +302,106 @@ boundaryfound boundaryof(const boundaryinput& in) {
             true};
   return {};
 }
+
+namespace {
+
+
+// One model of the one-effect engine as the iteration sees it: the moment-sum pass over the
+// parameters beta | alpha | tau | spar, the empirical Bayes state that centres the adaptive grid,
+// and model 3's restarts.
+struct onemodel final : evaluator {
+  momentpass& mp;
+  workpool& pool;
+  const passdata& pd;
+  const stagesizes& z;
+  int aquad = 0;
+  ebstate& eb;
+  std::span<const double> thetaem, pvarem;  // model 1's first grid: the EM posterior
+  restart3* rs = nullptr;                   // model 3's restarts
+  passnumbers& io;
+  int maxit = 0;
+  ebstate ebbest, ebstart;
+
+  onemodel(momentpass& m, workpool& pl, const passdata& d, const stagesizes& sizes, int aq, ebstate& e,
+           std::span<const double> tem, std::span<const double> pem, restart3* r, passnumbers& o, int mx)
+      : mp(m), pool(pl), pd(d), z(sizes), aquad(aq), eb(e), thetaem(tem), pvarem(pem), rs(r), io(o), maxit(mx) {}
+
+  modelpoint at(std::span<const double> params) const {
+    const sz p = static_cast<sz>(z.p), r = static_cast<sz>(z.r), s = static_cast<sz>(z.s);
+    return {params.first(p), params.subspan(p, r), params.subspan(p + r, s), params.subspan(p + r + s)};
+  }
+
+  void evaluate(std::span<const double> params, evalsums& out) override {
+    mompass(mp, pool, z, aquad, out, eb, pd, at(params));
+  }
+
+  // Model 3's first grid (r > 0), at params: the location posterior of the model before and the
+  // standard rule in the scale, except for a subject whose scale posterior that rule does not
+  // resolve (its Laplace SD below `resolved`), which starts on its Laplace approximation. With
+  // many observations per subject the posterior of the scale effect is narrow (SD about
+  // sqrt(2 / n) / sd); computed on the standard rule it collapses onto one point, and the grid
+  // then widens by a factor of about 3 and moves by a fraction of the way each pass: the fit
+  // converges linearly, and where a grid never reaches its posterior, to the wrong point.
+  void centre3(std::span<const double> params) {
+    const sz c2 = static_cast<sz>(pd.nc2);
+    eb.theta2.assign(c2 * 2, 0.0);
+    eb.thetav.assign(c2 * 3, 0.0);
+    for (sz i = 0; i < c2; ++i) {
+      eb.theta2[i] = eb.theta[i];
+      eb.thetav[i] = eb.psd[i] * eb.psd[i];
+      eb.thetav[2 * c2 + i] = 1;
+    }
+    laplaceset lap = laplace(pd, z.s, z.ns, at(params), eb.theta2, pool);
+    for (sz i = 0; i < c2; ++i)
+      if (std::isfinite(lap.mean[i]) && lap.cov[2 * c2 + i] < resolved * resolved) {
+        for (sz k = 0; k < 2; ++k) eb.theta2[k * c2 + i] = lap.mean[k * c2 + i];
+        for (sz k = 0; k < 3; ++k) eb.thetav[k * c2 + i] = lap.cov[k * c2 + i];
+      }
+    eb.lapmean = std::move(lap.mean);
+    eb.lapcov = std::move(lap.cov);
+    eb.gridded = false;
+  }
+
+  void begin(std::span<const double> params) override {
+    const sz c2 = static_cast<sz>(pd.nc2);
+    if (z.r > 0) {
+      if (z.cycles == 1) {
+        const double sb = std::sqrt(std::exp(params[static_cast<sz>(z.p)]));
+        for (sz i = 0; i < c2; ++i) {
+          eb.theta[i] = thetaem[i] / sb;
+          eb.psd[i] = std::sqrt(pvarem[i]) / sb;
+        }
+      } else if (z.cycles == 3) {
+        centre3(params);
+      }
+    } else if (z.cycles == 3) {
+      eb.theta2.assign(c2 * 2, 0.0);
+      eb.thetav.assign(c2 * 3, 0.0);
+      eb.gridded = false;
+    }
+    ebstart = eb;
+  }
+  void keepbest() override { ebbest = eb; }
+  void tobest() override { eb = ebbest; }
+  void recentre(std::span<const double> params) override {
+    if (z.r > 0) centre3(params);
+  }
+  void tostart() override { eb = ebstart; }
+
+  bool again(iterationend& end, int passes) override {
+    if (rs == nullptr) return false;
+    const sz p = static_cast<sz>(z.p), r = static_cast<sz>(z.r), s = static_cast<sz>(z.s);
+    const std::span<double> all(end.params);
+    if (!restartagain(*rs,
+                      {all.first(p), all.subspan(p, r), all.subspan(p + r, s), all.subspan(p + r + s), eb,
+                       end.sums.logl, end.sums.der, end.sums.der2a, end.sums.der2b, end.se, end.corec, end.maxder,
+                       end.oridge, end.ierfin, end.converged},
+                      passes, end.stopped, maxit))
+      return false;
+    io.base = rs->passes;
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -501,7 +568,6 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   eb.theta.assign(c2, 0.0);
   eb.psd.assign(c2, 0.0);
   std::vector<double> zerr(static_cast<sz>(d.nobs), 0.0);
-  std::vector<double> corec, se, work;
 
   bool havenested = false;  // the model before model 3 has run: its number and final logl
   int nestedmodel = 0;
@@ -518,280 +584,54 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     if (cycles > 1 && !io.proceed()) break;
     io.header(cycles);
     s = cycles == 1 ? 1 : s0;
-    stagework pw;
-    setsizes(pw.z, cycles, p, r, s, set.ncov, set.nq);
-    setsums(pw, set.aquad);
+    stagesizes z;
+    setsizes(z, cycles, p, r, s, set.ncov, set.nq);
     if (last.s != s) last = momentpass{};  // rows of another shape: not held while these are built
     momentpass mp;
     setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, pool, set.isa, &last);
     mp.scan = mp.scan && set.scanmodes;
-    const stagesizes& z = pw.z;
-    const sz npar = static_cast<sz>(z.npar);
-    corec.assign(npar, 0.0);
-    se.assign(npar, 0.0);
-    work.assign(npar, 0.0);
 
     restart3 rs;
     if (cycles == 3)
       rs = restartfrom({{y, x, w, idni, nc2, d.nobs, p, s}, u, r}, beta.first(static_cast<sz>(p)),
                        alpha.first(static_cast<sz>(r)), tau.first(static_cast<sz>(s)),
                        spar.first(static_cast<sz>(z.ns)));
-    // Model 3's first grid (r > 0), at the current parameters: the location posterior of the
-    // model before and the standard rule in the scale, except for a subject whose scale posterior
-    // that rule does not resolve (its Laplace SD below `resolved`), which starts on its Laplace
-    // approximation. With many observations per subject the posterior of the scale effect is
-    // narrow (SD about sqrt(2 / n) / sd); computed on the standard rule it collapses onto one
-    // point, and the grid then widens by a factor of about 3 and moves by a fraction of the way
-    // each pass: the fit converges linearly, and where a grid never reaches its posterior, to the
-    // wrong point.
-    const auto centre3 = [&] {
-      eb.theta2.assign(c2 * 2, 0.0);
-      eb.thetav.assign(c2 * 3, 0.0);
-      for (sz i = 0; i < c2; ++i) {
-        eb.theta2[i] = eb.theta[i];
-        eb.thetav[i] = eb.psd[i] * eb.psd[i];
-        eb.thetav[2 * c2 + i] = 1;
-      }
-      laplaceset lap = laplace(pd, s, z.ns,
-                               {beta.first(static_cast<sz>(p)), alpha.first(static_cast<sz>(r)),
-                                tau.first(static_cast<sz>(s)), spar.first(static_cast<sz>(z.ns))},
-                               eb.theta2, pool);
-      for (sz i = 0; i < c2; ++i)
-        if (std::isfinite(lap.mean[i]) && lap.cov[2 * c2 + i] < resolved * resolved) {
-          for (sz k = 0; k < 2; ++k) eb.theta2[k * c2 + i] = lap.mean[k * c2 + i];
-          for (sz k = 0; k < 3; ++k) eb.thetav[k * c2 + i] = lap.cov[k * c2 + i];
-        }
-      eb.lapmean = std::move(lap.mean);
-      eb.lapcov = std::move(lap.cov);
-      eb.gridded = false;
-    };
-    // A restart of model 3 (restartagain) comes back here: everything from here to the end of the
-    // iterations starts anew.
-  attempt:
-    const int maxit = set.maxit - rs.passes;  // passes left to this attempt
-    double ridge = set.ridgein + (cycles == 1 ? 0.0 : cycles == 2 ? 0.1 : 0.2);
-    int ridgeit = 0;
-    int iter = 1, ifin = 1;
-    bool stopped = false;
-    double oridge = 0, maxder = 0;
-
-    if (r > 0) {
-      if (cycles == 1) {
-        const double sb = std::sqrt(std::exp(alpha[0]));
-        for (sz i = 0; i < c2; ++i) {
-          eb.theta[i] = thetaem[i] / sb;
-          eb.psd[i] = std::sqrt(pvarem[i]) / sb;
-        }
-      } else if (cycles == 3) {
-        centre3();
-      }
-    } else if (cycles == 3) {
-      eb.theta2.assign(c2 * 2, 0.0);
-      eb.thetav.assign(c2 * 3, 0.0);
-      eb.gridded = false;
-    }
-
-    // The safeguard: the best accepted point (before its correction), its log-likelihood, the
-    // posterior that centres its grid, and the correction applied from it. A pass within the
-    // rejection threshold of the best log-likelihood becomes the base of the next step.
-    const sz sp = static_cast<sz>(p), sr = static_cast<sz>(r), ss = static_cast<sz>(z.s),
+    const sz sr = static_cast<sz>(r), ss = static_cast<sz>(z.s),
              sns = static_cast<sz>(z.ns);
-    std::vector<double> bbeta(sp), balpha(sr), btau(ss), bspar(sns), bcor(npar, 0.0);
-    ebstate ebbest, ebstart = eb;
-    bool havebest = false, converged = false, atbest = false, rebase = false;
-    double bestlogl = 0;
-    int nrej = 0;  // passes rejected since the best one
-    int ierfin = 0;
-    const auto setpoint = [&](double f) {  // best point plus f times its correction
-      for (sz k = 0; k < sp; ++k) beta[k] = bbeta[k] + f * bcor[k];
-      for (sz k = 0; k < sr; ++k) alpha[k] = balpha[k] + f * bcor[sp + k];
-      for (sz k = 0; k < ss; ++k) tau[k] = btau[k] + f * bcor[sp + sr + k];
-      for (sz k = 0; k < sns; ++k) spar[k] = bspar[k] + f * bcor[sp + sr + ss + k];
-      eb = ebbest;
-    };
-    const auto pass = [&] { mompass(mp, pool, pw, eb, pd, beta, alpha, tau.first(ss), spar); };
-    const auto belownested = [&](double l) {
-      return !std::isfinite(l) || l < lognested - below2q * std::fabs(lognested);
-    };
-
-    while (ifin <= 2) {
-      if (ifin == 2) ifin = 3;
-      if (cycles == 2 && iter == 5) ridge = set.ridgein;
-      if (cycles == 3 && iter == reset3) ridge = set.ridgein;
-
-      pass();
-      // Model 3 nests the model before it: from a first pass below that model's maximum, its
-      // estimates with no location effects on the WS variance are tried too, and the better
-      // start is kept (this pass is then the first one).
-      if (cycles == 3 && iter == 1 && havenested && z.ns > 1 && belownested(pw.logl)) {
-        const std::vector<double> spar0(spar.begin(), spar.begin() + z.ns);
-        const double logl0 = pw.logl;
-        for (int k = 0; k + 1 < z.ns; ++k) spar[k] = 0;
-        if (r > 0) centre3();
-        pass();
-        if (!(std::isfinite(pw.logl) && (pw.logl > logl0 || !std::isfinite(logl0)))) {
-          std::copy(spar0.begin(), spar0.end(), spar.begin());
-          eb = ebstart;
-          pass();
-        }
-      }
-      const double logl = pw.logl;
-      const double loglp = havebest ? bestlogl : loglpstart;
-      const double logdiff = logl - loglp;
-      // q > threshold means the log-likelihood fell below the best one, whatever its sign.
-      const double q = logl < 0 ? logdiff / logl : -logdiff / std::fabs(logl);
-      const bool rebased = rebase && std::isfinite(logl);
-      const bool worse = havebest && !atbest && !rebased && (!std::isfinite(logl) || q > rejectq);
-      rebase = false;
-
-      if (worse && iter < maxit && ifin != 3) {
-        // Back to the best point; the correction is tried again at half its length, three times,
-        // then the best point itself is evaluated again and becomes the base with the
-        // log-likelihood of its own grid (an adaptive grid moves with the posterior).
-        ridgeit = 0;
-        ridge += 0.1;
-        io.pass({passkind::rejected, iter, ridge, 0, 0});
-        ++nrej;
-        rebase = nrej > 3;
-        setpoint(rebase ? 0.0 : std::ldexp(1.0, -nrej));
-      } else if (worse) {
-        // At the iteration limit, or a final pass below the best point: the final pass is made
-        // again at the best point.
-        io.pass({passkind::rejected, iter, ridge, 0, 0});
-        if (ifin == 1) {
-          oridge = ridge;
-          ridge = 0;
-        }
-        ifin = 2;
-        atbest = true;
-        setpoint(0);
-      } else if (!havebest && !std::isfinite(logl)) {
-        // Nothing finite to return to: this pass is the final one, no correction is applied.
-        std::fill(corec.begin(), corec.end(), 0.0);
-        std::fill(se.begin(), se.end(), std::numeric_limits<double>::quiet_NaN());
-        maxder = maxabs(pw.der);
-        if (ifin == 1) oridge = ridge;
-        ifin = 3;
-      } else {
-        if (q <= rejectq) {
-          if (ridgeit <= 9)
-            ++ridgeit;
-          else
-            ridge = 0;
-        }
-        // The pass becomes the base; it becomes the best point when it is the best one so far.
-        const bool newbest = ifin != 3 && (!havebest || rebased || logl >= bestlogl);
-        if (newbest) {
-          for (sz k = 0; k < sp; ++k) bbeta[k] = beta[k];
-          for (sz k = 0; k < sr; ++k) balpha[k] = alpha[k];
-          for (sz k = 0; k < ss; ++k) btau[k] = tau[k];
-          for (sz k = 0; k < sns; ++k) bspar[k] = spar[k];
-          ebbest = eb;
-          bestlogl = logl;
-          havebest = true;
-          nrej = 0;
-        }
-        // Ridge on the BHHH diagonal, then the Newton-Raphson matrix, ridged again.
-        for (sz l = 1; l <= npar; ++l) pw.der2a[rowstart(l) - 1] *= 1 + ridge;
-        for (sz e = 0; e < z.npar2; ++e) pw.der2b[e] = pw.der2a[e] - pw.der2b[e];
-        for (sz l = 1; l <= npar; ++l) pw.der2b[rowstart(l) - 1] *= 1 + ridge;
-        double det = 0;
-        int ier = 0;
-        if (ifin == 1) {
-          invs(pw.der2b, z.npar, det, work, ier);
-          if (ier == 0) {
-            io.pass({passkind::newton, iter, ridge, 0, 0});
-            mpym(pw.der2b, pw.der, corec, z.npar, z.npar, 1, 0, 1);
-          } else {
-            io.pass({passkind::bhhh, iter, ridge, 0, 0});
-            invs(pw.der2a, z.npar, det, work, ier);
-            mpym(pw.der2a, pw.der, corec, z.npar, z.npar, 1, 0, 1);
-          }
-        } else {
-          invs(pw.der2b, z.npar, det, work, ier);
-          ierfin = ier;
-          mpym(pw.der2b, pw.der, corec, z.npar, z.npar, 1, 0, 1);
-          // A variance that is not positive has no standard error.
-          for (sz l = 1; l <= npar; ++l) {
-            const double v = pw.der2b[rowstart(l) - 1];
-            se[l - 1] = ier == 0 && v > 0 ? std::sqrt(v) : std::numeric_limits<double>::quiet_NaN();
-          }
-        }
-        maxder = maxabs(pw.der);
-        const double maxcorr = maxabs(corec);
-        io.pass({passkind::maxcorr, iter, ridge, maxcorr, maxder, corec, pw.der});
-        if (z.ns > 0 && iter <= 5)
-          for (double& c : corec) c *= 0.5;
-        if (ifin == 1 && (maxder <= set.conv || iter >= maxit)) {
-          converged = maxder <= set.conv;
-          ifin = 2;
-          oridge = ridge;
-          ridge = 0;
-        }
-        // The final pass at the best point reports that point: its correction is not applied.
-        if (!atbest) {
-          for (int k = 0; k < p; ++k) beta[k] += corec[k];
-          for (int k = 0; k < r; ++k) alpha[k] += corec[p + k];
-          for (int k = 0; k < z.s; ++k) tau[k] += corec[p + r + k];
-          for (int k = 0; k < z.ns; ++k) spar[k] += corec[z.m + k];
-        }
-        if (newbest) std::copy(corec.begin(), corec.end(), bcor.begin());
-      }
-      io.pass({passkind::loglik, iter, ridge, logl, 0});
-      ++iter;
-      if (!stopped && !io.proceed()) {
-        stopped = true;
-        if (ifin == 1) {  // end as at convergence: a final pass at the current parameters
-          ifin = 2;
-          oridge = ridge;
-          ridge = 0;
-        }
-      }
-    }
-
-    if (cycles == 3 && restartagain(rs,
-                                    {beta.first(sp), alpha.first(sr), tau.first(ss), spar.first(sns), eb,
-                                     pw.logl, pw.der, pw.der2a, pw.der2b, se, corec, maxder, oridge, ierfin,
-                                     converged},
-                                    iter - 1, stopped, set.maxit)) {
-      io.base = rs.passes;
-      goto attempt;
-    }
-
-    // The sign of the random scale SD is not identified: a negative one is reported positive,
-    // with the scale effect flipped wherever it enters (row and column of the inverse
-    // information, derivative, correction, empirical Bayes scale means and their covariances).
-    if (z.ns > 0 && spar[sns - 1] < 0) {
-      const sz k = npar - 1;
-      spar[k - static_cast<sz>(z.m)] = -spar[k - static_cast<sz>(z.m)];
-      for (sz b = 0; b < k; ++b) pw.der2b[rowstart(k) + b] = -pw.der2b[rowstart(k) + b];
-      pw.der[k] = -pw.der[k];
-      corec[k] = -corec[k];
+    std::vector<double> start;
+    start.insert(start.end(), beta.begin(), beta.begin() + p);
+    start.insert(start.end(), alpha.begin(), alpha.begin() + r);
+    start.insert(start.end(), tau.begin(), tau.begin() + z.s);
+    start.insert(start.end(), spar.begin(), spar.begin() + z.ns);
+    onemodel model{mp, pool, pd, z, set.aquad, eb, thetaem, pvarem, cycles == 3 ? &rs : nullptr, io, set.maxit};
+    iterationsettings is;
+    is.maxit = set.maxit;
+    is.conv = set.conv;
+    is.ridge = set.ridgein + (cycles == 1 ? 0.0 : cycles == 2 ? 0.1 : 0.2);
+    is.resetat = cycles == 2 ? 5 : cycles == 3 ? reset3 : 0;
+    is.resetridge = set.ridgein;
+    is.halved = z.ns > 0 ? 5 : 0;
+    is.retry = cycles == 3 && havenested;
+    is.lognested = lognested;
+    is.oscale = z.m;
+    is.nscale = z.ns;
+    iteration it(model, io, is, start);
+    it.run();
+    iterationend& end = it.end();
+    if (z.ns > 0 && flipsd(end))
       for (sz i = 0; i < c2; ++i) {
         eb.theta2[c2 + i] = -eb.theta2[c2 + i];
         eb.thetav[c2 + i] = -eb.thetav[c2 + i];
       }
-    }
+    std::copy(end.params.begin(), end.params.begin() + p, beta.begin());
+    std::copy(end.params.begin() + p, end.params.begin() + p + r, alpha.begin());
+    std::copy(end.params.begin() + p + r, end.params.begin() + z.m, tau.begin());
+    std::copy(end.params.begin() + z.m, end.params.end(), spar.begin());
+    const evalsums& pw = end.sums;
+    const bool stopped = end.stopped;
 
     // Status, most serious first.
-    bool finite = std::isfinite(pw.logl) && std::isfinite(maxder);
-    for (sz k = 0; k < sp; ++k) finite = finite && std::isfinite(beta[k]);
-    for (sz k = 0; k < sr; ++k) finite = finite && std::isfinite(alpha[k]);
-    for (sz k = 0; k < ss; ++k) finite = finite && std::isfinite(tau[k]);
-    for (sz k = 0; k < sns; ++k) finite = finite && std::isfinite(spar[k]);
-    bool posdef = ierfin == 0;
-    for (double v : se) posdef = posdef && std::isfinite(v);
-    fitstatus status = fitstatus::converged;
-    if (!finite)
-      status = fitstatus::nonfinite;
-    else if (stopped)
-      status = fitstatus::stopped;
-    else if (cycles == 3 && havenested && belownested(pw.logl))
-      status = fitstatus::belownested;
-    else if (!posdef)
-      status = fitstatus::notposdef;
-    else if (!(converged || maxder <= set.conv))
-      status = fitstatus::iterlimit;
+    fitstatus status = statusof(end, cycles == 3 && havenested, lognested, set.conv);
     boundaryfound boundary;
     if (status == fitstatus::converged) {
       boundary = boundaryof({.idni = idni,
@@ -806,7 +646,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                              .alpha = alpha.first(sr),
                              .tau = tau.first(ss),
                              .spar = spar.first(sns),
-                             .se = se,
+                             .se = end.se,
                              .vcov = pw.der2b});
       if (!boundary.where.empty()) status = fitstatus::boundary;
     }
@@ -834,21 +674,21 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.npar = z.npar;
     fit.nc2 = nc2;
     fit.nobs = d.nobs;
-    fit.iter = iter + rs.passes;
+    fit.iter = end.iter + end.before;
     fit.maxit = set.maxit;
     fit.ncent = set.ncent;
     fit.ncov = set.ncov;
     fit.conv = set.conv;
     fit.logl = pw.logl;
-    fit.oridge = oridge;
-    fit.maxder = maxder;
+    fit.oridge = end.oridge;
+    fit.maxder = end.maxder;
     fit.beta = beta.first(static_cast<sz>(p));
     fit.alpha = alpha.first(static_cast<sz>(r));
     fit.tau = tau.first(static_cast<sz>(z.s));
     fit.spar = spar.first(static_cast<sz>(z.ns));
-    fit.se = se;
+    fit.se = end.se;
     fit.der = pw.der;
-    fit.corec = corec;
+    fit.corec = end.corec;
     fit.vcov = pw.der2b;
     fit.haveeb = haveeb;
     fit.stopped = stopped;

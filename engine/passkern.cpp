@@ -21,7 +21,7 @@ void addmoments(const kernshape& k, const double* g, const double* w6, double* m
   for (int kind = 0; kind < nmom; ++kind) {
     const pairrange pr = momentpairs(k, kind);
     double* mk = mom + static_cast<sz>(kind) * ng2;
-    for (int i = pr.rlo; i < k.ng; ++i) {
+    for (int i = pr.rlo; i < pr.rhi; ++i) {
       const double wg = w6[kind] * g[i];
       double* row = mk + static_cast<sz>(i) * (i + 1) / 2;
       const int jend = i + 1 < pr.chi ? i + 1 : pr.chi;
@@ -36,7 +36,7 @@ void addmoments4(const kernshape& k, const double* g4, const double* w4, double*
     const pairrange pr = momentpairs(k, kind);
     double* mk = mom4 + static_cast<sz>(kind) * ng2 * lanes;
     const v4 wk = ld4(w4 + lanes * kind);
-    for (int i = pr.rlo; i < k.ng; ++i) {
+    for (int i = pr.rlo; i < pr.rhi; ++i) {
       const v4 wg = wk * ld4(g4 + lanes * i);
       double* row = mk + static_cast<sz>(i) * (i + 1) / 2 * lanes;
       const int jend = i + 1 < pr.chi ? i + 1 : pr.chi;

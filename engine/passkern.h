@@ -22,20 +22,21 @@ struct kernshape {
   const int* blk = nullptr;   // npar: 0 beta, 1 alpha, 2 tau or spar
 };
 
-// The pairs (i, j), i >= j, of design values that moment kind k enters: rows i from rlo, columns
-// j from clo up to chi - 1 (x: 0..p-1, u: p..p+r-1, w and the constant from p+r on).
+// The pairs (i, j), i >= j, of design values that moment kind k enters, exactly those the
+// derivatives read: rows i from rlo up to rhi - 1, columns j from clo up to chi - 1 (x: 0..p-1,
+// u: p..p+r-1, w and the constant from p+r on).
 struct pairrange {
-  int rlo, clo, chi;
+  int rlo, rhi, clo, chi;
 };
 // static: each kernel translation unit keeps its own copy (see simd.h).
 static inline pairrange momentpairs(const kernshape& k, int kind) {
   const int p = k.p, pr = k.p + k.r, ng = k.ng;
   switch (kind) {
-    case mA: return {0, 0, p};         // beta x beta
-    case mAS: return {p, 0, p};        // alpha, tau, spar x beta; first derivatives of beta
-    case mAR: return {pr, 0, p};       // tau, spar x beta
-    case mARR: return {pr, pr, ng};    // tau, spar x tau, spar
-    default: return {p, p, ng};        // mASS, mASR: alpha, tau, spar x alpha, tau, spar
+    case mA: return {0, p, 0, p};        // beta x beta
+    case mAS: return {p, ng, 0, p};      // alpha, tau, spar x beta; first derivatives of beta
+    case mAR: return {pr, ng, 0, p};     // tau, spar x beta
+    case mARR: return {pr, ng, pr, ng};  // tau, spar x tau, spar
+    default: return {p, ng, p, ng};      // mASS, mASR: alpha, tau, spar x alpha, tau, spar
   }
 }
 

@@ -1,5 +1,6 @@
 // The one check of a design before it is fitted, shared by the program and the library: every
-// block of full column rank, and subjects enough to tell the BS from the WS variance.
+// block of full column rank (the random effects' columns among them), and subjects enough to tell
+// the BS from the WS variance.
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -84,6 +85,12 @@ designfault rankfault(std::span<const double> a, int nobs, int cols) {
 
 designfault checkdesign(const designview& d) {
   designfault f;
+  if (d.q > maxre) {
+    f.what = designfault::kind::toomany;
+    f.block = 3;
+    f.column = d.q;
+    return f;
+  }
   if (d.nc2 == 1) {
     f.what = designfault::kind::onesubject;
     return f;
@@ -97,8 +104,8 @@ designfault checkdesign(const designview& d) {
   const struct {
     std::span<const double> a;
     int cols;
-  } blocks[3] = {{d.x, d.p}, {d.u, d.r}, {d.w, d.s}};
-  for (int b = 0; b < 3; ++b) {
+  } blocks[4] = {{d.x, d.p}, {d.u, d.r}, {d.w, d.s}, {d.z, d.q}};
+  for (int b = 0; b < 4; ++b) {
     f = rankfault(blocks[b].a, d.nobs, blocks[b].cols);
     if (f.what != designfault::kind::none) {
       f.block = b;
@@ -108,7 +115,7 @@ designfault checkdesign(const designview& d) {
   return {};
 }
 
-std::string designmessage(const designfault& f, const std::array<std::vector<std::string>, 3>& labels) {
+std::string designmessage(const designfault& f, const std::array<std::vector<std::string>, 4>& labels) {
   switch (f.what) {
     case designfault::kind::none: return "";
     case designfault::kind::onesubject:
@@ -117,9 +124,12 @@ std::string designmessage(const designfault& f, const std::array<std::vector<std
     case designfault::kind::oneobs:
       return "every subject has one observation: the BS and WS variances are not separately identified "
              "(a fit needs subjects with repeated observations)";
+    case designfault::kind::toomany:
+      return "random effects model: " + std::to_string(f.column) + " columns, but at most " + std::to_string(maxre) +
+             " random location effects can be fitted";
     case designfault::kind::rank: break;
   }
-  static const char* const names[3] = {"mean model", "BS variance model", "WS variance model"};
+  static const char* const names[4] = {"mean model", "BS variance model", "WS variance model", "random effects model"};
   const std::vector<std::string>& lab = labels[static_cast<sz>(f.block)];
   const auto named = [&](int col) { return col >= 1 && static_cast<sz>(col) <= lab.size(); };
   const auto columns = [](const std::vector<int>& cols) {

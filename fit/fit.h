@@ -31,12 +31,16 @@ struct fitsettings {
 std::string checkset(const fitsettings& fs);
 
 // The design of a fit as the engine receives it: y's cluster index idni (nc2 x 2: identifiers,
-// then counts) and the nobs x p, r, s matrices x, u, w with their intercept columns.
+// then counts) and the nobs x p, r, s matrices x, u, w with their intercept columns; with several
+// random location effects also the nobs x q matrix z of their columns (q = 0: the one-effect
+// model, whose z is the intercept and is not checked).
 struct designview {
   std::span<const int> idni;
   int nobs = 0, nc2 = 0;
   std::span<const double> x, u, w;
   int p = 0, r = 0, s = 0;
+  std::span<const double> z = {};
+  int q = 0;
 };
 
 // Why a design cannot be fitted, as found by checkdesign.
@@ -46,8 +50,9 @@ struct designfault {
     onesubject,  // a single subject: the BS variance is not identified
     oneobs,      // every subject has one observation: BS and WS variances not separately identified
     rank,        // a block is not of full column rank
+    toomany,     // more random location effects than maxre (column: how many)
   } what = kind::none;
-  int block = 0;            // rank: 0 mean, 1 BS variance, 2 WS variance model
+  int block = 0;            // rank: 0 mean, 1 BS variance, 2 WS variance, 3 random effects model
   int column = 0;           // rank: the first column (1-based) that depends on earlier ones
   std::vector<int> others;  // rank: the earlier columns it is a combination of; empty: it is zero
 };
@@ -56,8 +61,9 @@ struct designfault {
 // columns before it (kind none when there is none), by Gram-Schmidt with a relative tolerance.
 designfault rankfault(std::span<const double> a, int nobs, int cols);
 
-// The check of a design before its fit: more than one subject, some subject with more than one
-// observation, then each block of full column rank (mean, BS variance, WS variance model, over
+// The check of a design before its fit: at most maxre random effects, more than one subject, some
+// subject with more than one observation, then each block of full column rank (mean, BS variance,
+// WS variance model, then the random effects model when q >= 1, over
 // observations: the engine uses u per observation, as the loading of the subject's location
 // effect, so a BS covariate constant over every subject is a multiple of the intercept there).
 // The design is checked as given (before standardization, which rescales columns only).
@@ -65,9 +71,9 @@ designfault checkdesign(const designview& d);
 
 // The message of a fault, e.g. "mean model: column 3 is a linear combination of columns 1, 2",
 // "WS variance model: column 2 is zero". With labels (per block, the names of the design's
-// columns in order, the intercept included) the columns are named too: "mean model: female2
-// (column 3) is a linear combination of the intercept, female (columns 1, 2)". "" for none.
-std::string designmessage(const designfault& f, const std::array<std::vector<std::string>, 3>& labels = {});
+// columns in order, the intercept included: x, u, w, z) the columns are named too: "mean model:
+// female2 (column 3) is a linear combination of the intercept, female (columns 1, 2)". "" for none.
+std::string designmessage(const designfault& f, const std::array<std::vector<std::string>, 4>& labels = {});
 
 // The statistics and starting values a fit starts from.
 struct fitstart {

@@ -64,9 +64,20 @@ struct outsideout final : engineout {
   sz npar = 0;
   std::vector<double> jac, shift;
   std::vector<double> corr, der, params, se, corec, vcov;
+  const modeldesc* several = nullptr;  // the several-effect layout (its q, p, r, s, ncov), else null
 
   outsideout(engineout& io, const unitmap& m, int n, int pp, int rr, int ss, int nc)
       : to(io), map(m), nobs(n), p(pp), r(rr), s0(ss), ncov(nc) {}
+  outsideout(engineout& io, const unitmap& m, int n, const modeldesc& d)
+      : to(io), map(m), nobs(n), p(d.p), r(d.r), s0(d.s), ncov(d.ncov), several(&d) {}
+
+  // The several-effect layout of model `cycles`.
+  modeldesc layout(int cycles) const {
+    modeldesc d = *several;
+    d.cycles = cycles;
+    d.s = cycles == 1 ? 1 : several->s;
+    return d;
+  }
 
   // J c (a correction) and J^-T g (a gradient; J is upper triangular).
   void correction(std::span<const double> in, std::vector<double>& out) const {
@@ -85,9 +96,15 @@ struct outsideout final : engineout {
 
   void header(int cycles) override {
     s = cycles == 1 ? 1 : s0;
-    ns = cycles == 3 ? ncov + 1 : 0;
-    npar = static_cast<sz>(p + r + s + ns);
-    outsidejacobian(map, p, r, s, ns, jac, shift);
+    if (several != nullptr) {
+      const modeldesc d = layout(cycles);
+      npar = static_cast<sz>(d.npar());
+      severaljacobian(map, d, jac, shift);
+    } else {
+      ns = cycles == 3 ? ncov + 1 : 0;
+      npar = static_cast<sz>(p + r + s + ns);
+      outsidejacobian(map, p, r, s, ns, jac, shift);
+    }
     to.header(cycles);
   }
 
@@ -108,15 +125,30 @@ struct outsideout final : engineout {
 
   void model(const modelfit& fit) override {
     modelfit out = fit;
-    std::vector<double> inside(fit.beta.begin(), fit.beta.end());
-    for (const auto& v : {fit.alpha, fit.tau, fit.spar}) inside.insert(inside.end(), v.begin(), v.end());
-    params.assign(npar, 0.0);
-    paramsoutside(map, p, r, s, ns, inside, params);
-    const std::span<const double> all(params);
-    out.beta = all.subspan(0, static_cast<sz>(p));
-    out.alpha = all.subspan(static_cast<sz>(p), static_cast<sz>(r));
-    out.tau = all.subspan(static_cast<sz>(p + r), static_cast<sz>(s));
-    out.spar = all.subspan(static_cast<sz>(p + r + s), static_cast<sz>(ns));
+    if (several != nullptr) {
+      // The layout the model states (its params, npar long).
+      const modeldesc& d = fit.desc;
+      npar = static_cast<sz>(d.npar());
+      severaljacobian(map, d, jac, shift);
+      params.assign(npar, 0.0);
+      severaloutside(map, d, fit.params, params);
+      const std::span<const double> all(params);
+      out.params = all;
+      out.beta = all.subspan(static_cast<sz>(d.obeta()), static_cast<sz>(d.p));
+      out.alpha = all.subspan(static_cast<sz>(d.oalpha()), static_cast<sz>(d.nalpha()));
+      out.tau = all.subspan(static_cast<sz>(d.otau()), static_cast<sz>(d.s));
+      out.spar = all.subspan(static_cast<sz>(d.ospar()), static_cast<sz>(d.ns()));
+    } else {
+      std::vector<double> inside(fit.beta.begin(), fit.beta.end());
+      for (const auto& v : {fit.alpha, fit.tau, fit.spar}) inside.insert(inside.end(), v.begin(), v.end());
+      params.assign(npar, 0.0);
+      paramsoutside(map, p, r, s, ns, inside, params);
+      const std::span<const double> all(params);
+      out.beta = all.subspan(0, static_cast<sz>(p));
+      out.alpha = all.subspan(static_cast<sz>(p), static_cast<sz>(r));
+      out.tau = all.subspan(static_cast<sz>(p + r), static_cast<sz>(s));
+      out.spar = all.subspan(static_cast<sz>(p + r + s), static_cast<sz>(ns));
+    }
     out.logl = logloutside(map, nobs, fit.logl);
     if (fit.nested != 0) out.lognested = logloutside(map, nobs, fit.lognested);
     gradient(fit.der, der);
@@ -206,10 +238,11 @@ void outsidejacobian(const unitmap& map, int p, int r, int s, int ns, std::vecto
   for (sz k = static_cast<sz>(p + r + s); k < npar; ++k) jac[k * npar + k] = 1;
 }
 
-void paramsoutside(const unitmap& map, int p, int r, int s, int ns, std::span<const double> inside,
-                   std::span<double> outside) {
-  std::vector<double> jac, shift;
-  outsidejacobian(map, p, r, s, ns, jac, shift);
+namespace {
+
+// outside = J inside + t, and back: inside = J^-1 (outside - t) (J upper triangular).
+void applyoutside(const std::vector<double>& jac, const std::vector<double>& shift, std::span<const double> inside,
+                  std::span<double> outside) {
   const sz npar = shift.size();
   for (sz i = 0; i < npar; ++i) {
     double v = shift[i];
@@ -218,16 +251,94 @@ void paramsoutside(const unitmap& map, int p, int r, int s, int ns, std::span<co
   }
 }
 
-void paramsinside(const unitmap& map, int p, int r, int s, int ns, std::span<const double> outside,
-                  std::span<double> inside) {
-  std::vector<double> jac, shift;
-  outsidejacobian(map, p, r, s, ns, jac, shift);
+void applyinside(const std::vector<double>& jac, const std::vector<double>& shift, std::span<const double> outside,
+                 std::span<double> inside) {
   const sz npar = shift.size();
-  for (sz i = npar; i-- > 0;) {  // J is upper triangular: back substitution
+  for (sz i = npar; i-- > 0;) {  // back substitution
     double v = outside[i] - shift[i];
     for (sz j = i + 1; j < npar; ++j) v -= jac[i * npar + j] * inside[j];
     inside[i] = v / jac[i * npar + i];
   }
+}
+
+// The scale of z column k (1 where the map keeps it).
+double zscaleof(const unitmap& map, int k) {
+  const sz i = static_cast<sz>(k);
+  return i < map.zscale.size() ? map.zscale[i] : 1.0;
+}
+
+}  // namespace
+
+void paramsoutside(const unitmap& map, int p, int r, int s, int ns, std::span<const double> inside,
+                   std::span<double> outside) {
+  std::vector<double> jac, shift;
+  outsidejacobian(map, p, r, s, ns, jac, shift);
+  applyoutside(jac, shift, inside, outside);
+}
+
+void paramsinside(const unitmap& map, int p, int r, int s, int ns, std::span<const double> outside,
+                  std::span<double> inside) {
+  std::vector<double> jac, shift;
+  outsidejacobian(map, p, r, s, ns, jac, shift);
+  applyinside(jac, shift, outside, inside);
+}
+
+void setzscale(unitmap& map, const columnstats& z) {
+  const sz q = z.mean.size();
+  map.zscale.assign(q, 1.0);
+  for (sz k = 0; k < q; ++k) {
+    // A constant column (the intercept among them) is left as it is; so is the first effect's
+    // column when u has no intercept to absorb the shift of its log variance.
+    if (!(z.min[k] < z.max[k]) || !(std::isfinite(z.sd[k]) && z.sd[k] > 0)) continue;
+    if (k == 0 && !map.u.intercept) continue;
+    map.zscale[k] = z.sd[k];
+  }
+}
+
+std::vector<double> insidez(const unitmap& map, std::span<const double> z, int nobs, int q) {
+  const sz n = static_cast<sz>(nobs);
+  std::vector<double> out(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(n * static_cast<sz>(q)));
+  for (int k = 0; k < q; ++k) {
+    const double c = zscaleof(map, k);
+    if (c != 1)
+      for (sz i = 0; i < n; ++i) out[static_cast<sz>(k) * n + i] /= c;
+  }
+  return out;
+}
+
+void severaljacobian(const unitmap& map, const modeldesc& d, std::vector<double>& jac, std::vector<double>& shift) {
+  const sz npar = static_cast<sz>(d.npar());
+  jac.assign(npar * npar, 0.0);
+  shift.assign(npar, 0.0);
+  const double lift = 2 * std::log(map.yscale);
+  blockrows(map.x, d.obeta(), d.p, map.yscale, map.ylevel, npar, jac, shift);
+  blockrows(map.u, d.oalpha(), d.r, 1.0, lift - 2 * std::log(zscaleof(map, 0)), npar, jac, shift);
+  for (int k = 1; k < d.q; ++k) {
+    const sz o = static_cast<sz>(d.oalpha() + d.r + k - 1);
+    jac[o * npar + o] = 1;
+    shift[o] = lift - 2 * std::log(zscaleof(map, k));
+  }
+  for (sz k = static_cast<sz>(d.ocorr()); k < static_cast<sz>(d.otau()); ++k) jac[k * npar + k] = 1;
+  blockrows(map.w, d.otau(), d.s, 1.0, lift, npar, jac, shift);
+  for (sz k = static_cast<sz>(d.ospar()); k < npar; ++k) jac[k * npar + k] = 1;
+}
+
+void severaloutside(const unitmap& map, const modeldesc& d, std::span<const double> inside, std::span<double> outside) {
+  std::vector<double> jac, shift;
+  severaljacobian(map, d, jac, shift);
+  applyoutside(jac, shift, inside, outside);
+}
+
+void severalinside(const unitmap& map, const modeldesc& d, std::span<const double> outside, std::span<double> inside) {
+  std::vector<double> jac, shift;
+  severaljacobian(map, d, jac, shift);
+  applyinside(jac, shift, outside, inside);
+}
+
+void severalmapped(engineout& io, const unitmap& map, int nobs, const modeldesc& model,
+                   const std::function<void(engineout&)>& fit) {
+  outsideout out(io, map, nobs, model);
+  fit(out);
 }
 
 double logloutside(const unitmap& map, int nobs, double loglinside) {

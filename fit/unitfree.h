@@ -17,10 +17,15 @@
 // act on standardized latent values and are unit-free already: J is the identity there.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "engine/model.h"
+
 namespace zelmoran {
+
+struct engineout;
 
 // The map of one design block (cols columns): x*_j = (x_j - centre_j) / scale_j; intercept: the
 // first column is constant and non-zero, with that value.
@@ -30,10 +35,12 @@ struct blockmap {
   double value = 1;
 };
 
-// The whole map: y* = (y - ylevel) / yscale and the three blocks.
+// The whole map: y* = (y - ylevel) / yscale and the three blocks; with several random location
+// effects also z*_k = z_k / zscale_k (q; empty: 1 each).
 struct unitmap {
   double ylevel = 0, yscale = 1;
   blockmap x, u, w;
+  std::vector<double> zscale;
 };
 
 // The map of a design from its statistics: y's mean and SD, and for each block the columns'
@@ -64,6 +71,31 @@ void paramsoutside(const unitmap& map, int p, int r, int s, int ns, std::span<co
                    std::span<double> outside);
 void paramsinside(const unitmap& map, int p, int r, int s, int ns, std::span<const double> outside,
                   std::span<double> inside);
+
+// The several-effect model (engine/model.h) on the internal problem. z's columns are scaled by
+// their SD (constant columns, the intercept among them, kept) but never centred: a shift of a
+// column would change what the other effects' variances and the correlations mean. With
+// b*_k = (zscale_k / yscale) b_k the internal effects, the correlations (eta) and the standardized
+// latent values are the same in both, and the log variances move by a constant:
+//   u'alpha_1 = u*'alpha*_1 + 2 log(yscale / zscale_1),  alpha_k = alpha*_k + 2 log(yscale / zscale_k),
+// the first absorbed by the intercept of u (without one, neither y nor z_1 is scaled). The rest of
+// the layout maps as the one-effect model's: beta as x, tau as w, the scale parameters as they are.
+void setzscale(unitmap& map, const columnstats& z);
+std::vector<double> insidez(const unitmap& map, std::span<const double> z, int nobs, int q);
+
+// J (npar x npar, row-major, upper triangular) and t of that map for the layout of d, and the
+// parameters mapped (theta = J theta* + t) and back.
+void severaljacobian(const unitmap& map, const modeldesc& d, std::vector<double>& jac, std::vector<double>& shift);
+void severaloutside(const unitmap& map, const modeldesc& d, std::span<const double> inside, std::span<double> outside);
+void severalinside(const unitmap& map, const modeldesc& d, std::span<const double> outside, std::span<double> inside);
+
+// Runs fit(out) with an output side out that hands every header, progress line and model of a
+// several-effect fit of `model` (its cycles and s set per model as fitmulti fits them) to io
+// mapped back through map, as fitmodels does for the one-effect route: estimates, standard
+// errors, covariance matrix, derivatives, corrections and log-likelihoods; the correlations,
+// their standard errors, the EB values and residuals are the same in both.
+void severalmapped(engineout& io, const unitmap& map, int nobs, const modeldesc& model,
+                   const std::function<void(engineout&)>& fit);
 
 // The starting values of the internal problem: p, r, s, ncov + 1 parameters and the EM's
 // random-intercept posterior (nc2 each), in the units of y*.
