@@ -99,6 +99,13 @@ double reference(const Vec& v) {
 
 double exact(const Vec& v) { return exactsumof(v); }
 
+// The same sum by the accumulator for long runs.
+double exactbylong(const Vec& v) {
+  exactlong a;
+  for (double x : v) exactadd(a, x);
+  return exactvalue(a);
+}
+
 // Bits equal, NaN matching any NaN.
 void expectsame(double want, double got, const char* what) {
   if (std::isnan(want)) {
@@ -144,6 +151,7 @@ TEST(ExactSum, AdversarialSetsRoundOnce) {
   };
   for (const adversarial& c : cases) {
     expectsame(c.want, exact(c.terms), c.name);
+    expectsame(c.want, exactbylong(c.terms), c.name);
     expectsame(c.want, reference(c.terms), c.name);  // the reference agrees with the table
   }
 }
@@ -184,7 +192,21 @@ TEST(ExactSum, RandomSetsAgreeWithTheReference) {
     for (size_t n : {1, 2, 3, 10, 101, 400, 2000}) {
       const Vec v = randomset(kind, n, gen);
       expectsame(reference(v), exact(v), "random set");
+      expectsame(reference(v), exactbylong(v), "random set, long accumulator");
+      exactlong runs;  // the terms in runs of 7, then one
+      for (size_t i = 0; i < v.size(); i += 7) exactadd(runs, std::span(v).subspan(i, std::min<size_t>(7, v.size() - i)));
+      expectsame(reference(v), exactvalue(runs), "random set, runs of terms");
     }
+  // A long run, flushed many times, of every kind at once.
+  Vec mixed;
+  for (int kind = 0; kind < 5; ++kind)
+    for (double x : randomset(kind, 1500, gen)) mixed.push_back(x);
+  std::shuffle(mixed.begin(), mixed.end(), gen);
+  expectsame(reference(mixed), exactbylong(mixed), "mixed run, long accumulator");
+  exactlong whole;
+  exactadd(whole, mixed);
+  expectsame(reference(mixed), exactvalue(whole), "mixed run at once");
+  expectsame(reference(mixed), exact(mixed), "mixed run");
   // A well-conditioned sum agrees with long double to its precision.
   const Vec v = randomset(0, 100000, gen);
   long double s = 0;
