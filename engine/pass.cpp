@@ -973,9 +973,9 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     for (sz k = i0; k < i1; ++k) subject(mp, sc, first + k, eb, beta, alpha, tau, spar);
   });
   // The threads' exact sums merged (in any order: the same bits) and rounded once.
-  std::fill(mp.sums.begin(), mp.sums.end(), exactsum{});
-  for (const passscratch& sc : mp.scratch)
-    for (sz e = 0; e < mp.sums.size(); ++e) exactmerge(mp.sums[e], exactrowsum(sc.part, static_cast<int>(e)));
+  exactrow& total = mp.scratch[0].part;
+  for (sz t = 1; t < mp.scratch.size(); ++t) exactrowmerge(total, mp.scratch[t].part);
+  for (sz e = 0; e < mp.sums.size(); ++e) mp.sums[e] = exactrowsum(total, static_cast<int>(e));
   roundsums(mp);
 }
 
