@@ -47,10 +47,13 @@ struct passeb {
 
 // A subject's quadrature grid and the conditional likelihoods at its points, as the posterior
 // summaries read them: points bq and weights aq (nq each), in model 3 (ns > 0) also bq2, aq2 of the
-// second dimension; lik at nq points, or nq x nq with the second dimension fastest.
+// second dimension; lik at nq points, or nq x nq with the second dimension fastest. summed: s1
+// (and s2) already hold the weighted sums of the points (t1, t2) over the grid, in point order.
 struct ebgrid {
   int nq = 0, ns = 0;
   const double *bq = nullptr, *aq = nullptr, *bq2 = nullptr, *aq2 = nullptr, *lik = nullptr;
+  bool summed = false;
+  double s1 = 0, s2 = 0;
 };
 
 // Posterior summaries of subject i (of nc2) from the raw point weights, hi their weighted sum:
@@ -137,6 +140,9 @@ struct passscratch {
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
   std::vector<double> scant, scanf;                // the mode scan's lattice and values
   std::vector<double> mt1, mt2, mwt;               // a rule per mode: points and weights
+  unsigned long setupfor = 0;                      // the pass whose standard-rule points t1 .. vv hold
+  bool setupok = false;                            // and that set-up's result and range of l
+  double setuplmin = 0, setuplmax = 0;
   std::vector<double> gap, gap2;                   // unused: space between the threads' records
 };
 
@@ -148,7 +154,8 @@ struct momentpass {
   std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
   int first = 0, count = 0;  // the subjects of the pass
   passdata d;
-  std::vector<double> gz, ga, ez;  // the standard rule; exp(z^2/2)
+  std::vector<double> gz, ga, ez, lga;  // the standard rule; exp(z^2/2); log ga
+  unsigned long passno = 0;  // passes run (runmoments)
   std::shared_ptr<const double[]> rows;  // nobs x (m + 1): x, u, w and 1, row-major
   std::vector<std::size_t> start;  // first observation of each subject, nc2 + 1
   std::vector<int> gidx, blk;
