@@ -150,7 +150,7 @@ struct passscratch {
 struct momentpass {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0, aquad = 0;
   bool scan = false;  // model 3, ncov >= 1, adaptive: subjects are scanned for several modes
-  int isa = 0;  // the kernels asked for (0 = by CPU, 1 baseline, 2 AVX2)
+  int isa = isaauto;  // the kernels asked for (kernelisa)
   std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
   int first = 0, count = 0;  // the subjects of the pass
   passdata d;
@@ -171,7 +171,7 @@ struct momentpass {
 
 // Sets up the pass of model `cycles` (s WS columns) for subjects first..first+count-1 with the
 // standard rule gz, ga (nq points), adaptive when aquad == 1 and r > 0, for the pool's threads (which build the design rows) and
-// the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2). share: a pass on the same data arrays
+// the kernels of isa (kernelisa: by CPU, baseline, AVX2, AVX-512). share: a pass on the same data arrays
 // (may be null); when its p, r and s are those of this pass, its design rows are used instead of
 // a copy of their own.
 void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,
