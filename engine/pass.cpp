@@ -42,6 +42,11 @@ struct subjectstate {
   double s1 = 0, s2 = 0;
 };
 
+// The point values the kernels read, in tiles of four points (tileslot): of tilesize(ns) values
+// each, point q in lane q % 4 of tile q / 4.
+inline sz tilesize(int ns) { return static_cast<sz>(tvv + lanes * ns); }
+inline double* tileof(passscratch& sc, sz tsz, sz q) { return &sc.tiles[(q / lanes) * tsz + q % lanes]; }
+
 // Linear predictors of the subject's observations: residual y - x'beta, sigma_b (guarded exp,
 // floored), w'tau. The sums run as in the literal evaluation.
 void linpred(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> beta,
@@ -98,7 +103,7 @@ void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const 
 // weights mwt, point by point.
 bool modesetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
                double& lmin, double& lmax) {
-  const sz nqcp = st.nqcp, nqc = st.nqc;
+  const sz nqcp = st.nqcp, nqc = st.nqc, tsz = tilesize(mp.ns);
   const int ns = mp.ns;
   const double logsmall = std::log(small);
   bool ok = true;
@@ -121,22 +126,23 @@ bool modesetup(const momentpass& mp, passscratch& sc, const subjectstate& st, st
       lmin = q == 0 ? l : std::min(lmin, l);
       lmax = q == 0 ? l : std::max(lmax, l);
     }
-    double* v = sc.vv.data() + q;
+    double* tp = tileof(sc, tsz, q);
+    double* v = tp + tvv;
     const bool pad = q >= nqc;
     if (ns == 2) {
       v[0] = pad ? 0.0 : th1;
-      v[nqcp] = pad ? 0.0 : th2;
+      v[lanes] = pad ? 0.0 : th2;
     } else {
       v[0] = pad ? 0.0 : th1;
-      v[nqcp] = pad ? 0.0 : th1 * th1;
-      v[2 * nqcp] = pad ? 0.0 : th2;
+      v[lanes] = pad ? 0.0 : th1 * th1;
+      v[2 * lanes] = pad ? 0.0 : th2;
     }
-    sc.t1[q] = th1;
-    sc.dd[q] = th1 - st.c;
+    sc.t1[q] = tp[tt1] = th1;
+    sc.dd[q] = tp[tdd] = th1 - st.c;
     sc.ll[q] = l;
     sc.wq[q] = wq;
     sc.lwq[q] = lwq;
-    sc.ee[q] = e;
+    sc.ee[q] = tp[tee] = e;
   }
   return ok && lmin >= -wtlimit && lmax <= wtlimit;
 }
@@ -156,7 +162,7 @@ bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, s
     lmax = sc.setuplmax;
     return sc.setupok;
   }
-  const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq);
+  const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq), tsz = tilesize(mp.ns);
   const int ns = mp.ns;
   const double logsmall = std::log(small);
   bool ok = true;
@@ -182,7 +188,6 @@ bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, s
   lmin = 0;
   lmax = 0;
   const sz n2 = ns > 0 ? nq : 1;  // points per value of the first dimension
-  double* v = sc.vv.data();
   for (sz q1 = 0, q = 0; q1 < nq; ++q1) {
     const double th1 = sc.bq[q1], a1 = sc.aq[q1], lw1 = la1[q1], l1 = sc.l1[q1], e1 = sc.e1[q1];
     for (sz q2 = 0; q2 < n2; ++q2, ++q) {
@@ -198,32 +203,35 @@ bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, s
       lwq = std::max(lwq, logsmall);
       lmin = q == 0 ? l : std::min(lmin, l);
       lmax = q == 0 ? l : std::max(lmax, l);
-      if (ns == 1) {  // scale vectors (none in models 1 and 2, where vv is empty)
-        v[q] = th2;
+      double* tp = tileof(sc, tsz, q);
+      double* v = tp + tvv;
+      if (ns == 1) {  // scale vectors (none in models 1 and 2)
+        v[0] = th2;
       } else if (ns == 2) {
-        v[q] = th1;
-        v[nqcp + q] = th2;
+        v[0] = th1;
+        v[lanes] = th2;
       } else if (ns == 3) {
-        v[q] = th1;
-        v[nqcp + q] = th1 * th1;
-        v[2 * nqcp + q] = th2;
+        v[0] = th1;
+        v[lanes] = th1 * th1;
+        v[2 * lanes] = th2;
       }
-      sc.t1[q] = th1;
-      sc.dd[q] = th1 - st.c;
+      sc.t1[q] = tp[tt1] = th1;
+      sc.dd[q] = tp[tdd] = th1 - st.c;
       sc.ll[q] = l;
       sc.wq[q] = wq;
       sc.lwq[q] = lwq;
-      sc.ee[q] = e;
+      sc.ee[q] = tp[tee] = e;
     }
   }
   for (sz q = nqc; q < nqcp; ++q) {  // padding
-    for (int k = 0; k < ns; ++k) v[static_cast<sz>(k) * nqcp + q] = 0;
-    sc.t1[q] = st.c;
-    sc.dd[q] = st.c - st.c;
+    double* tp = tileof(sc, tsz, q);
+    for (int k = 0; k < ns; ++k) tp[tvv + lanes * k] = 0;
+    sc.t1[q] = tp[tt1] = st.c;
+    sc.dd[q] = tp[tdd] = st.c - st.c;
     sc.ll[q] = 0;
     sc.wq[q] = 0;
     sc.lwq[q] = logsmall;
-    sc.ee[q] = 1;
+    sc.ee[q] = tp[tee] = 1;
   }
   ok = ok && lmin >= -wtlimit && lmax <= wtlimit;
   if (standard) {
@@ -316,7 +324,7 @@ void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st,
 // approximate log wq) lies beyond +-scaleat it is factored out of lik, pra and hi (st.scaled,
 // st.mterm); any value near the largest term serves, the results being ratios to hi.
 void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
-  const sz nqc = st.nqc, ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
+  const sz nqc = st.nqc, ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m, tsz = tilesize(mp.ns);
   const double lpi2 = std::log(2 * pi), n = static_cast<double>(st.ni);
   const double arr = sc.mom[mARR * ng2 + mm], asr = sc.mom[mASR * ng2 + mm], ass = sc.mom[mASS * ng2 + mm];
   const double nlpi2 = n * lpi2;
@@ -345,8 +353,9 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
   const auto weight = [&](sz q) {
     const double psum = sc.psum[q] - st.mterm;
     sc.lik[q] = psum >= logbig ? big : std::exp(psum);  // form kept: the guard on exp
-    sc.pra[q] = sc.wq[q] * sc.lik[q];  // wq >= small and lik <= big: no overflow, as exp(log wq + psum)
-    hi += sc.pra[q];
+    const double pra = sc.wq[q] * sc.lik[q];  // wq >= small and lik <= big: no overflow, as exp(log wq + psum)
+    tileof(sc, tsz, q)[tpra] = pra;
+    hi += pra;
   };
   st.summed = mp.r > 0 && !st.nested;
   if (st.summed) {  // with the posterior's first sums of the empirical Bayes step, in the same order
@@ -370,7 +379,7 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
   } else {
     for (sz q = 0; q < nqc; ++q) weight(q);
   }
-  for (sz q = nqc; q < st.nqcp; ++q) sc.pra[q] = 0;
+  for (sz q = nqc; q < st.nqcp; ++q) tileof(sc, tsz, q)[tpra] = 0;
   st.hi = hi;
 }
 
@@ -417,28 +426,27 @@ void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
   std::fill(sc.acc1.begin(), sc.acc1.end(), 0.0);
   std::fill(sc.acc2.begin(), sc.acc2.end(), 0.0);
   std::fill(sc.accs.begin(), sc.accs.end(), 0.0);
-  double* pt = sc.tile.data();
+  const sz tsz = tilesize(mp.ns);
   for (sz q0 = 0; q0 < nqcp; q0 += lanes) {
-    for (int l = 0; l < lanes; ++l) {
-      const sz q = q0 + static_cast<sz>(l);
-      pt[tt1 + l] = sc.t1[q];
-      pt[tdd + l] = st.literal ? 0.0 : sc.dd[q];
-      pt[tee + l] = st.literal ? 1.0 : sc.ee[q];
-      pt[tpra + l] = sc.pra[q];
-      for (int k = 0; k < mp.ns; ++k) pt[tvv + lanes * k + l] = sc.vv[static_cast<sz>(k) * nqcp + q];
-      if (st.literal) {
+    const double* tp = &sc.tiles[q0 / lanes * tsz];
+    if (st.literal) {  // residuals at the points themselves: d = 0, E = 1 (the tile itself is kept)
+      double* pt = sc.tile.data();
+      std::copy(tp, tp + tsz, pt);
+      for (int l = 0; l < lanes; ++l) {
+        const sz q = q0 + static_cast<sz>(l);
+        pt[tdd + l] = 0.0;
+        pt[tee + l] = 1.0;
         if (q < nqc)
           pointmoments(mp, sc, st, q, l);
         else
           for (sz e = 0; e < static_cast<sz>(nmom) * mp.ng2; ++e) sc.mom4[e * lanes + l] = 0;
       }
-    }
-    if (st.literal)
       mp.kern->tileder(mp.shape, sc.mom4.data(), sc.g1.data(), pt, sc.dq.data(), sc.acc1.data(),
                        sc.acc2.data());
-    else
-      mp.kern->tilesums(mp.shape, sc.mom.data(), sc.g1.data(), pt, sc.dq.data(), sc.acc1.data(),
+    } else {
+      mp.kern->tilesums(mp.shape, sc.mom.data(), sc.g1.data(), tp, sc.dq.data(), sc.acc1.data(),
                         sc.acc2.data(), sc.accs.data());
+    }
   }
   for (sz k = 0; k < npar; ++k) sc.derp[k] = hsum4(&sc.acc1[k * lanes]);
   if (st.literal)
@@ -778,10 +786,9 @@ namespace {
 int nestedgrid(const momentpass& mp, passscratch& sc, const modeset& ms, const logpost& f) {
   const sz need = (static_cast<sz>(maxnodes) * static_cast<sz>(mp.nq) + lanes - 1) / lanes * lanes;
   if (sc.mt1.size() < need) {
-    for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.pra, &sc.mt1, &sc.mt2,
-                    &sc.mwt})
+    for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.mt1, &sc.mt2, &sc.mwt})
       v->resize(need);
-    sc.vv.resize(static_cast<sz>(mp.ns) * need);
+    sc.tiles.resize(need / lanes * tilesize(mp.ns));
   }
   return moderule(ms, f, mp.gz, mp.ga, mp.ez, sc.mt1.data(), sc.mt2.data(), sc.mwt.data());
 }
@@ -888,15 +895,15 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
   for (auto* v : {&sc.bq, &sc.aq, &sc.bq2, &sc.aq2, &sc.workqa, &sc.la1, &sc.la2, &sc.l1, &sc.l2, &sc.e1, &sc.e2})
     v->assign(nq, 0.0);
-  for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.pra}) v->assign(nqcp, 0.0);
-  sc.vv.assign(static_cast<sz>(mp.ns) * nqcp, 0.0);
+  for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik}) v->assign(nqcp, 0.0);
+  sc.tiles.assign(nqcp / lanes * tilesize(mp.ns), 0.0);
   sc.mom.assign(nm, 0.0);
   sc.pmom.assign(nm, 0.0);
   sc.mom4.assign(nm * lanes, 0.0);
   sc.g1.assign(ng, 0.0);
   sc.g4.assign(ng * lanes, 0.0);
   sc.w4.assign(static_cast<sz>(nmom) * lanes, 0.0);
-  sc.tile.assign(tvv + lanes * 3, 0.0);
+  sc.tile.assign(tilesize(mp.ns), 0.0);
   sc.dq.assign(npar * lanes, 0.0);
   sc.acc1.assign(npar * lanes, 0.0);
   sc.acc2.assign(mp.npar2 * lanes, 0.0);

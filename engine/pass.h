@@ -130,17 +130,18 @@ struct passscratch {
   std::vector<double> res, sigb, wt;               // per observation of the subject
   std::vector<double> bq, aq, bq2, aq2, workqa;    // the subject's grid, nq each
   std::vector<double> la1, la2, l1, l2, e1, e2;    // per dimension: log a, WS shift part, exp(-part)
-  std::vector<double> t1, dd, ee, ll, vv, wq, lwq; // per point (nqcp; vv: ns x nqcp); lwq = log wq
-  std::vector<double> psum, lik, pra;              // per point
+  std::vector<double> t1, dd, ee, ll, wq, lwq;     // per point (nqcp); lwq = log wq
+  std::vector<double> psum, lik;                   // per point
+  std::vector<double> tiles;                       // per tile of four points: t1, d, E, pra, scale values
   std::vector<double> mom, g1, mom4;               // moments (nmom x ng2), lane copies (nmom x ng2 x 4)
   std::vector<double> g4, w4;                      // four observations' design values and weights
-  std::vector<double> tile, dq, acc1, acc2, accs;  // one tile of points, lane accumulators
+  std::vector<double> tile, dq, acc1, acc2, accs;  // one tile's copy (literal subjects), lane accumulators
   std::vector<double> ssum;                        // lane sums of accs
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
   std::vector<double> scant, scanf;                // the mode scan's lattice and values
   std::vector<double> mt1, mt2, mwt;               // a rule per mode: points and weights
-  unsigned long setupfor = 0;                      // the pass whose standard-rule points t1 .. vv hold
+  unsigned long setupfor = 0;                      // the pass whose standard-rule points t1 .. tiles hold
   bool setupok = false;                            // and that set-up's result and range of l
   double setuplmin = 0, setuplmax = 0;
   std::vector<double> gap, gap2;                   // unused: space between the threads' records
