@@ -257,8 +257,10 @@ inline void obsweights(double a, double s, double rc, double* w6) {
 // observation order and the lanes added as (l0 + l1) + (l2 + l3); the plain sums of the design
 // values and of w'tau in observation order.
 void moments(const momentpass& mp, passscratch& sc, subjectstate& st) {
-  const sz ng = static_cast<sz>(mp.m) + 1, nm = static_cast<sz>(nmom) * mp.ng2;
-  std::fill(sc.mom4.begin(), sc.mom4.end(), 0.0);
+  const sz ng = static_cast<sz>(mp.m) + 1, nruns = mp.momruns.size();
+  // only the entries the kernels form: the others stay zero
+  for (sz k = 0; k < nruns; k += 2)
+    std::fill(sc.mom4.begin() + mp.momruns[k] * lanes, sc.mom4.begin() + mp.momruns[k + 1] * lanes, 0.0);
   std::fill(sc.g1.begin(), sc.g1.end(), 0.0);
   double sumwt = 0, w6[nmom];
   double* g4 = sc.g4.data();
@@ -283,7 +285,8 @@ void moments(const momentpass& mp, passscratch& sc, subjectstate& st) {
     }
     mp.kern->addmoments4(mp.shape, g4, w4, sc.mom4.data());
   }
-  for (sz e = 0; e < nm; ++e) sc.mom[e] = hsum4(&sc.mom4[e * lanes]);
+  for (sz k = 0; k < nruns; k += 2)
+    for (sz e = mp.momruns[k]; e < mp.momruns[k + 1]; ++e) sc.mom[e] = hsum4(&sc.mom4[e * lanes]);
   st.sumwt = sumwt;
 }
 
@@ -976,6 +979,15 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   }
   mp.shape = kernshape{mp.p, mp.r, s, mp.ns, mp.m, mp.npar, static_cast<int>(ng), static_cast<int>(mp.ng2),
                        mp.gidx.data(), mp.blk.data()};
+  mp.momruns.clear();
+  for (int kind = 0; kind < nmom; ++kind) {
+    const pairrange pr = momentpairs(mp.shape, kind);
+    for (int i = pr.rlo; i < pr.rhi; ++i) {
+      const sz row = static_cast<sz>(kind) * mp.ng2 + rowstart(static_cast<sz>(i));
+      mp.momruns.push_back(row + static_cast<sz>(pr.clo));
+      mp.momruns.push_back(row + static_cast<sz>(std::min(i + 1, pr.chi)));
+    }
+  }
   mp.isa = isa;
   mp.kern = &kernelsfor(isa);
   const sz npar = static_cast<sz>(mp.npar);

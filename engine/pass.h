@@ -160,6 +160,7 @@ struct momentpass {
   std::shared_ptr<const double[]> rows;  // nobs x (m + 1): x, u, w and 1, row-major
   std::vector<std::size_t> start;  // first observation of each subject, nc2 + 1
   std::vector<int> gidx, blk;
+  std::vector<std::size_t> momruns;  // the moment entries the kernels form: [begin, end) pairs, ascending
   kernshape shape;
   const kernels* kern = nullptr;
   std::vector<double> slots;  // per subject: log h, derps (npar), derp2 / h (npar2)
