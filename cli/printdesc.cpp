@@ -75,6 +75,11 @@ void writeall(writer& w, const settings& st, const prepared& pr) {
   wput(w, R"(" NQ         = ",I4)", {st.nq});
   wput(w, R"x(" QUADRATURE = ",I4," (0=non-adaptive, 1=adaptive)")x", {st.aquad});
   wput(w, R"(" MAXIT      = ",I4)", {st.maxit});
+  if (st.several()) {
+    wput(w, R"x(" RANDOM EFFECTS = ",I4," (location effects: the intercept unless znint = 1, then the columns below)")x",
+         {pr.q});
+    wput(w, R"x(" ROTATE     = ",I4," (0=standard rule, 1=rotated by the posterior covariance)")x", {st.rotate});
+  }
   wtext(w, "");
   wtext(w, "");
 
@@ -113,6 +118,8 @@ void writeall(writer& w, const settings& st, const prepared& pr) {
   if (pr.sold > 0)
     covblock(w, " WS variance model covariates", st.tlab, st.snint, pr.s, pr.meanw, pr.minw,
              pr.maxw, pr.stdw);
+  if (st.several() && st.nz > 0)
+    covblock(w, " Random effect covariates", st.zlab, st.znint, pr.q, pr.meanz, pr.minz, pr.maxz, pr.stdz);
   wtext(w, "");
   if (!md.warnings.empty()) {
     for (const std::string& note : md.warnings) wtext(w, " NOTE: " + note);
@@ -123,6 +130,11 @@ void writeall(writer& w, const settings& st, const prepared& pr) {
   wtext(w, "Starting Values");
   wtext(w, "---------------");
   wtext(w, "");
+  if (st.several()) {
+    wtext(w, " Computed by the fit of the random effects model (least squares, then an EM for the");
+    wtext(w, " random location effects with their full covariance); not listed");
+    return;
+  }
   wtext(w, " BETA: mean model regression coefficients");
   wput(w, "8F10.4", items(pr.beta));
   wtext(w, "");

@@ -49,9 +49,10 @@ struct layout {
   std::string name;  // the data file as opened
   std::size_t nvar = 0;
   std::size_t id = 0, y = 0;
-  std::vector<std::size_t> xi, ui, wi;
+  std::vector<std::size_t> xi, ui, wi, zi;
   bool miss = false, hasbs = true;
-  std::size_t x0 = 0, u0 = 0, w0 = 0;  // 1 when the matrix has an intercept column first
+  bool hasz = false;  // the random-effect columns are read (the file names them)
+  std::size_t x0 = 0, u0 = 0, w0 = 0, z0 = 0;  // 1 when the matrix has an intercept column first
 };
 
 std::string num(double v) { return shortest(v); }
@@ -92,14 +93,17 @@ layout makelayout(const settings& st) {
   ly.xi = positions(ly.name, st, st.xind, st.p, "xind");
   ly.ui = positions(ly.name, st, st.uind, st.r, "uind");
   ly.wi = positions(ly.name, st, st.wind, st.s, "wind");
+  ly.hasz = st.random;
+  if (ly.hasz) ly.zi = positions(ly.name, st, st.zind, st.nz, "zind");
   ly.miss = st.miss == 1;
   if (ly.miss && (st.xmiss.size() != ly.xi.size() || st.umiss.size() != ly.ui.size() ||
-                  st.wmiss.size() != ly.wi.size()))
-    throw runerror(ly.name + ": the missing-value code lists do not match the counts p, r, s");
+                  st.wmiss.size() != ly.wi.size() || (ly.hasz && st.zmiss.size() != ly.zi.size())))
+    throw runerror(ly.name + ": the missing-value code lists do not match the counts p, r, s, nz");
   ly.hasbs = st.r > 0 || st.rnint != 1;
   ly.x0 = st.pnint != 1 ? 1 : 0;
   ly.u0 = st.rnint != 1 ? 1 : 0;
   ly.w0 = st.snint != 1 ? 1 : 0;
+  ly.z0 = ly.hasz && st.znint != 1 ? 1 : 0;
   return ly;
 }
 
@@ -118,7 +122,8 @@ bool anymiss(const std::vector<double>& rec, const std::vector<std::size_t>& ind
 // True when the record is dropped for a missing-value code (miss = 1 only).
 bool dropped(const settings& st, const layout& ly, const std::vector<double>& rec) {
   return ly.miss && (iscode(rec[ly.y], st.ymiss) || anymiss(rec, ly.xi, st.xmiss) ||
-                     anymiss(rec, ly.ui, st.umiss) || anymiss(rec, ly.wi, st.wmiss));
+                     anymiss(rec, ly.ui, st.umiss) || anymiss(rec, ly.wi, st.wmiss) ||
+                     (ly.hasz && anymiss(rec, ly.zi, st.zmiss)));
 }
 
 // Row `row` of the column-major nobs-row matrix m: an optional 1.0, then the values at ind.
@@ -760,6 +765,7 @@ void readchunk(const sweep& sw, const chunklines& sc, const chunkplan& pl, bool 
         finitelist(ly, recno, first, line, rec, ly.xi, "xind");
         finitelist(ly, recno, first, line, rec, ly.ui, "uind");
         finitelist(ly, recno, first, line, rec, ly.wi, "wind");
+        finitelist(ly, recno, first, line, rec, ly.zi, "zind");
       }
       wholeid(ly, recno, first, line, idv);
       const int id = static_cast<int>(idv);
@@ -797,6 +803,7 @@ void readchunk(const sweep& sw, const chunklines& sc, const chunkplan& pl, bool 
         putrow(out->x, nobs, row, ly.x0, rec, ly.xi);
         putrow(out->u, nobs, row, ly.u0, rec, ly.ui);
         putrow(out->w, nobs, row, ly.w0, rec, ly.wi);
+        if (ly.hasz) putrow(out->z, nobs, row, ly.z0, rec, ly.zi);
       }
       ++cr.kept;
     }
@@ -916,7 +923,7 @@ void readat(const settings& st, modeldata& md, const readopts& opt) {
   sw.convert[ly.id] = 1;
   if (ly.miss) {
     sw.convert[ly.y] = 1;
-    for (const auto* ind : {&ly.xi, &ly.ui, &ly.wi})
+    for (const auto* ind : {&ly.xi, &ly.ui, &ly.wi, &ly.zi})
       for (const std::size_t p : *ind) sw.convert[p] = 1;
   }
 
@@ -972,10 +979,11 @@ void readat(const settings& st, modeldata& md, const readopts& opt) {
     d.nobs = static_cast<int>(rows);
     d.nc2 = static_cast<int>(clusters);
     // The zero-filled arrays made side by side: filling them is most of their cost.
-    std::vector<double>* arrays[4] = {&d.y, &d.x, &d.u, &d.w};
-    const std::size_t cols[4] = {1, ly.xi.size() + ly.x0, ly.ui.size() + ly.u0, ly.wi.size() + ly.w0};
-    std::exception_ptr nomem[4];
-    pool.run(4, [&](int a, int) {
+    std::vector<double>* arrays[5] = {&d.y, &d.x, &d.u, &d.w, &d.z};
+    const std::size_t cols[5] = {1, ly.xi.size() + ly.x0, ly.ui.size() + ly.u0, ly.wi.size() + ly.w0,
+                                 ly.zi.size() + ly.z0};
+    std::exception_ptr nomem[5];
+    pool.run(5, [&](int a, int) {
       try {
         *arrays[a] = matrix(rows, cols[a]);
       } catch (...) {

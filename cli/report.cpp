@@ -80,12 +80,74 @@ void section(writer& w, const std::string& name, const std::string& what, int nc
   for (int k = 1; k <= n; ++k) paramrow(w, rowlabel(nint, labs, k), est[k - 1], se[off + k - 1]);
 }
 
+// A fit of the several-effect route: its estimates are given in the layout of its description.
+bool several(const modelfit& fit) { return !fit.params.empty(); }
+
+// The estimates of a model by block, and where each block's standard errors start: from beta,
+// alpha, tau, spar of a one-effect fit, from params in the layout of desc for the several-effect
+// route (further: the q - 1 further effects' log variances; eta: the correlation parameters).
+struct blocks {
+  int p = 0, r = 0, s = 0, ns = 0, npar = 0, q = 1, ncov = 0;
+  std::span<const double> beta, alpha, further, eta, tau, spar;
+  int ob = 0, oa = 0, of = 0, oe = 0, ot = 0, os = 0;
+};
+
+blocks blocksof(const modelfit& fit) {
+  blocks b;
+  if (!several(fit)) {
+    b.p = fit.p, b.r = fit.r, b.s = fit.s, b.ns = fit.ns, b.npar = fit.npar, b.ncov = fit.ncov;
+    b.beta = fit.beta.first(static_cast<std::size_t>(b.p));
+    b.alpha = fit.alpha.first(static_cast<std::size_t>(b.r));
+    b.tau = fit.tau.first(static_cast<std::size_t>(b.s));
+    b.spar = fit.spar.first(static_cast<std::size_t>(b.ns));
+    b.oa = b.p, b.of = b.oe = b.ot = b.p + b.r, b.os = b.ot + b.s;
+    return b;
+  }
+  const modeldesc& d = fit.desc;
+  const auto part = [&](int off, int n) {
+    return fit.params.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(n));
+  };
+  b.p = d.p, b.r = d.r, b.s = d.s, b.ns = d.ns(), b.npar = d.npar(), b.q = d.q, b.ncov = d.ncov;
+  b.ob = d.obeta(), b.oa = d.oalpha(), b.of = d.oalpha() + d.r, b.oe = d.ocorr(), b.ot = d.otau(),
+  b.os = d.ospar();
+  b.beta = part(b.ob, d.p);
+  b.alpha = part(b.oa, d.r);
+  b.further = part(b.of, d.q - 1);
+  b.eta = part(b.oe, d.ncorr());
+  b.tau = part(b.ot, d.s);
+  b.spar = part(b.os, d.ns());
+  return b;
+}
+
 // Refuses a record whose arrays are shorter than its sizes say (a fault of the caller).
 void checkfit(const reportout& io, const modelfit& fit) {
   auto need = [](std::size_t have, long long want, const char* what) {
     if (want < 0 || have < static_cast<std::size_t>(want))
       throw std::invalid_argument(std::string("modelfit: ") + what + " holds fewer values than its size");
   };
+  if (several(fit)) {
+    const modeldesc& d = fit.desc;
+    if (d.q < 1 || d.q > maxre || d.p < 0 || d.r < 1 || d.s < 1 || d.cycles < 1 || d.cycles > 3 ||
+        d.ncov < 0 || d.ncov > 2)
+      throw std::invalid_argument("modelfit: the description's sizes are not those of a model");
+    const long long npar = d.npar(), nc2 = fit.nc2, neb = d.neb();
+    need(fit.params.size(), npar, "params");
+    need(fit.se.size(), npar, "se");
+    need(fit.der.size(), npar, "der");
+    need(fit.corec.size(), npar, "corec");
+    need(fit.vcov.size(), packedsize(npar), "vcov");
+    need(fit.zerr.size(), fit.nobs, "zerr");
+    need(io.idni.size(), 2 * nc2, "idni");
+    need(fit.ebmean.size(), nc2 * neb, "ebmean");
+    need(fit.ebcov.size(), nc2 * packedsize(neb), "ebcov");
+    need(fit.cor.size(), d.ncorr(), "cor");
+    need(fit.corse.size(), d.ncorr(), "corse");
+    if (d.q >= 2) {
+      need(io.umean.size(), d.r, "umean");
+      need(io.zlab.size(), d.q - (io.znint != 1 ? 1 : 0), "zlab");
+    }
+    return;
+  }
   const long long npar = fit.npar, nc2 = fit.nc2;
   if (fit.npar != fit.p + fit.r + fit.s + fit.ns)
     throw std::invalid_argument("modelfit: npar is not p + r + s + ns");
@@ -110,12 +172,57 @@ void checkfit(const reportout& io, const modelfit& fit) {
   }
 }
 
+// Row label of random effect k (0-based): "Intercpt" first unless znint = 1, then the labels of
+// the random-effect columns.
+std::string effectlabel(const reportout& io, int k) { return rowlabel(io.znint, io.zlab, k + 1); }
+
+// The random effects' standard deviations and correlations with their standard errors: the first
+// effect's SD exp(ubar'alpha / 2) at the mean ubar of the BS variance model's columns, the further
+// ones' exp(alpha_k / 2), the SEs by the delta method from the sampling covariance (the gradient
+// of SD_1 is SD_1 ubar / 2 over alpha, of SD_k SD_k / 2 at alpha_k); the correlations and their
+// SEs as the fit gives them.
+void covblock(reportout& io, const modelfit& fit, const blocks& b) {
+  writer& w = io.out2;
+  const auto cov = [&](int i, int j) {  // element (i, j) of the packed covariance, 0-based
+    if (i < j) std::swap(i, j);
+    return fit.vcov[static_cast<std::size_t>(packedsize(static_cast<long long>(i))) + static_cast<std::size_t>(j)];
+  };
+  wtext(w, "");
+  wtext(w, " RANDOM EFFECTS (standard deviations, the first at the mean of the BS covariates; correlations)");
+  std::string head = " Effect    with    ", rule = " --------  --------";
+  for (const char* col : {"    Estimate", "AsymStdError"}) {
+    head += std::string(5, ' ') + col;
+    rule += std::string(5, ' ') + "------------";
+  }
+  wtext(w, head);
+  wtext(w, rule);
+  const char* row = "1X,A8,2X,A8,2(5X,G12.5)";
+  double lin = 0;
+  for (int k = 0; k < b.r; ++k) lin += io.umean[static_cast<std::size_t>(k)] * b.alpha[static_cast<std::size_t>(k)];
+  const double sd1 = std::exp(lin / 2);
+  double var1 = 0;
+  for (int i = 0; i < b.r; ++i)
+    for (int j = 0; j < b.r; ++j)
+      var1 += io.umean[static_cast<std::size_t>(i)] * io.umean[static_cast<std::size_t>(j)] * cov(b.oa + i, b.oa + j);
+  wput(w, row, {effectlabel(io, 0), std::string(8, ' '), sd1, sd1 / 2 * std::sqrt(var1)});
+  for (int k = 1; k < b.q; ++k) {
+    const double sd = std::exp(b.further[static_cast<std::size_t>(k - 1)] / 2);
+    wput(w, row, {effectlabel(io, k), std::string(8, ' '), sd, sd / 2 * std::sqrt(cov(b.of + k - 1, b.of + k - 1))});
+  }
+  int e = 0;
+  for (int a = 1; a < b.q; ++a)
+    for (int c = 0; c < a; ++c, ++e)
+      wput(w, row, {effectlabel(io, c), effectlabel(io, a), fit.cor[static_cast<std::size_t>(e)],
+                    fit.corse[static_cast<std::size_t>(e)]});
+}
+
 // The results block of one model in the report.
 void resultsblock(reportout& io, const modelfit& fit) {
   writer& w = io.out2;
+  const blocks b = blocksof(fit);
   const double logl = fit.logl;
-  const double aic = logl - fit.npar;
-  const double bic = logl - 0.5 * fit.npar * std::log(static_cast<double>(fit.nc2));
+  const double aic = logl - b.npar;
+  const double bic = logl - 0.5 * b.npar * std::log(static_cast<double>(fit.nc2));
 
   wput(w, "1X,\"Total  Iterations =\",I4", {fit.iter - 1});
   wput(w, "1X,\"Final Ridge value =\",F4.1", {fit.oridge});
@@ -147,25 +254,43 @@ void resultsblock(reportout& io, const modelfit& fit) {
   wtext(w, head);
   wtext(w, rule);
 
-  section(w, "BETA", "(regression coefficients)", fit.ncent, fit.p, io.pnint, io.blab, fit.beta, fit.se, 0);
-  section(w, "ALPHA", "(BS variance parameters: log-linear model)", fit.ncent, fit.r, io.rnint, io.alab,
-          fit.alpha, fit.se, fit.p);
-  section(w, "TAU", "(WS variance parameters: log-linear model)", fit.ncent, fit.s, io.snint, io.tlab,
-          fit.tau, fit.se, fit.p + fit.r);
+  section(w, "BETA", "(regression coefficients)", fit.ncent, b.p, io.pnint, io.blab, b.beta, fit.se, b.ob);
+  section(w, "ALPHA", "(BS variance parameters: log-linear model)", fit.ncent, b.r, io.rnint, io.alab,
+          b.alpha, fit.se, b.oa);
+  if (b.q >= 2) {
+    // The further effects' log variances, each row labelled with its effect.
+    wtext(w, " Log variances of the further random effects");
+    for (int k = 1; k < b.q; ++k) paramrow(w, effectlabel(io, k), b.further[k - 1], fit.se[b.of + k - 1]);
+    wtext(w, " ETA (random effect correlations: unconstrained parameters)");
+    int e = 0;
+    for (int a = 1; a < b.q; ++a)
+      for (int c = 0; c < a; ++c, ++e)
+        paramrow(w, "eta(" + std::to_string(a + 1) + "," + std::to_string(c + 1) + ")", b.eta[e], fit.se[b.oe + e]);
+  }
+  section(w, "TAU", "(WS variance parameters: log-linear model)", fit.ncent, b.s, io.snint, io.tlab,
+          b.tau, fit.se, b.ot);
 
-  const int m = fit.p + fit.r + fit.s;
-  if (fit.ns == 2) {
+  const int m = b.os;
+  if (b.ns > 0 && b.q >= 2) {
+    // One linear effect per location effect, then the first effect's square (ncov = 2).
+    if (b.ncov == 1) wtext(w, " Random location (mean) effects on WS variance");
+    if (b.ncov == 2) wtext(w, " Random linear and quadratic location (mean) effects on WS variance");
+    if (b.ncov >= 1)
+      for (int k = 0; k < b.q; ++k) paramrow(w, effectlabel(io, k), b.spar[k], fit.se[m + k]);
+    if (b.ncov == 2) paramrow(w, "Quad Loc", b.spar[b.q], fit.se[m + b.q]);
+  } else if (b.ns == 2) {
     wtext(w, " Random location (mean) effect on WS variance");
-    paramrow(w, "Loc  Eff", fit.spar[0], fit.se[m]);
-  } else if (fit.ns == 3) {
+    paramrow(w, "Loc  Eff", b.spar[0], fit.se[m]);
+  } else if (b.ns == 3) {
     wtext(w, " Random linear and quadratic location (mean) effects on WS variance");
-    paramrow(w, "Lin  Loc", fit.spar[0], fit.se[m]);
-    paramrow(w, "Quad Loc", fit.spar[1], fit.se[m + 1]);
+    paramrow(w, "Lin  Loc", b.spar[0], fit.se[m]);
+    paramrow(w, "Quad Loc", b.spar[1], fit.se[m + 1]);
   }
-  if (fit.ns > 0) {
+  if (b.ns > 0) {
     wtext(w, " Random scale standard deviation");
-    paramrow(w, "Std Dev ", fit.spar[fit.ns - 1], fit.se[m + fit.ns - 1]);
+    paramrow(w, "Std Dev ", b.spar[b.ns - 1], fit.se[m + b.ns - 1]);
   }
+  if (b.q >= 2) covblock(io, fit, b);
 
   if (fit.nqcheck > 0 && std::fabs(fit.devcheck) > 0.01) {
     std::string d = formatted("F30.5", {fit.devcheck});
@@ -179,7 +304,7 @@ void resultsblock(reportout& io, const modelfit& fit) {
   if (fit.maxder > fit.conv && fit.iter >= fit.maxit) {
     wtext(w, "NOTE: CONVERGENCE CRITERION WAS NOT ACHIEVED");
     wtext(w, "FINAL FIRST DERIVATIVE AND CORRECTION VALUES");
-    for (int l = 0; l < fit.npar; ++l) wfree(w, {fit.der[l], fit.corec[l]});
+    for (int l = 0; l < b.npar; ++l) wfree(w, {fit.der[l], fit.corec[l]});
   }
 }
 
@@ -197,10 +322,36 @@ void putinto(std::string& text, std::string_view layout, const std::vector<fitem
 }
 
 // Empirical Bayes block: one line per cluster (models 1, 2), two per cluster (model 3).
+// Several-effect route: the neb posterior means and the packed posterior covariance of each
+// subject, one line for neb = 1 (as models 1, 2 with one effect), else the means on the subject's
+// line and the covariance on the next (as model 3 with one effect).
+void re2several(std::string& t, const reportout& io, const modelfit& fit) {
+  const std::size_t nc2 = static_cast<std::size_t>(fit.nc2), neb = static_cast<std::size_t>(fit.desc.neb());
+  const std::size_t npk = neb * (neb + 1) / 2;
+  const std::string means = "2I12," + std::to_string(neb) + "F15.8", covs = "24X," + std::to_string(npk) + "F15.8";
+  t += neb == 1 ? "ID, nobs, EB mean, EB var\n" : "ID, nobs, EB mean vector, EB variance-covariance\n";
+  std::vector<fitem> line;
+  for (std::size_t i = 0; i < nc2; ++i) {
+    line.assign({io.idni[i], io.idni[nc2 + i]});
+    for (std::size_t k = 0; k < neb; ++k) line.emplace_back(fit.ebmean[k * nc2 + i]);
+    if (neb == 1) {
+      line.emplace_back(fit.ebcov[i]);
+      putinto(t, means.substr(0, 5) + "2F15.8", line);
+      continue;
+    }
+    putinto(t, means, line);
+    line.clear();
+    for (std::size_t k = 0; k < npk; ++k) line.emplace_back(fit.ebcov[k * nc2 + i]);
+    putinto(t, covs, line);
+  }
+}
+
 void re2block(std::string& t, const reportout& io, const modelfit& fit) {
   const int nc2 = fit.nc2;
   t.clear();
-  if (fit.cycles == 3) {
+  if (several(fit)) {
+    re2several(t, io, fit);
+  } else if (fit.cycles == 3) {
     t += "ID, nobs, EB mean vector, EB variance-covariance\n";
     for (int i = 0; i < nc2; ++i) {
       putinto(t, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta2[i], fit.theta2[nc2 + i]});
@@ -215,14 +366,22 @@ void re2block(std::string& t, const reportout& io, const modelfit& fit) {
 
 // Estimates block: deviance and iteration counts, then beta, alpha, tau five per line, spar on one
 // line (model 3), the standard errors five per line.
+// Several-effect route: alpha holds the first effect's r coefficients and the further effects'
+// log variances, and the correlation parameters follow it in a record of their own (when q >= 2).
 void estblock(std::string& t, const modelfit& fit) {
   t.clear();
+  const blocks b = blocksof(fit);
   putinto(t, "F15.6,2I8", {-2.0 * fit.logl, fit.iter - 1, fit.maxit});
-  putinto(t, "5F15.8", items(fit.beta, fit.p));
-  putinto(t, "5F15.8", items(fit.alpha, fit.r));
-  putinto(t, "5F15.8", items(fit.tau, fit.s));
-  if (fit.ns > 0) putinto(t, std::to_string(fit.ns) + "F15.8", items(fit.spar, fit.ns));
-  putinto(t, "5F15.8", items(fit.se, fit.npar));
+  putinto(t, "5F15.8", items(b.beta, b.p));
+  if (several(fit)) {
+    putinto(t, "5F15.8", items(fit.params.subspan(static_cast<std::size_t>(b.oa)), b.r + b.q - 1));
+    if (!b.eta.empty()) putinto(t, "5F15.8", items(b.eta, static_cast<int>(b.eta.size())));
+  } else {
+    putinto(t, "5F15.8", items(b.alpha, b.r));
+  }
+  putinto(t, "5F15.8", items(b.tau, b.s));
+  if (b.ns > 0) putinto(t, std::to_string(b.ns) + "F15.8", items(b.spar, b.ns));
+  putinto(t, "5F15.8", items(fit.se, b.npar));
 }
 
 // Lines per block of the standardized residuals.
@@ -268,7 +427,7 @@ void re1prepare(reportout& io, const modelfit& fit) {
 
 // Variance-covariance block: the packed inverse information expanded to full storage, row by row.
 void varblock(std::string& t, const modelfit& fit) {
-  const int npar = fit.npar;
+  const int npar = blocksof(fit).npar;
   t.clear();
   putinto(t, "\"Model\",I2,\" Sampling Variance-Covariance Matrix\"", {fit.cycles});
   std::vector<double> packed(fit.vcov.begin(), fit.vcov.begin() + packedsize(static_cast<long long>(npar)));
@@ -373,6 +532,10 @@ void reportout::started(int, const std::string& warning) {
 
 namespace {
 
+// The model writes an empirical Bayes block: it has a BS variance column (the one-effect route),
+// always on the several-effect route.
+bool haveeb(const modelfit& fit) { return several(fit) ? fit.desc.r > 0 : fit.r > 0; }
+
 // The lines of header and pass.
 void headerlines(reportout& io, int cycles) {
   const std::string title = modeltitle(cycles);
@@ -423,14 +586,15 @@ void modellines(reportout& io, const modelfit& fit) {
   }
   resultsblock(io, fit);
 
+  const bool withre2 = haveeb(fit);
   if (!io.resultsopen) {
-    if (fit.r > 0) wopen(io.re2, io.re2path, "ZELMORAN.RE2");
+    if (withre2) wopen(io.re2, io.re2path, "ZELMORAN.RE2");
     wopen(io.est, io.estpath, "ZELMORAN.EST");
     wopen(io.re1, io.re1path, "ZELMORAN.RE1");
     wopen(io.var, io.varpath, "ZELMORAN.VAR");
     io.resultsopen = true;
   }
-  if (fit.r > 0) re2block(io.re2text, io, fit);
+  if (withre2) re2block(io.re2text, io, fit);
   estblock(io.esttext, fit);
   re1prepare(io, fit);
   varblock(io.vartext, fit);
@@ -448,7 +612,7 @@ void reportout::model(const modelfit& fit) {
   // The blocks of the model before are on disk (or their failure known) before this one's start.
   settle(io);
   inorder(io, [&] { modellines(io, fit); });
-  const bool withre2 = fit.r > 0;
+  const bool withre2 = haveeb(fit);
   try {
     io.writing = std::thread([&io, withre2] {
       try {

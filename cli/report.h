@@ -26,7 +26,12 @@ namespace zelmoran {
 //           "ZELMORAN.EST", "ZELMORAN.RE1", "ZELMORAN.VAR"; the first call opens these files.
 //           Labels and intercept switches come from the record, sizes and values from fit (p, r,
 //           s, ns, npar of the model; arrays at least as long as those sizes, else
-//           invalid_argument). The result blocks are formatted during the call (the residual
+//           invalid_argument). A fit of the several-effect route (params set) is read in the
+//           layout of fit.desc: its report adds the further effects' log variances, the
+//           correlation parameters and the scale parameter of each effect, and (q >= 2) the
+//           random-effect block of SDs and correlations; EST holds every estimate in layout
+//           order (alpha with the log variances, then a record of the correlation parameters),
+//           VAR the npar x npar covariance, RE2 the neb posterior means and packed covariance. The result blocks are formatted during the call (the residual
 //           lines on fit.pool when its threads fill the machine's cores or the model is the
 //           last, else by the writing thread from a copy) and written to their files by a thread of their own while the
 //           engine goes on; that thread is joined before anything of the next model is written,
@@ -50,6 +55,12 @@ struct reportout final : engineout {
   // Set by the driver before the engine runs.
   std::vector<std::string> blab, alab, tlab;  // covariate labels without intercepts (8 characters)
   int pnint = 0, rnint = 0, snint = 0;        // 1 = sub-model without intercept
+  // Several-effect route: the random-effect columns' labels (without the intercept, 8
+  // characters), znint = 1 when the intercept is not an effect, and the mean of each BS variance
+  // column as fitted (r; the first effect's SD is reported there).
+  std::vector<std::string> zlab;
+  int znint = 0;
+  std::vector<double> umean;
   std::span<const int> idni;                  // cluster index (nc2 x 2 column-major)
   int nc2 = 0;
   bool screen = true;                         // progress lines to standard output

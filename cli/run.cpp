@@ -1,23 +1,23 @@
 // The run sequence of the command-line program.
 #include "cli/run.h"
 
+#include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/printdesc.h"
 #include "cli/report.h"
 #include "engine/engine.h"
+#include "prep/prep.h"
 
 namespace zelmoran {
 
 namespace {
 
-// The design check of the data read, with the definition file's labels in the message.
-void checkdata(const settings& st, const prepared& pr) {
-  const modeldata& md = pr.md;
-  const designfault f = checkdesign({md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s});
-  if (f.what == designfault::kind::none) return;
+// The names of the design's columns for messages: "the intercept", then the labels (trimmed).
+std::array<std::vector<std::string>, 4> designnames(const settings& st) {
   const auto labels = [](int nint, const std::vector<std::string>& labs) {
     std::vector<std::string> names;
     if (nint != 1) names.push_back("the intercept");
@@ -27,8 +27,18 @@ void checkdata(const settings& st, const prepared& pr) {
     }
     return names;
   };
-  throw runerror(trimname(st.filedat) + ": " +
-                 designmessage(f, {labels(st.pnint, st.blab), labels(st.rnint, st.alab), labels(st.snint, st.tlab)}));
+  return {labels(st.pnint, st.blab), labels(st.rnint, st.alab), labels(st.snint, st.tlab),
+          labels(st.znint, st.zlab)};
+}
+
+// The design check of the data read, with the definition file's labels in the message.
+void checkdata(const settings& st, const prepared& pr) {
+  const modeldata& md = pr.md;
+  const int q = st.several() ? pr.q : 0;
+  const designfault f = checkdesign({md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s,
+                                     q > 0 ? std::span<const double>(md.z) : std::span<const double>(), q});
+  if (f.what == designfault::kind::none) return;
+  throw runerror(trimname(st.filedat) + ": " + designmessage(f, designnames(st)));
 }
 
 }  // namespace
@@ -50,9 +60,20 @@ void prepare(const settings& st, prepared& pr, const prepareopts& opt) {
   modeldata& md = pr.md;
   if (opt.printwarnings)
     for (const std::string& w : md.warnings) std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
+  pr.q = st.q();
   checkdata(st, pr);
-  prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr,
-            opt.read.threads);
+  if (st.several()) {
+    // The statistics of y, x, u, w and z for the report; the fit prepares the rest itself.
+    prepcolumns(md.x, md.u, md.w, md.nobs, pr.p, pr.r, pr.s, 0, pr);
+    double ys[4] = {0, 0, 0, 0};
+    descripc(md.y, md.nobs, 1, {ys, 1}, {ys + 1, 1}, {ys + 2, 1}, {ys + 3, 1});
+    pr.meany = ys[0], pr.stdy = ys[1], pr.miny = ys[2], pr.maxy = ys[3];
+    for (auto* v : {&pr.meanz, &pr.stdz, &pr.minz, &pr.maxz}) v->assign(static_cast<std::size_t>(pr.q), 0.0);
+    descripc(md.z, md.nobs, pr.q, pr.meanz, pr.stdz, pr.minz, pr.maxz);
+  } else {
+    prepstart(md.y, md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s, st.ncov, st.ncent, pr,
+              opt.read.threads);
+  }
   if (!(pr.stdy > 0)) {
     std::string label = st.ylabel;
     while (!label.empty() && label.back() == ' ') label.pop_back();
@@ -85,7 +106,15 @@ enginesettings runsettings(const settings& st, int threads) {
           .ncov = st.ncov,
           .ridgein = 0.0,
           .threads = threads,
-          .quadcheck = true};
+          .quadcheck = true,
+          .rotate = st.random && st.rotate == 1};
+}
+
+std::vector<double> fittedumean(const settings& st, const prepared& pr) {
+  std::vector<double> m(pr.meanu);
+  for (std::size_t k = 0; k < m.size(); ++k)
+    if (st.ncent == 1 && k < pr.stdu.size() && pr.stdu[k] > 0.0) m[k] = 0.0;
+  return m;
 }
 
 runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int threads) {
@@ -96,6 +125,9 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
   io.pnint = st.pnint;
   io.rnint = st.rnint;
   io.snint = st.snint;
+  io.zlab = st.zlab;
+  io.znint = st.znint;
+  io.umean = fittedumean(st, pr);
   io.idni = pr.md.idni;
   io.nc2 = pr.md.nc2;
   io.out2path = rf.half2;
@@ -115,7 +147,16 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
   }
   int s = pr.s;
   try {
-    fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set, pr, io);
+    if (st.several()) {
+      const modeldata& md = pr.md;
+      const auto names = designnames(st);
+      severalinput in{.idni = md.idni, .nobs = md.nobs, .nsubj = md.nc2, .y = md.y, .x = md.x, .u = md.u,
+                      .w = md.w, .z = md.z, .p = pr.p, .r = pr.r, .s = pr.s, .q = pr.q, .ncov = st.ncov,
+                      .ncent = st.ncent, .labels = {names[0], names[1], names[2], names[3]}};
+      fitseveral(in, set, io);
+    } else {
+      fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set, pr, io);
+    }
   } catch (...) {
     reportsettle(io);  // a failed write of the result blocks came first
     throw;

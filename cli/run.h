@@ -25,6 +25,11 @@ struct prepared : fitstart {
   int pold = 0, rold = 0, sold = 0;  // covariate counts as read (intercepts not counted)
   int p = 0, r = 0, s = 0;           // column counts of x, u, w (intercepts counted)
   int ns = 0;                        // ncov + 1
+  // The several-effect route (settings::several): z's column count and statistics (z's columns
+  // as read, the intercept first unless znint = 1). The route prepares its own starting values:
+  // beta, alpha, tau, spar and the EM's posterior stay empty, x, u, w as read.
+  int q = 1;
+  std::vector<double> meanz, stdz, minz, maxz;
 };
 
 // How prepare reads the data: the reader's threads and chunks (the starting values run on the
@@ -36,7 +41,8 @@ struct prepareopts {
 };
 
 // Reads the data of st (already checked) and computes everything the report's first half and
-// the engine start from: intercept bookkeeping, then prepstart.
+// the engine start from: intercept bookkeeping, the design check, then prepstart (on the
+// several-effect route only the column statistics).
 // Throws runerror on unreadable data, or when st has a model without any column or ncov outside
 // 0..2 (settings that checkdef refuses).
 void prepare(const settings& st, prepared& pr, const prepareopts& opt = {});
@@ -64,7 +70,11 @@ struct runnotes {
 // The engine settings of a run of st on the given threads.
 enginesettings runsettings(const settings& st, int threads);
 
-// Runs the engine on pr: the report's second half, the iteration log and the result files go to
+// The mean of each BS variance column as the fit uses it: 0 for a column standardized (ncent = 1
+// and a positive SD), else its mean as read (the intercept 1).
+std::vector<double> fittedumean(const settings& st, const prepared& pr);
+
+// Runs the engine on pr (fitmodels, or fitseveral on the several-effect route): the report's second half, the iteration log and the result files go to
 // the temporary files of rf; the log is renamed into place as soon as it is open, so that it can
 // be followed. pr's starting values become the estimates of the last model. Returns the notes of
 // the models. Throws fileerror when a file cannot be written.

@@ -197,7 +197,62 @@ std::string nameline(defreader& d, int g, const std::string& what) {
   return field(t, namew);
 }
 
-// Groups 1-17 of the open definition file into t.
+bool isblankline(const std::string& line) {
+  return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+// The words of a line, split at blanks, tabs and commas.
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t k = 0;
+  while (k < line.size()) {
+    while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r' || line[k] == ',')) ++k;
+    const std::size_t b = k;
+    while (k < line.size() && line[k] != ' ' && line[k] != '\t' && line[k] != '\r' && line[k] != ',') ++k;
+    if (k > b) out.push_back(line.substr(b, k - b));
+  }
+  return out;
+}
+
+// The random-effect groups after the last group of the format, when the first line that is not
+// blank there starts with the keyword; else nothing more is read.
+void readrandom(defreader& d, settings& t) {
+  bool found = false;
+  try {
+    while (!found && ffline(d.rd)) found = !isblankline(d.rd.buf);
+  } catch (const inputerror& e) {
+    throw runerror(where(d.path, e.line) + e.what());
+  }
+  if (!found) return;
+  const std::vector<std::string> w = words(d.rd.buf);
+  if (w.empty() || w[0] != randomkey) return;
+  const std::string at = where(d.path, d.rd.line);
+  const char* names[] = {"nz", "znint", "rotate"};
+  int vals[3] = {0, 0, 0};
+  if (w.size() < 3)
+    throw runerror(at + "the RANDOM line holds " + std::to_string(w.size() - 1) +
+                   " of its values nz, znint (and optionally rotate)");
+  for (std::size_t k = 1; k < w.size() && k <= 3; ++k) {
+    double v = 0;
+    if (!ffnumber(w[k], v) || !(v == std::floor(v)) || std::fabs(v) > 2147483647.0)
+      throw runerror(at + names[k - 1] + ": \"" + ffquote(w[k]) + "\" is not an integer (RANDOM nz znint rotate)");
+    vals[k - 1] = static_cast<int>(v);
+  }
+  t.random = true;
+  t.nz = vals[0];
+  t.znint = vals[1];
+  t.rotate = vals[2];
+  mark(d, grandom, d.rd.line);
+  if (t.nz < 0) throw runerror(negcount(at.substr(0, at.size() - 2), "nz", t.nz, "random-effect columns"));
+  // Refused before the groups it sizes are looked for (their end would be the message otherwise).
+  if (t.nz > maxre)
+    throw runerror(at + "nz = " + str(t.nz) + ": at most " + str(maxre) + " random effects can be fitted");
+  readints(d, t.nz, gzind, "zind", t.zind);
+  readlabels(d, t.nz, gzlab, "zlab", t.zlab);
+  if (t.miss == 1) readreals(d, t.nz, gzmiss, "zmiss", t.zmiss);
+}
+
+// Groups 1-17 of the open definition file into t, then the random-effect groups.
 void readgroups(defreader& d, settings& t) {
   const std::string& path = d.path;
   t.head1 = field(textline(d, before(1, "head, the first title line")), headw);
@@ -244,6 +299,7 @@ void readgroups(defreader& d, settings& t) {
     readreals(d, t.r, 16, "umiss", t.umiss);
     readreals(d, t.s, 17, "wmiss", t.wmiss);
   }
+  readrandom(d, t);
 }
 
 }  // namespace
@@ -305,6 +361,14 @@ void writedef(const settings& st) {
     if (st.p > 0) s += freeline(st.xmiss) + '\n';
     if (st.r > 0) s += freeline(st.umiss) + '\n';
     if (st.s > 0) s += freeline(st.wmiss) + '\n';
+  }
+  if (st.random) {
+    s += std::string(randomkey) + ' ' + str(st.nz) + ' ' + str(st.znint) + ' ' + str(st.rotate) + '\n';
+    if (st.nz > 0) {
+      s += freeline(st.zind) + '\n';
+      s += labellines(st.zlab) + '\n';
+      if (st.miss == 1) s += freeline(st.zmiss) + '\n';
+    }
   }
 
   replacefile(trimname(st.filedef), s, "echo file");
@@ -372,6 +436,28 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
   positions(st.uind, "uind", 8);
   positions(st.wind, "wind", 9);
 
+  if (st.random) {
+    grp = grandom;
+    if (st.znint != 0 && st.znint != 1)
+      no(is("znint", st.znint) + " is not 0 (the intercept is the first random effect) or 1 (it is not one)");
+    if (st.rotate != 0 && st.rotate != 1)
+      no(is("rotate", st.rotate) + " is not 0 (the standard rule) or 1 (the rotated rule)");
+    if (st.nz < 0) no(is("nz", st.nz) + " is negative (the number of random-effect columns)");
+    if (st.q() < 1) no("nz = 0 with znint = 1: there is no random effect (no column and no intercept)");
+    if (st.q() > maxre)
+      no("nz = " + str(st.nz) + (st.znint != 1 ? " with the intercept" : "") + " makes " + str(st.q()) +
+         " random effects; at most " + str(maxre) + " can be fitted");
+    grp = 0;
+    if (st.zind.size() != static_cast<std::size_t>(st.nz) || st.zlab.size() != static_cast<std::size_t>(st.nz))
+      no("the random-effect lists do not match the count nz");
+    positions(st.zind, "zind", gzind);
+    for (std::size_t k = 0; k < st.zind.size(); ++k)
+      for (std::size_t j = 0; j < k; ++j)
+        if (st.zind[j] == st.zind[k])
+          no("zind(" + std::to_string(k + 1) + ") = " + str(st.zind[k]) + " names the same column as zind(" +
+             std::to_string(j + 1) + "): a random effect can be given once");
+  }
+
   if (st.miss == 1) {
     grp = 0;
     const auto finite = [&](const std::vector<double>& m, const char* name, int g) {
@@ -398,6 +484,11 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
     finite(st.xmiss, "xmiss", 15);
     finite(st.umiss, "umiss", 16);
     finite(st.wmiss, "wmiss", 17);
+    if (st.random) {
+      grp = 0;
+      if (st.zmiss.size() != static_cast<std::size_t>(st.nz)) no("the zmiss list does not match the count nz");
+      finite(st.zmiss, "zmiss", gzmiss);
+    }
   }
 
   const std::string dat = trimname(st.filedat);

@@ -32,13 +32,33 @@ struct settings {
   std::vector<double> xmiss, umiss, wmiss;    // p, r, s codes (only when miss = 1)
   double ridgein = 0;                 // initial ridge of the engine; always 0 in the program
 
+  // The random-effect groups that may follow the last group of the file (see readdef). Without
+  // them the model has one random location effect, the intercept, fitted as always.
+  bool random = false;           // the file holds the random-effect groups
+  int nz = 0;                    // random-effect columns as written (the intercept not counted)
+  int znint = 0;                 // 1: no intercept effect; 0: the intercept is the first effect
+  int rotate = 0;                // 1: the rotated rule of the several-effect fit, also with q = 1
+  std::vector<int> zind;         // nz positions (1-based)
+  std::vector<std::string> zlab; // nz labels of 8 characters
+  std::vector<double> zmiss;     // nz codes (only when miss = 1)
+
+  // Random location effects: 1 without the groups, else nz plus the intercept unless znint = 1.
+  int q() const { return random ? nz + (znint != 1 ? 1 : 0) : 1; }
+  // The fit goes through the several-effect route: more than one effect, or rotate asked for.
+  bool several() const { return q() >= 2 || (random && rotate == 1); }
+
   bool operator==(const settings&) const = default;
 };
 
-// Where each group of a definition file stood: lines first[g]..last[g] of group g = 1..17
+// The random-effect groups, numbered after the 17 groups of the format: the keyword line
+// "RANDOM nz znint [rotate]", zind, zlab, zmiss.
+inline constexpr int grandom = 18, gzind = 19, gzlab = 20, gzmiss = 21;
+inline constexpr const char* randomkey = "RANDOM";
+
+// Where each group of a definition file stood: lines first[g]..last[g] of group g = 1..21
 // (0 when the group was not read). Kept apart from the settings, which do not depend on layout.
 struct deflines {
-  long long first[18] = {}, last[18] = {};
+  long long first[22] = {}, last[22] = {};
 };
 
 // A name as it is opened: the field with its trailing blanks removed.
@@ -51,6 +71,13 @@ std::string trimname(const std::string& field);
 // Only a regular file is read. A file name with text past column 80 is refused, not cut; blanks
 // and control characters ending a name or label line are removed (the CR of a CRLF file), a
 // control character elsewhere in a name or label is refused.
+// After the last group the file has, blank lines are skipped up to the first line that is not
+// blank: when its first word is exactly RANDOM (a word that is not a number and so cannot be a
+// value of any group), the random-effect groups follow: that line holds nz and znint, optionally
+// rotate (0 when not given; text after a third value is ignored); then, when nz > 0, zind (nz
+// positions, free-form), zlab (nz labels laid out as blab) and, when miss = 1, zmiss (nz codes).
+// Any other line there, and everything after the random-effect groups, is not read (as before).
+// A RANDOM line whose values are missing or not integers is refused with its line.
 void readdef(const std::string& path, settings& st);
 void readdef(const std::string& path, settings& st, deflines& lines);  // also where groups stood
 
@@ -62,7 +89,9 @@ void writedef(const settings& st);
 
 // Refuses settings the program cannot run: first those of the fit (checkset: negative counts, ncov,
 // nq, aquad, sub-models without a column, conv, maxit), then pnint, rnint, snint or ncent other
-// than 0 or 1, nvar < 1, positions outside 1..nvar, a
+// than 0 or 1, nvar < 1, positions outside 1..nvar, the random-effect groups (znint and rotate
+// not 0 or 1, nz negative, no effect or more than maxre, a position outside 1..nvar, a column
+// named twice), a
 // missing-value code that is not finite (it could never match), a blank file name, and an echo or
 // report file named like the data file (it would be overwritten). Throws runerror naming path (the definition file) and the
 // setting.
@@ -72,10 +101,11 @@ void checkdef(const settings& st, const std::string& path, const deflines& lines
 // The settings of st that checkset judges.
 fitsettings fitof(const settings& st);
 
-// The model data read from st.filedat: y (nobs), x (nobs x p'), u (nobs x r'), w (nobs x s')
-// column-major with the intercept columns first, idni (nc2 x 2 column-major), counts.
+// The model data read from st.filedat: y (nobs), x (nobs x p'), u (nobs x r'), w (nobs x s'),
+// and with the random-effect groups z (nobs x q), column-major with the intercept columns first,
+// idni (nc2 x 2 column-major), counts.
 struct modeldata {
-  std::vector<double> y, x, u, w;
+  std::vector<double> y, x, u, w, z;
   std::vector<int> idni;
   int nobs = 0, nc2 = 0, maxk = 0;
   std::vector<std::string> warnings;  // data that read but most likely not as meant, one line each

@@ -122,10 +122,6 @@ laplaceset laplace(const passdata& pd, int s, int ns, const modelpoint& at, std:
   return out;
 }
 
-// A standard rule resolves a posterior whose SD is at least this fraction of the rule's (1): a
-// narrower one has its weight on one or two points of the rule, and the variance computed there
-// is no estimate of the posterior's (it collapses towards 0).
-constexpr double resolved = 0.25;
 
 // A grid follows the move of its subject's Laplace mode when that move is beyond this many
 // posterior SDs in either dimension (copystep3).
@@ -210,8 +206,7 @@ double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const
   runmoments(m2, pool, e, beta, alpha, tau, spar);
   std::vector<double> logl;
   widepass(m2, pool, e, beta, alpha, tau, spar, nq2, logl);
-  double ref = 0;
-  for (double l : logl) ref += l;  // in subject order
+  const double ref = exactsumof(logl);  // exact: the same for any order of the subjects
   return -2 * ref - -2 * m2.logl;
 }
 

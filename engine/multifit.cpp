@@ -13,6 +13,7 @@
 
 #include "engine/iterate.h"
 #include "engine/pool.h"
+#include "engine/stage.h"
 #include "kernel/kernel.h"
 #include "start/start.h"
 
@@ -60,6 +61,168 @@ multipost firstcentres(const multipost& from, sz nsubj, sz q, sz neb) {
       for (sz b = 0; b <= a; ++b) p.cov[packed(a, b) * nsubj + i] = from.cov[packed(a, b) * nsubj + i];
   }
   return p;
+}
+
+// Model 3's start of the location effects on the WS variance and of the SD (ncov >= 1), from each
+// subject's log WS variance as scalestart reads it, with the location effects at the previous
+// model's posterior means m_i: with e_ij = y_ij - x_ij'beta - z_ij'D_ij C m_i, k_i = (n_i - q) / 2,
+//   d_i = log(sum_j e_ij^2 / (n_i - q)) - (digamma(k_i) - log k_i) - log(mean_j exp(w_ij'tau)),
+// the least-squares regression of d_i on (1, m_i [, m_i1^2]) gives lambda (and lambda2), and
+//   SD^2 = (residual variance of the regression) - mean(trigamma(k_i)),
+// floored at sdlvfloor, as scalestart's SD (the spread of d_i less its sampling part, now less
+// the part the location effects explain too). Subjects with n_i <= q do not count. Leaves params
+// as they are and returns false with too few subjects or a value that is not finite.
+bool scalelocstart(const multidata& data, const modeldesc& d, const multipost& loc, std::vector<double>& params) {
+  const sz nobs = static_cast<sz>(data.nobs), nsubj = data.counts.size(), q = static_cast<sz>(d.q);
+  const sz ncoef = 1 + q + (d.ncov == 2 ? 1 : 0);
+  if (loc.mean.size() != nsubj * q) return false;
+  double c[maxre * maxre];
+  corrfactor(d.q, params.data() + d.ocorr(), c);
+  std::vector<double> dev, tri, reg;  // per counting subject: d_i, trigamma(k_i), its regressors
+  sz at = 0;
+  for (sz i = 0; i < nsubj; ++i) {
+    const sz n = static_cast<sz>(data.counts[i]);
+    const sz first = at;
+    at += n;
+    if (n <= q) continue;
+    double m[maxre] = {}, cm[maxre] = {};
+    for (sz k = 0; k < q; ++k) m[k] = loc.mean[k * nsubj + i];
+    for (sz a = 0; a < q; ++a)
+      for (sz b = 0; b <= a; ++b) cm[a] += c[a * q + b] * m[b];
+    double ss = 0, top = -std::numeric_limits<double>::infinity();
+    std::vector<double> wt(n);
+    for (sz j = 0; j < n; ++j) {
+      const sz o = first + j;
+      double xb = 0, ua = 0, w = 0;
+      for (int k = 0; k < d.p; ++k) xb += data.x[static_cast<sz>(k) * nobs + o] * params[static_cast<sz>(k)];
+      for (int k = 0; k < d.r; ++k) ua += data.u[static_cast<sz>(k) * nobs + o] * params[static_cast<sz>(d.oalpha() + k)];
+      for (int k = 0; k < d.s; ++k) w += data.w[static_cast<sz>(k) * nobs + o] * params[static_cast<sz>(d.otau() + k)];
+      double bsvar = guardexp(ua);
+      if (!(bsvar > small)) bsvar = small;
+      double zb = data.z[o] * std::sqrt(bsvar) * cm[0];
+      for (sz k = 1; k < q; ++k)
+        zb += data.z[k * nobs + o] * std::sqrt(guardexp(params[static_cast<sz>(d.oalpha() + d.r) + k - 1])) * cm[k];
+      const double e = data.y[o] - (xb + zb);
+      ss += e * e;
+      wt[j] = w;
+      top = std::max(top, w);
+    }
+    double sumexp = 0;
+    for (double w : wt) sumexp += std::exp(w - top);
+    const double df = static_cast<double>(n - q), k = 0.5 * df;
+    const double di = std::log(ss / df) - (digamma(k) - std::log(k)) - (top + std::log(sumexp / static_cast<double>(n)));
+    if (!(ss > 0) || !std::isfinite(di)) continue;
+    dev.push_back(di);
+    tri.push_back(trigamma(k));
+    reg.push_back(1);
+    for (sz a = 0; a < q; ++a) reg.push_back(m[a]);
+    if (d.ncov == 2) reg.push_back(m[0] * m[0]);
+  }
+  const sz count = dev.size();
+  if (count < ncoef + 2) return false;
+  // Normal equations A b = r, solved by Gaussian elimination with partial pivoting.
+  double a[5][6] = {};
+  for (sz i = 0; i < count; ++i)
+    for (sz r = 0; r < ncoef; ++r) {
+      for (sz t = 0; t < ncoef; ++t) a[r][t] += reg[i * ncoef + r] * reg[i * ncoef + t];
+      a[r][ncoef] += reg[i * ncoef + r] * dev[i];
+    }
+  for (sz col = 0; col < ncoef; ++col) {
+    sz piv = col;
+    for (sz r = col + 1; r < ncoef; ++r)
+      if (std::fabs(a[r][col]) > std::fabs(a[piv][col])) piv = r;
+    if (!(std::fabs(a[piv][col]) > 0)) return false;
+    for (sz t = 0; t <= ncoef; ++t) std::swap(a[col][t], a[piv][t]);
+    for (sz r = 0; r < ncoef; ++r) {
+      if (r == col) continue;
+      const double f = a[r][col] / a[col][col];
+      for (sz t = col; t <= ncoef; ++t) a[r][t] -= f * a[col][t];
+    }
+  }
+  double coef[5];
+  for (sz r = 0; r < ncoef; ++r) coef[r] = a[r][ncoef] / a[r][r];
+  double rss = 0, sumtri = 0;
+  for (sz i = 0; i < count; ++i) {
+    double fit = 0;
+    for (sz r = 0; r < ncoef; ++r) fit += reg[i * ncoef + r] * coef[r];
+    rss += (dev[i] - fit) * (dev[i] - fit);
+    sumtri += tri[i];
+  }
+  const double var = rss / static_cast<double>(count - ncoef) - sumtri / static_cast<double>(count);
+  const double sd = std::max(std::sqrt(std::max(var, 0.0)), sdlvfloor);
+  for (sz r = 1; r < ncoef; ++r)
+    if (!std::isfinite(coef[r])) return false;
+  if (!std::isfinite(sd)) return false;
+  for (sz r = 1; r < ncoef; ++r) params[static_cast<sz>(d.ospar()) + r - 1] = coef[r];
+  params.back() = sd;
+  return true;
+}
+
+// Model 3's first rule in omega for a subject that the standard rule does not resolve. With the
+// location effects at their posterior mean m, e_j = y_j - x_j'beta - z_j'D_j C m, the WS log
+// variance w_j'tau + l(m) + sd omega and Q = sum_j e_j^2 exp(-w_j'tau - l(m)), the log posterior
+// of omega is, up to a constant,
+//   h(omega) = -(n sd omega + Q exp(-sd omega)) / 2 - omega^2 / 2,
+// strictly concave: its mode by Newton steps (halved while h does not rise) and the inverse of
+// -h'' there give N(mode, var). Where that SD is below `resolved` (many observations per subject:
+// about sqrt(2 / n) / sd) the subject's omega starts there instead of N(0, 1), as the one-effect
+// engine starts such a subject on its Laplace approximation: on the standard rule its posterior
+// collapses onto one point and the rule widens and moves by a fraction of the way each pass.
+void omegastart(const multidata& data, const modeldesc& d, std::span<const double> params, multipost& first) {
+  const sz nobs = static_cast<sz>(data.nobs), nsubj = data.counts.size(), q = static_cast<sz>(d.q);
+  const double sd = params.back();
+  if (!(std::fabs(sd) > 0) || !std::isfinite(sd)) return;
+  double c[maxre * maxre];
+  corrfactor(d.q, params.data() + d.ocorr(), c);
+  const std::span<const double> spar = params.subspan(static_cast<sz>(d.ospar()), static_cast<sz>(d.ns()));
+  sz at = 0;
+  for (sz i = 0; i < nsubj; ++i) {
+    const sz n = static_cast<sz>(data.counts[i]);
+    double m[maxre] = {}, cm[maxre] = {};
+    for (sz k = 0; k < q; ++k) m[k] = first.mean[k * nsubj + i];
+    for (sz a = 0; a < q; ++a)
+      for (sz b = 0; b <= a; ++b) cm[a] += c[a * q + b] * m[b];
+    double shift = 0;
+    if (d.ncov >= 1)
+      for (sz k = 0; k < q; ++k) shift += spar[k] * m[k];
+    if (d.ncov == 2) shift += spar[q] * (m[0] * m[0]);
+    double sumq = 0;
+    for (sz j = at; j < at + n; ++j) {
+      double xb = 0, ua = 0, wt = 0;
+      for (int k = 0; k < d.p; ++k) xb += data.x[static_cast<sz>(k) * nobs + j] * params[static_cast<sz>(k)];
+      for (int k = 0; k < d.r; ++k) ua += data.u[static_cast<sz>(k) * nobs + j] * params[static_cast<sz>(d.oalpha() + k)];
+      for (int k = 0; k < d.s; ++k) wt += data.w[static_cast<sz>(k) * nobs + j] * params[static_cast<sz>(d.otau() + k)];
+      double bsvar = guardexp(ua);
+      if (!(bsvar > small)) bsvar = small;
+      double zb = data.z[j] * std::sqrt(bsvar) * cm[0];
+      for (sz k = 1; k < q; ++k)
+        zb += data.z[k * nobs + j] * std::sqrt(guardexp(params[static_cast<sz>(d.oalpha() + d.r) + k - 1])) * cm[k];
+      const double e = data.y[j] - (xb + zb);
+      sumq += e * e * std::exp(-(wt + shift));
+    }
+    at += n;
+    if (!(std::isfinite(sumq) && sumq > 0)) continue;
+    const double cnt = static_cast<double>(n);
+    const auto h = [&](double o) { return -0.5 * (cnt * sd * o + sumq * std::exp(-sd * o)) - 0.5 * o * o; };
+    double o = 0, ho = h(0);
+    for (int it = 0; it < 100; ++it) {
+      const double e = sumq * std::exp(-sd * o);
+      const double g = -0.5 * cnt * sd + 0.5 * sd * e - o, k = 0.5 * sd * sd * e + 1;
+      double step = g / k, next = h(o + step);
+      for (int half = 0; half < 60 && !(std::isfinite(next) && next >= ho); ++half) {
+        step *= 0.5;
+        next = h(o + step);
+      }
+      if (!(std::isfinite(next) && next >= ho)) break;
+      o += step;
+      ho = next;
+      if (std::fabs(step) < 1e-10) break;
+    }
+    const double var = 1 / (0.5 * sd * sd * sumq * std::exp(-sd * o) + 1);
+    if (!(std::isfinite(o) && std::isfinite(var) && var < resolved * resolved)) continue;
+    first.mean[q * nsubj + i] = o;
+    first.cov[packed(q, q) * nsubj + i] = var;
+  }
 }
 
 // The location effects' part (q of neb values) of a posterior.
@@ -247,11 +410,17 @@ std::string g3(double v) {
   return b;
 }
 
-// The boundary criterion of the further effects: a variance exp(alpha_k) below boundratio times
-// an observation's WS variance at zero random effects, or a correlation beyond 1 - boundcor in
-// absolute value ("" when neither).
+// The boundary criterion of the further effects and the correlations, in this order ("" when none):
+//   (a) a further effect's variance exp(alpha_k) below boundratio times an observation's WS
+//       variance at zero random effects (the variance went to 0);
+//   (b) the standard error of a further effect's log variance above boundse (its fitted log
+//       variance, as for the first effect);
+//   (c) a correlation beyond 1 - boundcor in absolute value;
+//   (d) the standard error of a correlation on Fisher's z scale, se(rho) / (1 - rho^2), above
+//       boundse: the correlation runs off to +-1, where the iterations stop (the derivative in
+//       eta falls as (1 + eta^2)^(-3/2)) well before (c) is met.
 std::string furtherboundary(const multidata& data, const modeldesc& d, std::span<const double> params,
-                            std::span<const double> cor) {
+                            std::span<const double> se, std::span<const double> cor, std::span<const double> corse) {
   const sz nobs = static_cast<sz>(data.nobs);
   double maxwt = -std::numeric_limits<double>::infinity();
   sz atobs = 0;
@@ -268,19 +437,33 @@ std::string furtherboundary(const multidata& data, const modeldesc& d, std::span
     while (c + 1 < data.counts.size() && end <= n) end += static_cast<sz>(data.counts[++c]);
     return c + 1;
   };
+  const auto effect = [](int k) { return "random effect " + std::to_string(k + 1); };
   for (int k = 1; k < d.q; ++k) {
     const double la = params[static_cast<sz>(d.oalpha() + d.r + k - 1)];
     if (la - maxwt < std::log(boundratio))
-      return "the variance of random effect " + std::to_string(k + 1) + " is " + g3(std::exp(la - maxwt)) +
-             " of the WS variance at observation " + std::to_string(atobs + 1) + " (subject number " +
-             std::to_string(subjectof(atobs)) + ") (below " + g3(boundratio) + ": the variance went to 0)";
+      return "the variance of " + effect(k) + " is " + g3(std::exp(la - maxwt)) + " of the WS variance at observation " +
+             std::to_string(atobs + 1) + " (subject number " + std::to_string(subjectof(atobs)) + ") (below " +
+             g3(boundratio) + ": the variance went to 0)";
   }
+  for (int k = 1; k < d.q; ++k) {
+    const double e = se[static_cast<sz>(d.oalpha() + d.r + k - 1)];
+    if (e > boundse)
+      return "the log variance of " + effect(k) + " has standard error " + g3(e) + " (above " + g3(boundse) + ")";
+  }
+  char rho[40];
   int at = 0;
   for (int a = 1; a < d.q; ++a)
-    for (int b = 0; b < a; ++b, ++at)
-      if (std::fabs(cor[static_cast<sz>(at)]) > 1 - boundcor)
-        return "the correlation of random effects " + std::to_string(b + 1) + " and " + std::to_string(a + 1) +
-               " is " + g3(cor[static_cast<sz>(at)]) + " (beyond " + g3(1 - boundcor) + " in absolute value)";
+    for (int b = 0; b < a; ++b, ++at) {
+      const double c = cor[static_cast<sz>(at)];
+      std::snprintf(rho, sizeof rho, "%.9g", c);
+      const std::string pair = "the correlation of random effects " + std::to_string(b + 1) + " and " + std::to_string(a + 1);
+      if (std::fabs(c) > 1 - boundcor)
+        return pair + " is " + rho + " (beyond 1 - " + g3(boundcor) + " in absolute value)";
+      const double z = corse[static_cast<sz>(at)] / (1 - c * c);
+      if (z > boundse)
+        return pair + " is " + rho + " with standard error " + g3(z) + " on Fisher's z scale (above " + g3(boundse) +
+               ": it runs off to " + (c > 0 ? "1)" : "-1)");
+    }
   return "";
 }
 
@@ -348,10 +531,13 @@ void fitmulti(const multidata& data, const modeldesc& model, const enginesetting
       sd = scalestart({data.y, data.x, data.w, idni, nsub, data.nobs, d.p, prev.s},
                       std::span<const double>(params).first(static_cast<sz>(d.p)),
                       std::span<const double>(params).subspan(static_cast<sz>(prev.otau()), static_cast<sz>(prev.s)));
-    const std::vector<double> from = carry(prev, params, d, sd);
+    std::vector<double> from = carry(prev, params, d, sd);
+    if (d.ns() > 0 && prev.ns() == 0 && d.ncov >= 1) scalelocstart(data, d, prevpost, from);
 
     const multirule rule{set.nq, set.aquad != 0, set.prune};
-    multimodel ev(data, d, rule, &pool, firstcentres(prevpost, nsubj, q, neb));
+    multipost first = firstcentres(prevpost, nsubj, q, neb);
+    if (cycles == 3) omegastart(data, d, from, first);
+    multimodel ev(data, d, rule, &pool, std::move(first));
     iterationsettings is;
     is.maxit = set.maxit;
     is.conv = set.conv;
@@ -397,7 +583,7 @@ void fitmulti(const multidata& data, const modeldesc& model, const enginesetting
                              .ows = d.otau(),
                              .oscale = d.ospar(),
                              .q = d.q});
-      if (boundary.where.empty()) boundary.where = furtherboundary(data, d, est, cor);
+      if (boundary.where.empty()) boundary.where = furtherboundary(data, d, est, end.se, cor, corse);
       if (!boundary.where.empty()) status = fitstatus::boundary;
     }
 

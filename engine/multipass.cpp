@@ -53,14 +53,19 @@ struct plan {
   sz npairs = 0;
   std::vector<int> aidx, ablock;  // parameter index and block (0 rho, 1 mu, 2 nu) of each
   std::vector<sz> apair;          // full packed index of each active pair
+  // the active pairs of each block pair (bpair), and the block pairs where a raw sum's local Hessian
+  // is not zero by its form (sum a r^2: all but mu; sum a h_k r: rho-mu only for k = 1; ...)
+  std::vector<std::vector<sz>> blockpairs;
+  std::vector<std::vector<int>> rawblocks;
   std::vector<sz> start;          // first observation of each subject
   // rule (model 3)
   std::vector<double> gz, lga;  // standard points and log weights
 };
 
 struct scratch {
-  std::vector<double> rawv, rawg, rawh;  // nraw; na x nraw; npairs x nraw
-  std::vector<double> val, gl, hl;       // na; nraw x 3; nraw x 6
+  std::vector<double> rawv, rawg, rawh;  // nraw; na x nraw; nraw x npairs
+  std::vector<double> prod;              // npairs: products of the active values
+  std::vector<double> val, gl, hl;       // na; 3 x nraw; 6 x nraw
   std::vector<double> dz, wz;            // nz x npar each
   std::vector<double> pts, lw, fv, ev, qv;  // points (d each), log weights, F, exp(-l), Q
   std::vector<jet> fj;                   // the point values of the 1-D rule as jets
@@ -77,9 +82,12 @@ void refuse(const std::string& why) { throw std::invalid_argument("zelmoran: mul
 
 // The raw moment sums of subject i with their exact gradients and Hessians in the active
 // parameters, and K with its gradient (into sc.rawv etc.; K returned, its tau gradient in kg).
+// (q fixed at compile time, so the loops over the raw sums are unrolled)
+template <int q>
 double rawsums(const plan& pl, scratch& sc, sz i, std::vector<double>& kg) {
   const multidata& da = *pl.data;
-  const sz nobs = static_cast<sz>(da.nobs), nraw = static_cast<sz>(pl.nraw), na = static_cast<sz>(pl.na);
+  constexpr sz nraw = 1 + q + q * (q + 1) / 2;
+  const sz nobs = static_cast<sz>(da.nobs), na = static_cast<sz>(pl.na);
   const double* beta = pl.par + pl.d->obeta();
   const double* alpha = pl.par + pl.d->oalpha();
   const double* tau = pl.par + pl.d->otau();
@@ -88,7 +96,6 @@ double rawsums(const plan& pl, scratch& sc, sz i, std::vector<double>& kg) {
   std::fill(sc.rawh.begin(), sc.rawh.end(), 0.0);
   std::fill(kg.begin(), kg.end(), 0.0);
   double k = 0;
-  const int q = pl.q;
   for (sz n = pl.start[i]; n < pl.start[i + 1]; ++n) {
     double xb = 0, ua = 0, wt = 0;
     for (int c = 0; c < pl.p; ++c) xb += da.x[static_cast<sz>(c) * nobs + n] * beta[c];
@@ -107,17 +114,17 @@ double rawsums(const plan& pl, scratch& sc, sz i, std::vector<double>& kg) {
     // Each raw term t = (data) e^{nu + m mu} rho^e: local gradient (rho, mu, nu) and Hessian.
     auto set = [&](sz t, double v, double vr, double vrr, double mm) {
       sc.rawv[t] += v;
-      double* g = &sc.gl[t * 3];
+      double* g = &sc.gl[t];  // by block, then raw sum
       g[0] = vr;
-      g[1] = mm * v;
-      g[2] = v;
-      double* hh = &sc.hl[t * 6];
-      hh[0] = vrr;          // rho rho
-      hh[1] = mm * vr;      // mu rho
-      hh[2] = mm * mm * v;  // mu mu
-      hh[3] = vr;           // nu rho
-      hh[4] = mm * v;       // nu mu
-      hh[5] = v;            // nu nu
+      g[nraw] = mm * v;
+      g[2 * nraw] = v;
+      double* hh = &sc.hl[t];  // by block pair, then raw sum
+      hh[0] = vrr;                 // rho rho
+      hh[nraw] = mm * vr;          // mu rho
+      hh[2 * nraw] = mm * mm * v;  // mu mu
+      hh[3 * nraw] = vr;           // nu rho
+      hh[4 * nraw] = mm * v;       // nu mu
+      hh[5 * nraw] = v;            // nu nu
     };
     set(0, a * rho * rho, 2 * a * rho, 2 * a, 0);
     for (int c = 0; c < q; ++c) set(1 + static_cast<sz>(c), a * h[c] * rho, a * h[c], 0, m[c]);
@@ -132,14 +139,17 @@ double rawsums(const plan& pl, scratch& sc, sz i, std::vector<double>& kg) {
     sz pair = 0;
     for (sz a1 = 0; a1 < na; ++a1) {
       const double va = sc.val[a1];
-      const int ba = pl.ablock[a1];
       double* g = &sc.rawg[a1 * nraw];
-      for (sz t = 0; t < nraw; ++t) g[t] += sc.gl[t * 3 + static_cast<sz>(ba)] * va;
-      for (sz b1 = 0; b1 <= a1; ++b1, ++pair) {
-        const double prod = va * sc.val[b1];
-        const int bp = bpair(ba, pl.ablock[b1]);
-        double* hh = &sc.rawh[pair * nraw];
-        for (sz t = 0; t < nraw; ++t) hh[t] += sc.hl[t * 6 + static_cast<sz>(bp)] * prod;
+      const double* gl = &sc.gl[static_cast<sz>(pl.ablock[a1]) * nraw];
+      for (sz t = 0; t < nraw; ++t) g[t] += gl[t] * va;
+      for (sz b1 = 0; b1 <= a1; ++b1, ++pair) sc.prod[pair] = va * sc.val[b1];
+    }
+    // Hessians: each raw sum over the block pairs where its local Hessian is not zero by its form.
+    for (sz t = 0; t < nraw; ++t) {
+      double* hh = &sc.rawh[t * pl.npairs];
+      for (int bp : pl.rawblocks[t]) {
+        const double c = sc.hl[static_cast<sz>(bp) * nraw + t];
+        for (sz pr : pl.blockpairs[static_cast<sz>(bp)]) hh[pr] += c * sc.prod[pr];
       }
     }
   }
@@ -221,7 +231,7 @@ gsums gmoments(const plan& pl, const scratch& sc) {
 //   M = I + c sgg, m = c sgr, value -(log|M| + c srr - m' M^-1 m) / 2,
 // and the conditional posterior of theta, N(M^-1 m, M^-1) (values; mean q, cov packed).
 jet gaussian(const plan& pl, const gsums& gs, const jet* c, double* mean, double* cov) {
-  const int q = pl.q, nz = pl.nz;
+  const int q = pl.q;
   jet mm[maxre * (maxre + 1) / 2], mv[maxre], l[maxre * (maxre + 1) / 2], y[maxre];
   for (int k = 0; k < q; ++k) {
     mv[k] = c ? *c * gs.sgr[k] : gs.sgr[k];
@@ -250,7 +260,6 @@ jet gaussian(const plan& pl, const gsums& gs, const jet* c, double* mean, double
     y[k] = v / l[pk(static_cast<sz>(k), static_cast<sz>(k))];
     val = val - y[k] * y[k];
   }
-  (void)nz;
   if (mean) {
     // M^-1 = L'^-1 L^-1 from the values: linv lower, then mean = L'^-1 y.
     double li[maxre][maxre] = {};
@@ -325,9 +334,8 @@ void tofull(const plan& pl, scratch& sc, const std::vector<double>& kg, const je
       break;
     }
   for (sz pair = 0; pair < pl.npairs; ++pair) {
-    double* hh = &sc.rawh[pair * nraw];
     double v = 0;
-    for (sz t = 0; t < nraw; ++t) v += res.g[1 + t] * hh[t];
+    for (sz t = 0; t < nraw; ++t) v += res.g[1 + t] * sc.rawh[t * pl.npairs + pair];
     b[pl.apair[pair]] += v;
   }
 }
@@ -363,83 +371,144 @@ bool cholesky(int dim, const double* cov, double* l) {
   return true;
 }
 
-// The rule of subject i over the latent values dims[0..dim-1] (indices into theta_1..q, omega):
-// the standard product rule, or, when the rule is adaptive and prev holds the subject's posterior,
-// the points mu + L z with log weights sum log a_k + (|z|^2 - |mu + L z|^2) / 2 + log|L|, L the
-// lower Cholesky factor of the posterior covariance (its diagonal when that fails, the standard
-// rule when the diagonal does too). Points below `prune` of the largest weight are dropped.
-// Into sc.pts (dim per point) and sc.lw; returns the number of points.
-sz rulepoints(const plan& pl, const multirule& rule, const multipost& prev, sz i, const int* dims, int dim,
-              scratch& sc) {
+// The previous posterior of subject i over the latent values dims[0..dim-1] (indices into
+// theta_1..q, omega): mean m (dim) and packed covariance c. A posterior of the location effects
+// alone (a model 1 or 2 pass before model 3) gives omega its prior, N(0, 1), independent of theta.
+void prevmoments(const plan& pl, const multipost& prev, sz i, const int* dims, int dim, double* m, double* c) {
   const sz nsubj = pl.data->counts.size();
-  double mu[maxre + 1] = {}, l[(maxre + 1) * (maxre + 1)] = {};
-  for (int k = 0; k < dim; ++k) l[k * dim + k] = 1;
-  if (rule.adaptive && !prev.mean.empty()) {
-    double m[maxre + 1], c[(maxre + 1) * (maxre + 2) / 2];
-    bool finite = true;
-    for (int k = 0; k < dim; ++k) {
-      m[k] = prev.mean[static_cast<sz>(dims[k]) * nsubj + i];
-      finite = finite && std::isfinite(m[k]);
-      for (int j = 0; j <= k; ++j) {
-        const int a = std::max(dims[k], dims[j]), b = std::min(dims[k], dims[j]);
-        c[pk(static_cast<sz>(k), static_cast<sz>(j))] = prev.cov[pk(static_cast<sz>(a), static_cast<sz>(b)) * nsubj + i];
-      }
-    }
-    double lf[(maxre + 1) * (maxre + 1)] = {};
-    bool ok = finite && cholesky(dim, c, lf);
-    if (!ok && finite) {
-      ok = true;
-      for (int k = 0; k < dim; ++k) {
-        const double v = c[pk(static_cast<sz>(k), static_cast<sz>(k))];
-        if (!(v > 0) || !std::isfinite(v)) ok = false;
-        for (int j = 0; j < dim; ++j) lf[k * dim + j] = j == k ? std::sqrt(v) : 0;
-      }
-    }
-    if (ok) {
-      for (int k = 0; k < dim; ++k) mu[k] = m[k];
-      for (int e = 0; e < dim * dim; ++e) l[e] = lf[e];
+  const sz have = prev.mean.size() / std::max<sz>(1, nsubj);  // latent values in prev
+  for (int k = 0; k < dim; ++k) {
+    const sz dk = static_cast<sz>(dims[k]);
+    m[k] = dk < have ? prev.mean[dk * nsubj + i] : 0;
+    for (int j = 0; j <= k; ++j) {
+      const sz dj = static_cast<sz>(dims[j]), hi = std::max(dk, dj), lo = std::min(dk, dj);
+      double v = hi == lo ? 1.0 : 0.0;
+      if (hi < have) v = prev.cov[pk(hi, lo) * nsubj + i];
+      c[pk(static_cast<sz>(k), static_cast<sz>(j))] = v;
     }
   }
-  double logdet = 0;
-  for (int k = 0; k < dim; ++k) logdet += std::log(l[k * dim + k]);
+}
+
+// The centre mu and factor L (row-major dim x dim) of subject i's rule: the previous posterior's
+// mean and the lower Cholesky factor of its covariance, its diagonal when that fails, and the
+// standard rule (0, I) when the diagonal does too, the mean is not finite, the rule is not
+// adaptive or there is no previous posterior.
+void rulecentre(const plan& pl, const multirule& rule, const multipost& prev, sz i, const int* dims, int dim,
+                double* mu, double* l) {
+  for (int k = 0; k < dim; ++k) {
+    mu[k] = 0;
+    for (int j = 0; j < dim; ++j) l[k * dim + j] = j == k ? 1 : 0;
+  }
+  if (!rule.adaptive || prev.mean.empty()) return;
+  double m[maxre + 1] = {}, c[(maxre + 1) * (maxre + 2) / 2] = {};
+  prevmoments(pl, prev, i, dims, dim, m, c);
+  bool finite = true;
+  for (int k = 0; k < dim; ++k) finite = finite && std::isfinite(m[k]);
+  if (!finite) return;
+  double lf[(maxre + 1) * (maxre + 1)] = {};
+  bool ok = cholesky(dim, c, lf);
+  if (!ok) {
+    ok = true;
+    for (int k = 0; k < dim; ++k) {
+      const double v = c[pk(static_cast<sz>(k), static_cast<sz>(k))];
+      if (!(v > 0) || !std::isfinite(v)) ok = false;
+      for (int j = 0; j < dim; ++j) lf[k * dim + j] = j == k ? std::sqrt(v) : 0;
+    }
+  }
+  if (!ok) return;
+  for (int k = 0; k < dim; ++k) mu[k] = m[k];
+  for (int e = 0; e < dim * dim; ++e) l[e] = lf[e];
+}
+
+// The rule of subject i over the latent values dims[0..dim-1]: the product rule of the standard
+// points z, mapped to mu + L z (rulecentre) with log weights
+//   sum log a_k + (|z|^2 - |mu + L z|^2) / 2 + log|L|
+// (weights prod a_k phi(mu + L z) / phi(z) |L|); points below `prune` of the largest weight are
+// dropped. A centre so far out that no weight is finite falls back to the standard rule. Into
+// sc.pts (dim per point, the last dimension fastest) and sc.lw; returns the number of points.
+sz rulepoints(const plan& pl, const multirule& rule, const multipost& prev, sz i, const int* dims, int dim,
+              scratch& sc) {
+  double mu[maxre + 1], l[(maxre + 1) * (maxre + 1)];
+  rulecentre(pl, rule, prev, i, dims, dim, mu, l);
   const sz nq = pl.gz.size();
   sz total = 1;
   for (int k = 0; k < dim; ++k) total *= nq;
-  sc.pts.resize(total * static_cast<sz>(dim));
-  sc.lw.resize(total);
-  sz idx[maxre + 1] = {};
-  double best = -std::numeric_limits<double>::infinity();
-  for (sz t = 0; t < total; ++t) {
-    double z[maxre + 1], lw = logdet, z2 = 0, x2 = 0;
-    for (int k = 0; k < dim; ++k) {
-      z[k] = pl.gz[idx[k]];
-      lw += pl.lga[idx[k]];
-      z2 += z[k] * z[k];
+  const double inf = std::numeric_limits<double>::infinity();
+  // Every point in order (the last dimension fastest): visit(log weight, coordinates).
+  auto sweep = [&](auto&& visit) {
+    double logdet = 0;
+    for (int k = 0; k < dim; ++k) logdet += std::log(l[k * dim + k]);
+    sz idx[maxre + 1] = {};
+    for (sz t = 0; t < total; ++t) {
+      double z[maxre + 1], x[maxre + 1], lw = logdet, z2 = 0, x2 = 0;
+      for (int k = 0; k < dim; ++k) {
+        z[k] = pl.gz[idx[k]];
+        lw += pl.lga[idx[k]];
+        z2 += z[k] * z[k];
+      }
+      for (int k = 0; k < dim; ++k) {
+        double v = mu[k];
+        for (int j = 0; j <= k; ++j) v += l[k * dim + j] * z[j];
+        x[k] = v;
+        x2 += v * v;
+      }
+      visit(lw + (z2 - x2) / 2, x);
+      for (int k = dim - 1; k >= 0; --k) {
+        if (++idx[k] < nq) break;
+        idx[k] = 0;
+      }
     }
-    double* x = &sc.pts[t * static_cast<sz>(dim)];
-    for (int k = 0; k < dim; ++k) {
-      double v = mu[k];
-      for (int j = 0; j <= k; ++j) v += l[k * dim + j] * z[j];
-      x[k] = v;
-      x2 += v * v;
+  };
+  // A rule of up to `stored` points is kept whole in one sweep and then pruned in place; a larger
+  // one is swept twice, for the largest weight and then for the kept points.
+  constexpr sz stored = sz{1} << 16;
+  const sz ud = static_cast<sz>(dim);
+  double best = -inf;
+  sc.pts.clear();
+  sc.lw.clear();
+  for (int round = 0; round < 2; ++round) {
+    best = -inf;
+    if (total <= stored) {
+      sc.pts.resize(total * ud);
+      sc.lw.resize(total);
+      sz t = 0;
+      sweep([&](double lw, const double* x) {
+        std::copy(x, x + dim, &sc.pts[t * ud]);
+        sc.lw[t++] = lw;
+        best = std::max(best, lw);
+      });
+    } else {
+      sweep([&](double lw, const double*) { best = std::max(best, lw); });
     }
-    lw += (z2 - x2) / 2;
-    sc.lw[t] = lw;
-    best = std::max(best, lw);
-    for (int k = dim - 1; k >= 0; --k) {  // the last dimension fastest
-      if (++idx[k] < nq) break;
-      idx[k] = 0;
+    if (std::isfinite(best)) break;
+    for (int k = 0; k < dim; ++k) {  // no finite weight: the standard rule
+      mu[k] = 0;
+      for (int j = 0; j < dim; ++j) l[k * dim + j] = j == k ? 1 : 0;
     }
   }
-  if (!(rule.prune > 0)) return total;
-  const double floor = best + std::log(rule.prune);
-  sz kept = 0;
-  for (sz t = 0; t < total; ++t) {
-    if (!(sc.lw[t] >= floor)) continue;
-    for (int k = 0; k < dim; ++k) sc.pts[kept * static_cast<sz>(dim) + static_cast<sz>(k)] = sc.pts[t * static_cast<sz>(dim) + static_cast<sz>(k)];
-    sc.lw[kept++] = sc.lw[t];
+  const bool prune = rule.prune > 0;
+  const double floor = prune ? best + std::log(rule.prune) : -inf;
+  if (total <= stored) {
+    if (!prune) return total;
+    sz kept = 0;
+    for (sz t = 0; t < total; ++t) {
+      if (!(sc.lw[t] >= floor)) continue;
+      if (kept != t) {
+        std::copy(&sc.pts[t * ud], &sc.pts[t * ud] + ud, &sc.pts[kept * ud]);
+        sc.lw[kept] = sc.lw[t];
+      }
+      ++kept;
+    }
+    sc.pts.resize(kept * ud);
+    sc.lw.resize(kept);
+    return kept;
   }
-  return kept;
+  sweep([&](double lw, const double* x) {
+    if (prune && !(lw >= floor)) return;
+    sc.pts.insert(sc.pts.end(), x, x + dim);
+    sc.lw.push_back(lw);
+  });
+  return sc.lw.size();
 }
 
 // A result that is not a number: value v (NaN or -inf), derivatives NaN.
@@ -485,6 +554,7 @@ jet scalesubject(const plan& pl, const multirule& rule, const multipost& prev, s
   double mt[maxre] = {}, mo = 0, vo = 0, ctt[maxre * (maxre + 1) / 2] = {}, cto[maxre] = {};
   for (sz t = 0; t < npts; ++t) {
     const double w = sc.ev[t] / total, om = sc.pts[t];
+    if (w == 0) continue;  // its derivatives may not be finite where its term underflowed
     const jet& f = sc.fj[t];
     for (int a = 0; a < nz; ++a) res.g[a] += w * f.g[a];
     int e = 0;
@@ -515,17 +585,19 @@ jet scalesubject(const plan& pl, const multirule& rule, const multipost& prev, s
 // Q = srr - 2 theta'sgr + theta'sgg theta, is linear in K and the moment sums but for e^{-l}: its
 // derivatives in y = (K, srr, sgr, sgg, spar) are written out, summed over the points, and then
 // carried to zeta through the jets of y.
+// (q and ncov fixed at compile time, so the short loops over a point's values are unrolled)
+template <int q, int ncov>
 jet locationscalesubject(const plan& pl, const multirule& rule, const multipost& prev, sz i, const gsums& gs,
                          double k, scratch& sc, double* mean, double* cov) {
-  const int q = pl.q, nz = pl.nz, ns = pl.ns, ncov = pl.d->ncov, dim = q + 1;
-  const sz uq = static_cast<sz>(q), ud = static_cast<sz>(dim);
+  constexpr int ns = ncov == 1 ? q + 1 : q + 2, dim = q + 1;
+  const int nz = pl.nz;
+  const sz ud = static_cast<sz>(dim);
   const int dims[maxre + 1] = {0, 1, 2, 3};
-  int dd[maxre + 1];
-  for (int a = 0; a < dim; ++a) dd[a] = a < q ? dims[a] : q;
-  const sz npts = rulepoints(pl, rule, prev, i, dd, dim, sc);
+  const sz npts = rulepoints(pl, rule, prev, i, dims, dim, sc);
   const double n = static_cast<double>(pl.start[i + 1] - pl.start[i]);
   const double* spar = pl.par + pl.d->ospar();
   const int nqq = q * (q + 1) / 2, ysgr = 2, ysgg = 2 + q, yspar = ysgg + nqq, ny = yspar + ns;
+  static_assert(2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2 <= maxjet);
   sc.fv.resize(npts);
   sc.ev.resize(npts);
   sc.qv.resize(npts);
@@ -561,50 +633,73 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
     sc.fv[t] = w;  // from here the point's unnormalised posterior weight
     total += w;
   }
-  double gy[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2] = {};
-  double by[jetpack(2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2)];
-  std::fill(by, by + jetpack(ny), 0.0);
+  // dF = (-1/2, e phi, sp psi) over (K, the sums, spar) with phi = dQ/dS (-1/2) = (-1/2, theta_k,
+  // -(2 - [k = l]) theta_k theta_l / 2), sp = -(n - e Q) / 2 and psi = dl/dspar; d2F is -psi dF/dS
+  // between spar and the sums, -e Q psi psi' / 2 within spar, zero elsewhere. So B_y = sum w (d2F +
+  // dF dF') has the blocks
+  //   sums x sums  sum w e^2 phi phi',   spar x sums  sum w (sp - 1) e psi phi',
+  //   spar x spar  sum w (sp^2 - e Q / 2) psi psi',   K x y  -G_y / 2,   K x K  sum w / 4.
+  constexpr int maxs = 1 + maxre + maxre * (maxre + 1) / 2, maxns = maxre + 2, maxy = 1 + maxs + maxns;
+  constexpr int nsum = 1 + q + q * (q + 1) / 2;  // = yspar - 1
+  double gs1[maxs] = {}, gp[maxns] = {}, bss[jetpack(maxs)] = {}, bps[maxns * maxs] = {}, bpp[jetpack(maxns)] = {},
+         sw = 0;
   double mx[maxre + 1] = {}, cx[(maxre + 1) * (maxre + 2) / 2] = {};
-  double df[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2];
-  double psi[maxre + 2];
+  double phi[maxs], psi[maxns];
   for (sz t = 0; t < npts; ++t) {
     const double w = sc.fv[t] / total, e = sc.ev[t], qq = sc.qv[t];
+    if (w == 0) continue;  // its derivatives may not be finite where its term underflowed
     const double* x = &sc.pts[t * ud];
     int m = 0;
     for (int a = 0; a < q; ++a) psi[m++] = x[a];
     if (ncov == 2) psi[m++] = x[0] * x[0];
     psi[m++] = x[q];
-    df[0] = -0.5;
-    df[1] = -0.5 * e;
-    for (int a = 0; a < q; ++a) df[ysgr + a] = e * x[a];
+    phi[0] = -0.5;
+    for (int a = 0; a < q; ++a) phi[1 + a] = x[a];
     for (int a = 0; a < q; ++a)
       for (int b = 0; b <= a; ++b)
-        df[ysgg + static_cast<int>(pk(static_cast<sz>(a), static_cast<sz>(b)))] = -0.5 * e * (a == b ? 1 : 2) * x[a] * x[b];
+        phi[1 + q + static_cast<int>(pk(static_cast<sz>(a), static_cast<sz>(b)))] = (a == b ? -0.5 : -1.0) * x[a] * x[b];
     const double sp = -0.5 * (n - e * qq);
-    for (int c = 0; c < ns; ++c) df[yspar + c] = sp * psi[c];
-    for (int a = 0; a < ny; ++a) gy[a] += w * df[a];
-    // B_y += w (d2F + dF dF'): d2F is -psi_m dF/dS_c between the sums and spar, -e Q psi psi' / 2
-    // within spar, zero elsewhere.
+    const double we = w * e, wee = we * e, wsp = w * sp, wps = w * (sp - 1) * e, wpp = w * (sp * sp - 0.5 * e * qq);
+    sw += w;
+    for (int a = 0; a < nsum; ++a) gs1[a] += we * phi[a];
+    for (int c = 0; c < ns; ++c) gp[c] += wsp * psi[c];
     int pos = 0;
-    for (int a = 0; a < ny; ++a) {
-      const double wa = w * df[a];
-      for (int b = 0; b <= a; ++b, ++pos) by[pos] += wa * df[b];
+    for (int a = 0; a < nsum; ++a) {
+      const double ca = wee * phi[a];
+      for (int b = 0; b <= a; ++b, ++pos) bss[pos] += ca * phi[b];
     }
+    pos = 0;
     for (int c = 0; c < ns; ++c) {
-      double* row = by + jetpack(yspar + c);
-      for (int a = 1; a < yspar; ++a) row[a] -= w * psi[c] * df[a];
-      for (int c2 = 0; c2 <= c; ++c2) row[yspar + c2] -= w * 0.5 * e * qq * psi[c] * psi[c2];
+      const double cc = wps * psi[c], cp = wpp * psi[c];
+      double* row = &bps[c * nsum];
+      for (int b = 0; b < nsum; ++b) row[b] += cc * phi[b];
+      for (int c2 = 0; c2 <= c; ++c2, ++pos) bpp[pos] += cp * psi[c2];
     }
     for (sz a = 0; a < ud; ++a) {
       mx[a] += w * x[a];
       for (sz b = 0; b <= a; ++b) cx[pk(a, b)] += w * x[a] * x[b];
     }
   }
+  double gy[maxy], by[jetpack(maxy)];
+  gy[0] = -0.5 * sw;
+  for (int a = 0; a < nsum; ++a) gy[1 + a] = gs1[a];
+  for (int c = 0; c < ns; ++c) gy[yspar + c] = gp[c];
+  by[0] = 0.25 * sw;
+  for (int a = 1; a < ny; ++a) {
+    double* row = by + jetpack(a);
+    row[0] = -0.5 * gy[a];
+    if (a < yspar) {
+      for (int b = 1; b <= a; ++b) row[b] = bss[pk(static_cast<sz>(a - 1), static_cast<sz>(b - 1))];
+    } else {
+      const int c = a - yspar;
+      for (int b = 1; b < yspar; ++b) row[b] = bps[c * nsum + b - 1];
+      for (int c2 = 0; c2 <= c; ++c2) row[yspar + c2] = bpp[pk(static_cast<sz>(c), static_cast<sz>(c2))];
+    }
+  }
   for (sz a = 0; a < ud; ++a) {
     mean[a] = mx[a];
     for (sz b = 0; b <= a; ++b) cov[pk(a, b)] = cx[pk(a, b)] - mx[a] * mx[b];
   }
-  (void)uq;
   // y as jets over zeta, then res = the composition.
   jet ys[2 + maxre + maxre * (maxre + 1) / 2 + maxre + 2];
   ys[0] = jetvar(nz, 0, k);
@@ -637,15 +732,29 @@ jet locationscalesubject(const plan& pl, const multirule& rule, const multipost&
 
 void subject(const plan& pl, const multirule& rule, scratch& sc, std::vector<double>& kg, sz i, const multipost& prev,
              double* slot, double* mean, double* cov) {
-  const double k = rawsums(pl, sc, i, kg);
+  const double k = pl.q == 1 ? rawsums<1>(pl, sc, i, kg) : pl.q == 2 ? rawsums<2>(pl, sc, i, kg) : rawsums<3>(pl, sc, i, kg);
   const gsums gs = gmoments(pl, sc);
   jet res;
-  if (pl.d->cycles < 3)
+  if (pl.start[i + 1] == pl.start[i]) {
+    // No observations: the marginal likelihood is 1 and the posterior the prior.
+    res = jetconst(pl.nz, 0);
+    for (int a = 0; a < pl.neb; ++a) {
+      mean[a] = 0;
+      for (int b = 0; b <= a; ++b) cov[pk(static_cast<sz>(a), static_cast<sz>(b))] = a == b ? 1 : 0;
+    }
+  } else if (pl.d->cycles < 3)
     res = gaussiansubject(pl, gs, k, mean, cov);
   else if (pl.d->ncov == 0)
     res = scalesubject(pl, rule, prev, i, gs, k, sc, mean, cov);
   else
-    res = locationscalesubject(pl, rule, prev, i, gs, k, sc, mean, cov);
+    switch (pl.q * 3 + pl.d->ncov) {
+      case 4: res = locationscalesubject<1, 1>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      case 5: res = locationscalesubject<1, 2>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      case 7: res = locationscalesubject<2, 1>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      case 8: res = locationscalesubject<2, 2>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      case 10: res = locationscalesubject<3, 1>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+      default: res = locationscalesubject<3, 2>(pl, rule, prev, i, gs, k, sc, mean, cov); break;
+    }
   tofull(pl, sc, kg, res, slot);
 }
 
@@ -675,9 +784,16 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
       data.z.size() < nobs * static_cast<sz>(d.q) || data.w.size() < nobs * static_cast<sz>(d.s))
     refuse("data blocks shorter than the model needs");
   const sz neb = static_cast<sz>(d.neb()), nebp = packedsize(neb);
-  if (!prev.mean.empty() || !prev.cov.empty())
-    if (prev.mean.size() != nsubj * neb || prev.cov.size() != nsubj * nebp)
-      refuse("previous posterior does not match the subjects and latent values");
+  if (!prev.mean.empty() || !prev.cov.empty()) {
+    const sz q = static_cast<sz>(d.q);
+    const bool full = prev.mean.size() == nsubj * neb && prev.cov.size() == nsubj * nebp;
+    const bool location = prev.mean.size() == nsubj * q && prev.cov.size() == nsubj * packedsize(q);
+    if (!full && !location) refuse("previous posterior does not match the subjects and latent values");
+  }
+
+  // prev may be post itself: the rule then reads a copy made before anything is written.
+  multipost prevcopy;
+  const multipost& before = &prev == &post ? (prevcopy = prev) : prev;
 
   plan pl;
   pl.data = &data;
@@ -701,8 +817,36 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
   for (int c = 0; c < d.p; ++c) pl.aidx.push_back(d.obeta() + c), pl.ablock.push_back(0);
   for (int c = 0; c < d.r; ++c) pl.aidx.push_back(d.oalpha() + c), pl.ablock.push_back(1);
   for (int c = 0; c < d.s; ++c) pl.aidx.push_back(d.otau() + c), pl.ablock.push_back(2);
+  pl.blockpairs.assign(6, {});
   for (int a = 0; a < pl.na; ++a)
-    for (int b = 0; b <= a; ++b) pl.apair.push_back(pk(static_cast<sz>(pl.aidx[a]), static_cast<sz>(pl.aidx[b])));
+    for (int b = 0; b <= a; ++b) {
+      pl.blockpairs[static_cast<sz>(bpair(pl.ablock[a], pl.ablock[b]))].push_back(pl.apair.size());
+      pl.apair.push_back(pk(static_cast<sz>(pl.aidx[a]), static_cast<sz>(pl.aidx[b])));
+    }
+  // raw sum t = (data) e^{nu + m mu} rho^e: m, e by t; its local Hessian in (rho, mu, nu) has
+  // rho rho e(e - 1), mu rho m e, mu mu m^2, nu rho e, nu mu m, nu nu 1 (times values)
+  for (int t = 0; t < pl.nraw; ++t) {
+    int m = 0, e = 0;
+    if (t == 0) {
+      e = 2;
+    } else if (t <= d.q) {
+      e = 1;
+      m = t == 1 ? 1 : 0;
+    } else {
+      int k = 0;  // t - 1 - q = pk(k, l)
+      while (pk(static_cast<sz>(k + 1), 0) <= static_cast<sz>(t - 1 - d.q)) ++k;
+      const int l = t - 1 - d.q - static_cast<int>(pk(static_cast<sz>(k), 0));
+      m = (k == 0 ? 1 : 0) + (l == 0 ? 1 : 0);
+    }
+    std::vector<int> bps;
+    if (e == 2) bps.push_back(0);
+    if (m >= 1 && e >= 1) bps.push_back(1);
+    if (m >= 1) bps.push_back(2);
+    if (e >= 1) bps.push_back(3);
+    if (m >= 1) bps.push_back(4);
+    bps.push_back(5);
+    pl.rawblocks.push_back(bps);
+  }
   if (d.cycles == 3) {
     const zelmoran::rule g = makerule(rule.nq);
     pl.gz = g.z;
@@ -724,6 +868,7 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
     sc.rawv.assign(nraw, 0.0);
     sc.rawg.assign(na * nraw, 0.0);
     sc.rawh.assign(pl.npairs * nraw, 0.0);
+    sc.prod.assign(pl.npairs, 0.0);
     sc.val.assign(na, 0.0);
     sc.gl.assign(nraw * 3, 0.0);
     sc.hl.assign(nraw * 6, 0.0);
@@ -741,7 +886,7 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
       const sz i = static_cast<sz>(first) + kk;
       std::fill(mean, mean + neb, nan);
       std::fill(cov, cov + nebp, nan);
-      subject(pl, rule, sc, kg, i, prev, &slots[kk * width], mean, cov);
+      subject(pl, rule, sc, kg, i, before, &slots[kk * width], mean, cov);
       for (sz a = 0; a < neb; ++a) post.mean[a * nsubj + i] = mean[a];
       for (sz e = 0; e < nebp; ++e) post.cov[e * nsubj + i] = cov[e];
     }

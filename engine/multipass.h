@@ -60,7 +60,8 @@ struct multisums {
 // One pass of model d over subjects first .. first + count - 1 at params (npar): sums into out
 // (added in subject order, whatever the pool's size), the subjects' posteriors into post (whole
 // arrays over every subject, only this range written). prev: the previous posterior (whole
-// arrays; empty: the standard rule). The pool may be null (the calling thread).
+// arrays; empty: the standard rule; in model 3 it may hold the location effects alone, as a model
+// 1 or 2 pass leaves them, and omega is then centred on its prior N(0, 1); it may be post itself). The pool may be null (the calling thread).
 void multipass(const multidata& data, const modeldesc& d, std::span<const double> params, const multirule& rule,
                const multipost& prev, int first, int count, workpool* pool, multisums& out, multipost& post);
 

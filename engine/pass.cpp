@@ -1,6 +1,6 @@
 // The moment-sum likelihood pass (see pass.h), in its phases: linear predictors, subject grid,
-// point set-up, moments, point weights, tile derivatives, empirical Bayes step, subject slot; then
-// the subject sums in subject order.
+// point set-up, moments, point weights, tile derivatives, empirical Bayes step, subject slot added
+// to the thread's exact sums; then the threads' sums merged and rounded once.
 #include "engine/pass.h"
 
 #include <algorithm>
@@ -10,13 +10,13 @@
 
 #include "engine/simd.h"
 #include "engine/stage.h"
+#include "kernel/exactsum.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
 namespace {
 
 using sz = std::size_t;
-constexpr double one = 1.0;
 // A subject is evaluated observation by observation unless, at every point, w'tau + l stays in
 // (etalow, etahigh) (log(small) = -708.40, logbig = 709.78: the guarded exp and its floor do not
 // bite there) and w'tau and l stay within +-wtlimit (their exp(-.) are normal doubles).
@@ -841,21 +841,29 @@ void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const
   ebsummary(g, st.hi, sc.workqa.data(), st.i, static_cast<sz>(mp.d.nc2), eb);
 }
 
-// Subject slot: log h (with the factored term), derp / h and derp2 / h.
-void subjectslot(const momentpass& mp, const passscratch& sc, const subjectstate& st, double* slot) {
+// Subject slot: log h (with the factored term), derp / h, the outer product of derp / h with
+// itself (packed) and derp2 / h, added to the thread's exact sums (layout of momentpass::sums).
+void subjectslot(const momentpass& mp, passscratch& sc, const subjectstate& st) {
   double hi = st.hi;
   if (hi < small) hi = small;  // form kept: the floor of h, then scal = exp(-log h)
-  slot[0] = st.scaled ? st.mterm + std::log(hi) : std::log(hi);
   const double scal = std::exp(-std::log(hi));
-  const sz npar = static_cast<sz>(mp.npar);
-  for (sz k = 0; k < npar; ++k) slot[1 + k] = sc.derp[k] * scal;
-  for (sz e = 0; e < mp.npar2; ++e) slot[1 + npar + e] = sc.derp2[e] * scal;
+  const sz npar = static_cast<sz>(mp.npar), npar2 = mp.npar2;
+  double* slot = sc.slot.data();
+  slot[0] = st.scaled ? st.mterm + std::log(hi) : std::log(hi);
+  double* derps = slot + 1;
+  for (sz k = 0; k < npar; ++k) derps[k] = sc.derp[k] * scal;
+  double* der2a = derps + npar;
+  double* der2b = der2a + npar2;
+  sz pos = 0;
+  for (sz a = 0; a < npar; ++a)
+    for (sz b = 0; b <= a; ++b, ++pos) der2a[pos] = derps[a] * derps[b];
+  for (sz e = 0; e < npar2; ++e) der2b[e] = sc.derp2[e] * scal;
+  exactaddrow(sc.part, slot);
 }
 
-// The whole evaluation of subject i (absolute index) into its slot.
+// The whole evaluation of subject i (absolute index), added to the thread's exact sums.
 void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<const double> beta,
-             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar,
-             double* slot) {
+             std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar) {
   subjectstate st;
   st.i = i;
   st.n0 = mp.start[i];
@@ -887,7 +895,7 @@ void subject(momentpass& mp, passscratch& sc, sz i, const passeb& eb, std::span<
   pointweights(mp, sc, st);
   tilederivs(mp, sc, st);
   if (mp.r > 0) ebstep(mp, sc, st, eb);
-  subjectslot(mp, sc, st, slot);
+  subjectslot(mp, sc, st);
   mp.modes[i - static_cast<sz>(mp.first)] = st.modes;
 }
 
@@ -914,6 +922,8 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   sc.ssum.assign(static_cast<sz>(nmultof(mp.ns)) * nfn, 0.0);
   sc.derp.assign(npar, 0.0);
   sc.derp2.assign(mp.npar2, 0.0);
+  sc.slot.assign(1 + npar + 2 * mp.npar2, 0.0);
+  exactrowzero(sc.part, static_cast<int>(1 + npar + 2 * mp.npar2));
   sc.scant.assign(mp.scan ? 128 : 0, 0.0);  // the scan's lattice, grown when it needs more
   sc.scanf.assign(mp.scan ? 128 : 0, 0.0);
   for (auto* v : {&sc.mt1, &sc.mt2, &sc.mwt}) v->clear();
@@ -991,7 +1001,7 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.isa = isa;
   mp.kern = &kernelsfor(isa);
   const sz npar = static_cast<sz>(mp.npar);
-  mp.slots.assign(static_cast<sz>(count) * (1 + npar + mp.npar2), 0.0);
+  mp.sums.assign(1 + npar + 2 * mp.npar2, exactsum{});
   mp.modes.assign(static_cast<sz>(count), 1);
   sz maxni = 0;
   for (int i = first; i < first + count; ++i) maxni = std::max(maxni, mp.start[i + 1] - mp.start[i]);
@@ -1004,10 +1014,22 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.der2b.assign(mp.npar2, 0.0);
 }
 
+void roundsums(momentpass& mp) {
+  const sz npar = static_cast<sz>(mp.npar), npar2 = mp.npar2;
+  mp.logl = exactvalue(mp.sums[0]);
+  mp.der.resize(npar);
+  mp.der2a.resize(npar2);
+  mp.der2b.resize(npar2);
+  for (sz a = 0; a < npar; ++a) mp.der[a] = exactvalue(mp.sums[1 + a]);
+  for (sz e = 0; e < npar2; ++e) {
+    mp.der2a[e] = exactvalue(mp.sums[1 + npar + e]);
+    mp.der2b[e] = exactvalue(mp.sums[1 + npar + npar2 + e]);
+  }
+}
+
 void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
                 std::span<const double> alpha, std::span<const double> tau,
                 std::span<const double> spar) {
-  const sz npar = static_cast<sz>(mp.npar), npar2 = mp.npar2, width = 1 + npar + npar2;
   const sz count = static_cast<sz>(mp.count), first = static_cast<sz>(mp.first);
   if (mp.scratch.size() < static_cast<sz>(pool.size())) {
     sz maxni = 0;
@@ -1016,30 +1038,18 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     for (passscratch& sc : mp.scratch) sizescratch(mp, sc, maxni);
   }
   ++mp.passno;  // the standard rule's point set-up is kept per thread within a pass
+  for (passscratch& sc : mp.scratch) exactrowzero(sc.part, static_cast<int>(mp.sums.size()));
   const sz ntasks = (count + mp.chunk - 1) / mp.chunk;
   pool.run(static_cast<int>(ntasks), [&](int task, int thread) {
     passscratch& sc = mp.scratch[static_cast<sz>(thread)];
     const sz i0 = static_cast<sz>(task) * mp.chunk, i1 = std::min(count, i0 + mp.chunk);
-    for (sz k = i0; k < i1; ++k) subject(mp, sc, first + k, eb, beta, alpha, tau, spar, &mp.slots[k * width]);
+    for (sz k = i0; k < i1; ++k) subject(mp, sc, first + k, eb, beta, alpha, tau, spar);
   });
-  // Subject sums in subject order, with the expressions of the literal evaluation.
-  mp.logl = 0;
-  std::fill(mp.der.begin(), mp.der.end(), 0.0);
-  std::fill(mp.der2a.begin(), mp.der2a.end(), 0.0);
-  std::fill(mp.der2b.begin(), mp.der2b.end(), 0.0);
-  for (sz k = 0; k < count; ++k) {
-    const double* slot = &mp.slots[k * width];
-    const double* derps = slot + 1;
-    const double* derp2s = slot + 1 + npar;
-    mp.logl += slot[0];  // forms kept from here: the sums of the literal pass
-    for (sz a = 0; a < npar; ++a) mp.der[a] += derps[a];
-    sz pos = 0;
-    for (sz a = 0; a < npar; ++a) {
-      const double da = derps[a] * one;
-      for (sz b = 0; b <= a; ++b, ++pos) mp.der2a[pos] = da * derps[b] + mp.der2a[pos];
-    }
-    for (sz e = 0; e < npar2; ++e) mp.der2b[e] = mp.der2b[e] + derp2s[e];
-  }
+  // The threads' exact sums merged (in any order: the same bits) and rounded once.
+  std::fill(mp.sums.begin(), mp.sums.end(), exactsum{});
+  for (const passscratch& sc : mp.scratch)
+    for (sz e = 0; e < mp.sums.size(); ++e) exactmerge(mp.sums[e], exactrowsum(sc.part, static_cast<int>(e)));
+  roundsums(mp);
 }
 
 void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,

@@ -15,9 +15,10 @@
 // about +-700 on the log scale has that term factored out of its likelihood, its derivative sums
 // and its posterior weights, so the subject's log-likelihood and derivatives stay exact.
 //
-// Subjects run on a thread pool; each writes its log-likelihood, derivative sums and empirical
-// Bayes values into its own slot, and the slots are added in subject order, so the results do not
-// depend on the number of threads.
+// Subjects run on a thread pool; each writes its empirical Bayes values into its own place and adds
+// its log-likelihood and derivative sums exactly (kernel/exactsum.h) to its thread's sums, which
+// are merged and rounded once: the results are the same bits for any number of threads, and for
+// any split of the subjects into passes whose sums are merged.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,7 @@
 
 #include "engine/passkern.h"
 #include "engine/pool.h"
+#include "kernel/exactsum.h"
 
 namespace zelmoran {
 
@@ -139,6 +141,8 @@ struct passscratch {
   std::vector<double> ssum;                        // lane sums of accs
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
+  std::vector<double> slot;                        // the subject's terms of momentpass::sums
+  exactrow part;                                   // the thread's exact sums (as momentpass::sums)
   std::vector<double> scant, scanf;                // the mode scan's lattice and values
   std::vector<double> mt1, mt2, mwt;               // a rule per mode: points and weights
   unsigned long setupfor = 0;                      // the pass whose standard-rule points t1 .. tiles hold
@@ -147,7 +151,7 @@ struct passscratch {
   std::vector<double> gap, gap2;                   // unused: space between the threads' records
 };
 
-// One stage's pass: sizes, the standard rule, design rows, slots, scratch, and the chosen kernels.
+// One stage's pass: sizes, the standard rule, design rows, exact sums, scratch, and the chosen kernels.
 struct momentpass {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0, aquad = 0;
   bool scan = false;  // model 3, ncov >= 1, adaptive: subjects are scanned for several modes
@@ -163,7 +167,9 @@ struct momentpass {
   std::vector<std::size_t> momruns;  // the moment entries the kernels form: [begin, end) pairs, ascending
   kernshape shape;
   const kernels* kern = nullptr;
-  std::vector<double> slots;  // per subject: log h, derps (npar), derp2 / h (npar2)
+  // The exact sums over the pass's subjects of log h, derps (npar), the outer products derps derps'
+  // (npar2, packed) and derp2 / h (npar2): logl, der, der2a and der2b before rounding.
+  std::vector<exactsum> sums;
   std::vector<int> modes;     // per subject of the pass: modes of its rule (1: the adapted rule)
   std::vector<passscratch> scratch;  // per thread
   std::size_t chunk = 1;      // subjects per task
@@ -180,11 +186,15 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
              std::span<const double> gz, std::span<const double> ga, int first, int count,
              workpool& pool, int isa, const momentpass* share = nullptr);
 
-// One pass at the given parameters: fills mp.logl, der, der2a, der2b and, when r > 0, eb's
-// current values of the pass's subjects.
+// One pass at the given parameters: fills mp.sums, mp.logl, der, der2a, der2b and, when r > 0,
+// eb's current values of the pass's subjects.
 void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
                 std::span<const double> alpha, std::span<const double> tau,
                 std::span<const double> spar);
+
+// mp.logl, der, der2a and der2b: mp.sums rounded (the sums of several passes over parts of the
+// subjects, merged, give the bits of one pass over them all).
+void roundsums(momentpass& mp);
 
 // The quadrature check's reference (model 3): each subject's log-likelihood at the given
 // parameters by a rule that does not depend on where the posterior was found. In t1 an even grid

@@ -12,6 +12,11 @@ namespace zelmoran {
 inline constexpr double pi = 3.141592653589793;
 inline constexpr double epsq = 1.0e-8;  // Newton tolerance of the quadrature rule
 
+// A standard rule resolves a posterior whose SD is at least this fraction of the rule's (1): a
+// narrower one has its weight on one or two points of the rule, and the variance computed there
+// is no estimate of the posterior's (it collapses towards 0).
+inline constexpr double resolved = 0.25;
+
 // Sizes of one stage.
 struct stagesizes {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0;

@@ -1,6 +1,8 @@
 // Simulates the example data set ema.dat: an intensive longitudinal (EMA) study of 200 subjects
 // with 20 to 40 prompts each, drawn once from a mixed-effects location scale model with a fixed
-// seed. Usage: ema_generate [output file] (default "ema.dat" in the working directory).
+// seed. Usage: ema_generate [output file] (default "ema.dat" in the working directory);
+// ema_generate --slope [output file] (default "slope.dat") draws the data set of the example with
+// a random stress slope instead (below).
 //
 // Columns of each record: subject id, prompt number, female (0/1, subject level), stress
 // (time-varying), mood (the outcome). A few values are replaced by the missing-value code -999.
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <random>
 
@@ -31,14 +34,49 @@ struct draws {
 
 constexpr double missing = -999.0;
 
+// The data set with a random slope, slope.dat: 200 subjects, 20 to 40 prompts, the columns of
+// ema.dat. Per subject a random intercept b1 and a random stress slope b2, correlated:
+//   mood   = 5.0 + 0.5 female - 0.6 stress + b1 + b2 stress + sigma_e e
+//   sd(b1) = sqrt(exp(-0.2 + 0.4 female)), sd(b2) = 0.3, cor(b1, b2) = -0.4
+//   log sigma_e^2 = -0.5 + 0.25 stress + 0.3 theta1 + 0.5 omega
+// with theta1 = b1 / sd(b1) the standardized intercept and omega the random scale effect.
+void slopedata(std::FILE* f) {
+  draws d{std::mt19937(20261221u)};
+  const double sd2 = 0.3, rho = -0.4;
+  for (int id = 1; id <= 200; ++id) {
+    const int nprompt = d.between(20, 40);
+    const double female = d.uniform() < 0.5 ? 1.0 : 0.0;
+    const double theta1 = d.normal(), theta2 = d.normal(), omega = d.normal();
+    const double b1 = std::sqrt(std::exp(-0.2 + 0.4 * female)) * theta1;
+    const double b2 = sd2 * (rho * theta1 + std::sqrt(1 - rho * rho) * theta2);
+    const double trait = 0.5 * d.normal();
+    for (int j = 1; j <= nprompt; ++j) {
+      const double stress = trait + d.normal();
+      const double lwsvar = -0.5 + 0.25 * stress + 0.3 * theta1 + 0.5 * omega;
+      const double mood = 5.0 + 0.5 * female - 0.6 * stress + b1 + b2 * stress + std::exp(0.5 * lwsvar) * d.normal();
+      std::fprintf(f, "%4d %3d %2.0f %9.3f %9.3f\n", id, j, female, stress, mood);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* name = argc > 1 ? argv[1] : "ema.dat";
+  const bool slope = argc > 1 && std::strcmp(argv[1], "--slope") == 0;
+  if (slope) --argc, ++argv;
+  const char* name = argc > 1 ? argv[1] : slope ? "slope.dat" : "ema.dat";
   std::FILE* f = std::fopen(name, "w");
   if (!f) {
     std::fprintf(stderr, "ema_generate: cannot write %s\n", name);
     return 1;
+  }
+  if (slope) {
+    slopedata(f);
+    if (std::fclose(f) != 0) {
+      std::fprintf(stderr, "ema_generate: cannot write %s\n", name);
+      return 1;
+    }
+    return 0;
   }
   draws d{std::mt19937(20240611u)};
   const int nsub = 200;

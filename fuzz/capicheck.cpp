@@ -1,4 +1,4 @@
-// zm_fit and zm_loglik called with small calls chosen by the input bytes.
+// zm_fit, zm_predict and zm_loglik called with small calls chosen by the input bytes.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t guard = 16;  // bytes after the message size that must stay as they were
 constexpr char guardbyte = '#';
+constexpr std::size_t tailsize = 4;  // elements behind zm_predict's outputs that must stay unset
 
 std::string real(double v) {
   char b[32];
@@ -67,6 +68,15 @@ struct call {
   std::size_t msgsize = 0;     // 0 with msg: a buffer of size 0; nomsg: NULL
   bool nomsg = false, callback = false, rethread = false;
   int stopat = -1;
+  // The random location effects: nz columns of z (read from the input's last bytes, so that an
+  // input without them is a call of the one-effect model), their labels.
+  int nz = 0;
+  std::vector<double> z;
+  bool nullz = false;
+  int namemode = 0;  // 0 no names, 1 labels, 2 labels with a NULL entry (at nullname), 3 empty labels
+  std::size_t nullname = 0;
+  std::vector<std::string> labels;
+  std::vector<const char*> names;
 };
 
 call choose(bytes& b) {
@@ -130,6 +140,35 @@ call choose(bytes& b) {
   return c;
 }
 
+// The random-effect part of a call, from the bytes after the rest of it (all 0: none beyond the
+// intercept, today's route).
+void choosez(bytes& b, call& c) {
+  const std::uint8_t bz = b.next();
+  c.nz = bz % 8 < 5 ? 0 : bz % 8 == 5 ? 1 : bz % 8 == 6 ? 2 : (bz & 8 ? -1 : 3);
+  const std::uint8_t bi = b.next();
+  c.st.re_intercept = bi % 4 == 0 || bi % 4 == 2 ? 1 : bi % 4 == 1 ? 0 : (bi & 4 ? 2 : -1);
+  const std::uint8_t br = b.next();
+  c.st.rotate = br % 8 < 6 ? 0 : br % 8 == 6 ? 1 : (br & 8 ? 2 : -1);
+  const std::uint8_t bn = b.next();
+  c.namemode = bn % 4;
+  c.nullz = (bn & 0x80) != 0 && c.nz > 0;
+  const long long labels = std::max(c.p, 0) + std::max(c.r, 0) + std::max(c.s, 0) + std::max(c.nz, 0);
+  c.nullname = labels > 0 ? static_cast<std::size_t>(bn / 4 % 32 % labels) : 0;
+  for (long long k = 0; k < labels; ++k) {
+    std::string l;
+    if (c.namemode != 3) {
+      l = "c";
+      l += std::to_string(k);
+    }
+    c.labels.push_back(l);
+  }
+  for (const std::string& l : c.labels) c.names.push_back(l.c_str());
+  if (c.namemode == 2 && labels > 0) c.names[c.nullname] = nullptr;
+  const bool specials = b.next() & 1;
+  const long long n = std::max(c.n, 0);
+  for (long long i = 0; i < n * std::max(c.nz, 0); ++i) c.z.push_back(value(b.next(), specials));
+}
+
 // The design check's refusal of a call (one subject, no repeated observations, a block not of full
 // rank), on the design as the library builds it: subjects as runs of identifiers, intercepts first.
 std::string designrefusal(const call& c, const zm_settings& st) {
@@ -148,9 +187,12 @@ std::string designrefusal(const call& c, const zm_settings& st) {
     return b;
   };
   const std::vector<double> x = withone(c.x, c.p, st.mean_intercept), u = withone(c.u, c.r, st.bs_intercept),
-                            w = withone(c.w, c.s, st.ws_intercept);
+                            w = withone(c.w, c.s, st.ws_intercept), z = withone(c.z, c.nz, st.re_intercept);
+  // The several-effect route checks z's block too.
+  const bool several = c.nz > 0 || st.rotate == 1;
   return designmessage(checkdesign({idni, c.n, static_cast<int>(runs.size()), x, u, w, c.p + st.mean_intercept,
-                                    c.r + st.bs_intercept, c.s + st.ws_intercept}));
+                                    c.r + st.bs_intercept, c.s + st.ws_intercept, several ? z : std::vector<double>{},
+                                    several ? c.nz + st.re_intercept : 0}));
 }
 
 // The reason the data and settings of the call must be refused (by zm_fit and zm_loglik alike),
@@ -159,7 +201,8 @@ std::string baddata(const call& c) {
   if (c.nodata) return "data NULL";
   if (c.n < 1) return "n < 1";
   const zm_settings st = c.nosettings ? zm_settings_default() : c.st;
-  for (const int sw : {st.adaptive, st.center, st.mean_intercept, st.bs_intercept, st.ws_intercept})
+  for (const int sw : {st.adaptive, st.center, st.mean_intercept, st.bs_intercept, st.ws_intercept, st.re_intercept,
+                       st.rotate})
     if (sw != 0 && sw != 1) return "a switch not 0 or 1";
   if (st.threads < 0) return "threads < 0";
   if (st.last_model < 1 || st.last_model > 3) return "last_model not 1..3";
@@ -169,12 +212,16 @@ std::string baddata(const call& c) {
   if (st.nq == 1 && st.adaptive == 1) return "nq = 1 with adaptive quadrature";
   if (c.p + st.mean_intercept < 1 || c.r + st.bs_intercept < 1 || c.s + st.ws_intercept < 1)
     return "a sub-model without a column";
+  if (c.nz < 0) return "nz < 0";
+  if (c.nz + st.re_intercept < 1 || c.nz + st.re_intercept > 3) return "not 1..3 random location effects";
   if (c.nullarray == 0 || c.nullarray == 1) return "y or ids NULL";
-  if ((c.nullarray == 2 && c.p > 0) || (c.nullarray == 3 && c.r > 0) || (c.nullarray == 4 && c.s > 0))
+  if ((c.nullarray == 2 && c.p > 0) || (c.nullarray == 3 && c.r > 0) || (c.nullarray == 4 && c.s > 0) || c.nullz)
     return "a matrix NULL with columns";
   if (!(std::isfinite(st.conv) && st.conv > 0)) return "conv not finite and above 0";
   if (st.maxit < 0) return "maxit < 0";
-  if (!allfinite(c.y) || !allfinite(c.x) || !allfinite(c.u) || !allfinite(c.w)) return "a non-finite value";
+  if (!allfinite(c.y) || !allfinite(c.x) || !allfinite(c.u) || !allfinite(c.w) || !allfinite(c.z))
+    return "a non-finite value";
+  if (c.namemode == 2 && !c.names.empty()) return "a NULL label";
   return "";
 }
 
@@ -193,7 +240,8 @@ std::string describe(const call& c) {
          i(st.adaptive) + " maxit " + i(st.maxit) + " ncov " + i(st.ncov) + " center " + i(st.center) +
          " intercepts " + i(st.mean_intercept) + i(st.bs_intercept) + i(st.ws_intercept) + " threads " +
          i(st.threads) + " last " + i(st.last_model) + " stop " + i(c.stopat) + (c.nosettings ? " defaults" : "") +
-         "]";
+         " nz " + i(c.nz) + " re_intercept " + i(st.re_intercept) + " rotate " + i(st.rotate) + " names " +
+         i(c.namemode) + (c.nullz ? " z NULL" : "") + "]";
 }
 
 // The data of the call with its pointers as chosen.
@@ -212,7 +260,9 @@ zm_data dataof(const call& c) {
   }
   if (c.nullarray >= 0) arr[c.nullarray] = nullptr;
   if (c.nullarray == 1) ids = nullptr;
-  return zm_data{c.n, arr[0], ids, c.p, arr[2], c.r, arr[3], c.s, arr[4], 0, nullptr, nullptr};
+  const double* z = c.nullz ? nullptr : c.z.empty() ? (c.nullempty ? nullptr : &one) : c.z.data();
+  return zm_data{c.n, arr[0], ids, c.p, arr[2], c.r, arr[3], c.s, arr[4], c.nz, z,
+                 c.namemode == 0 ? nullptr : c.names.data()};
 }
 
 // The call with its pointers as chosen; settings st in place of the call's own.
@@ -221,6 +271,9 @@ int fit(const call& c, const zm_settings& st, zm_results** res, watch* w, char* 
   return zm_fit(c.nodata ? nullptr : &d, c.nosettings ? nullptr : &st, c.noresults ? nullptr : res,
                 w != nullptr ? progress : nullptr, w, msg, size);
 }
+
+// Elements of a packed lower triangle of order k.
+std::size_t packed(int k) { return static_cast<std::size_t>(k) * static_cast<std::size_t>(k + 1) / 2; }
 
 // True when the n doubles at a are the same bit for bit as those at b (both may be null).
 bool samearray(const double* a, const double* b, std::size_t n) {
@@ -238,8 +291,10 @@ std::string samefit(const zm_results& a, const zm_results& b) {
         std::bit_cast<std::uint64_t>(x.loglik) != std::bit_cast<std::uint64_t>(y.loglik) ||
         !samearray(x.estimates, y.estimates, np) || !samearray(x.se, y.se, np) ||
         !samearray(x.vcov, y.vcov, np * np) || !samearray(x.eb_mean, y.eb_mean, ns * static_cast<std::size_t>(x.neb)) ||
-        !samearray(x.eb_var, y.eb_var, ns * (k == 2 ? 3 : 1)) ||
-        !samearray(x.resid, y.resid, static_cast<std::size_t>(a.n)))
+        !samearray(x.eb_var, y.eb_var, ns * packed(x.neb)) || !samearray(x.resid, y.resid, static_cast<std::size_t>(a.n)) ||
+        !samearray(x.fitted, y.fitted, static_cast<std::size_t>(a.n)) ||
+        !samearray(x.ws_var, y.ws_var, static_cast<std::size_t>(a.n)) ||
+        !samearray(x.re_cor_se, y.re_cor_se, static_cast<std::size_t>(x.ncorr)))
       return "model " + std::to_string(k + 1) + " differs";
   }
   return "";
@@ -282,9 +337,22 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
     if (m.note == nullptr || (m.note[0] == '\0') != (m.status == ZM_CONVERGED))
       return name + " has status " + std::to_string(m.status) + " with a note of \"" +
              (m.note == nullptr ? "(null)" : m.note) + "\"";
-    const int s = k == 0 ? 1 : S, ns = k == 2 ? st.ncov + 1 : 0;
-    if (m.p != P || m.r != R || m.s != s || m.ns != ns || m.npar != P + R + s + ns || m.neb != (k == 2 ? 2 : 1))
+    const int q = c.nz + st.re_intercept, s = k == 0 ? 1 : S;
+    const int ns = k < 2 ? 0 : st.ncov == 0 ? 1 : st.ncov == 1 ? q + 1 : q + 2;
+    const int nalpha = R + q - 1, ncorr = q * (q - 1) / 2;
+    if (m.q != q || m.p != P || m.r != R || m.nalpha != nalpha || m.ncorr != ncorr || m.s != s || m.ns != ns ||
+        m.npar != P + nalpha + ncorr + s + ns || m.neb != q + (k == 2 ? 1 : 0))
       return name + " has wrong parameter counts";
+    if (m.names == nullptr || m.re_sd == nullptr || (m.re_cor == nullptr) != (q == 1) ||
+        (m.re_cor_se == nullptr) != (q == 1) || m.fitted == nullptr || m.ws_var == nullptr)
+      return name + " lacks a 3.0 array";
+    // The names follow the layout's blocks.
+    for (int e = 0; e < m.npar; ++e) {
+      const char* want = e < P ? "mean:" : e < P + nalpha + ncorr ? "bs:" : e < P + nalpha + ncorr + s ? "ws:" : "scale:";
+      if (m.names[e] == nullptr || std::strncmp(m.names[e], want, std::strlen(want)) != 0)
+        return name + ": parameter " + std::to_string(e + 1) + " is named " +
+               printable(m.names[e] == nullptr ? "(null)" : m.names[e]) + ", not " + want + "...";
+    }
     if (m.passes < 1) return name + " made no pass";
     if (m.estimates == nullptr || m.se == nullptr || m.vcov == nullptr || m.eb_mean == nullptr ||
         m.eb_var == nullptr || m.resid == nullptr)
@@ -314,9 +382,50 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
     for (std::size_t i = 0; i < np; ++i) sum += m.estimates[i];
     const auto ns2 = static_cast<std::size_t>(res.nsubj);
     for (std::size_t i = 0; i < ns2 * static_cast<std::size_t>(m.neb); ++i) sum += m.eb_mean[i];
-    for (std::size_t i = 0; i < ns2 * (k == 2 ? 3 : 1); ++i) sum += m.eb_var[i];
-    for (int i = 0; i < c.n; ++i) sum += m.resid[i];
+    for (std::size_t i = 0; i < ns2 * packed(m.neb); ++i) sum += m.eb_var[i];
+    for (int i = 0; i < c.n; ++i) sum += m.resid[i] + m.fitted[i] + m.ws_var[i];
+    for (int i = 0; i < m.q; ++i) sum += m.re_sd[i];
+    for (int i = 0; i < m.ncorr; ++i) sum += m.re_cor[i] + m.re_cor_se[i];
     if (sum == 1.2345e300) return "";  // keeps the reads
+  }
+  return "";
+}
+
+// zm_predict on the data of an accepted fit: at level 1 each model's fitted means and WS
+// variances to the bit (a fit whose identifiers name several subjects is refused, the outputs
+// untouched), at level 0 accepted; nothing written past n.
+std::string predictions(const call& c, const zm_settings& st, const zm_results& res) {
+  const zm_data d = dataof(c);
+  const std::size_t n = static_cast<std::size_t>(c.n);
+  std::vector<int> seen(res.subject_ids, res.subject_ids + res.nsubj);
+  std::sort(seen.begin(), seen.end());
+  const bool unique = std::adjacent_find(seen.begin(), seen.end()) == seen.end();
+  for (int k = 0; k < 3; ++k) {
+    const zm_model& m = res.model[k];
+    if (m.status == ZM_NOT_FITTED) continue;
+    const std::string name = "zm_predict of model " + std::to_string(k + 1);
+    for (int level = 0; level <= 1; ++level) {
+      std::vector<double> mean(n + tailsize, unset), var(n + tailsize, unset);
+      std::vector<int> unknown(n + tailsize, -7);
+      char msg[256] = "";
+      const int rc = zm_predict(&res, &st, k + 1, &d, level, mean.data(), var.data(), unknown.data(), msg, sizeof msg);
+      const bool written = !std::all_of(mean.begin(), mean.end(), isunset) ||
+                           !std::all_of(var.begin(), var.end(), isunset) ||
+                           !std::all_of(unknown.begin(), unknown.end(), [](int v) { return v == -7; });
+      if (level == 1 && !unique) {
+        if (rc != ZM_EINVAL || std::strstr(msg, "names several subjects") == nullptr)
+          return name + " accepted identifiers of several subjects (" + printable(msg) + ")";
+        if (written) return name + " refused but wrote an output";
+        continue;
+      }
+      if (rc != ZM_OK) return name + " at level " + std::to_string(level) + " refused: " + printable(msg);
+      for (std::size_t e = n; e < n + tailsize; ++e)
+        if (!isunset(mean[e]) || !isunset(var[e]) || unknown[e] != -7) return name + " wrote past n";
+      if (std::any_of(unknown.begin(), unknown.begin() + static_cast<std::ptrdiff_t>(n), [](int v) { return v != 0; }))
+        return name + " flags a subject of the fit as unknown";
+      if (level == 1 && (!samearray(mean.data(), m.fitted, n) || !samearray(var.data(), m.ws_var, n)))
+        return name + " at level 1 is not the fit's fitted means and WS variances";
+    }
   }
   return "";
 }
@@ -325,7 +434,8 @@ std::string goodresults(const call& c, const zm_settings& st, const zm_results& 
 
 std::string fuzzzmfit(fuzzinput in) {
   bytes b{in};
-  const call c = choose(b);
+  call c = choose(b);
+  choosez(b, c);
   const call before = c;
   const std::string what = describe(c);
 
@@ -337,7 +447,7 @@ std::string fuzzzmfit(fuzzinput in) {
   const int rc = fit(c, c.st, &res, c.callback ? &w : nullptr, c.nomsg ? nullptr : msg.data(), c.msgsize);
 
   if (c.ids != before.ids || !samebits(c.y, before.y) || !samebits(c.x, before.x) || !samebits(c.u, before.u) ||
-      !samebits(c.w, before.w))
+      !samebits(c.w, before.w) || !samebits(c.z, before.z))
     return "zm_fit changed its data" + what;
   if (!std::all_of(msg.begin() + static_cast<std::ptrdiff_t>(c.msgsize), msg.end(),
                    [](char ch) { return ch == guardbyte; }))
@@ -363,6 +473,7 @@ std::string fuzzzmfit(fuzzinput in) {
   if (res == nullptr || res == &dummy) return "zm_fit returned ZM_OK without results" + what;
   const zm_settings st = c.nosettings ? zm_settings_default() : c.st;
   std::string bad = goodresults(c, st, *res, w);
+  if (bad.empty()) bad = predictions(c, st, *res);
   if (bad.empty() && c.rethread && !c.callback) {
     // The fit is the same for any number of threads.
     zm_settings other = st;
@@ -438,6 +549,7 @@ passcall choosepass(bytes& b, const call& c, const zm_settings& st) {
 // The reason zm_loglik must refuse the call, or "".
 std::string refusablepass(const call& c, const zm_settings& st, const passcall& q) {
   if (std::string why = baddata(c); !why.empty()) return why;
+  if (c.nz > 0) return "columns of z";
   if (q.model < 1 || q.model > 3) return "model not 1, 2 or 3";
   if (q.npar != modelpar(c, st, q.model)) return "npar not the model's";
   if (q.noparams) return "params NULL";
@@ -520,9 +632,11 @@ std::string addsup(const passout& range, const std::vector<passout>& subj, std::
 
 std::string fuzzzmloglik(fuzzinput in) {
   bytes b{in};
-  const call c = choose(b);
+  call c = choose(b);
+  const zm_settings first = c.nosettings ? zm_settings_default() : c.st;
+  const passcall q = choosepass(b, c, first);
+  choosez(b, c);
   const zm_settings st = c.nosettings ? zm_settings_default() : c.st;
-  const passcall q = choosepass(b, c, st);
   const call before = c;
   const std::vector<double> params = q.params;
   const std::string what = describe(c) + describepass(q);

@@ -123,8 +123,10 @@ typedef struct zm_model {
   double ridge;        /* ridge in force when the convergence test was met */
   double maxder;       /* largest absolute first derivative at the final pass, of the fit's
                           internal unit-free parametrisation (the one conv applies to) */
-  int p, r, s, ns;     /* parameter counts of the four blocks (ns = ncov + 1 in model 3, else 0) */
-  int npar;            /* p + r + s + ns */
+  int p, r, s, ns;     /* columns of x, u, w as fitted, and the scale parameters (model 3: ncov + 1
+                          with one random location effect, 1, q + 1 or q + 2 for ncov 0, 1, 2;
+                          else 0) */
+  int npar;            /* p + nalpha + ncorr + s + ns (p + r + s + ns with one effect) */
   const double* estimates; /* npar, in parameter order */
   const double* se;        /* npar standard errors; NaN where the sampling variance is not positive */
   const double* vcov;      /* npar x npar sampling covariance matrix, column-major, symmetric */
@@ -218,7 +220,8 @@ ZM_EXPORT int zm_fit(const zm_data* data, const zm_settings* settings, zm_result
  * of each observation's identifier (an identifier not among results->subject_ids gets the
  * population level and its unknown[] entry 1, else 0). Any output pointer may be NULL. The settings
  * must be those of the fit (intercepts, centring). Refused (ZM_EINVAL, outputs untouched) when the
- * model was not fitted or the column counts differ. */
+ * model was not fitted, the column counts or the settings differ from the fit's, or at level 1 an
+ * identifier names several subjects of the fit (its observations were not consecutive). */
 ZM_EXPORT int zm_predict(const zm_results* results, const zm_settings* settings, int model,
                          const zm_data* newdata, int level, double* mean, double* ws_var, int* unknown,
                          char* message, size_t message_size);

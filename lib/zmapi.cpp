@@ -1,18 +1,23 @@
 // The C API of lib/zelmoran.h: the checks of a call (the settings through checkset, the same
-// check as the program's), the library's design (cluster index, intercept columns,
-// standardization), the fit through prepstart and fitmodels with a progress-reporting output
-// side, the results in one allocated block, and one likelihood pass over a range of subjects.
-// The 44-argument zelmoranr (zelmoran3.cpp) goes through zm_fit.
+// check as the program's), the library's design (cluster index, intercept columns, the random
+// effects' columns, standardization), the fit with a progress-reporting output side (one random
+// intercept: prepstart and fitmodels, today's route; several effects or the rotated rule:
+// fitseveral), the results in one allocated block, predictions from them, and one likelihood pass
+// over a range of subjects. The 44-argument zelmoranr (zelmoran3.cpp) goes through zm_fit.
 #include "lib/zelmoran.h"
 #include "lib/zmapi.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +78,45 @@ std::string nonfinite(const char* name, const double* a, int n, int k, bool matr
   return "";
 }
 
+// Random location effects of a call: the intercept (when the settings put it first) and nz
+// columns of z.
+int effects(const zm_data& d, const zm_settings& st) { return d.nz + st.re_intercept; }
+
+// The covariate matrices of d: a NULL matrix with columns, else the first non-finite element, as
+// a message (null first, then finite: with y checked between them, as a fit checks them); "".
+struct columns {
+  const char* name;
+  const double* a;
+  int k;
+};
+std::array<columns, 4> matrices(const zm_data& d) {
+  return {columns{"x", d.x, d.p}, columns{"u", d.u, d.r}, columns{"w", d.w, d.s}, columns{"z", d.z, d.nz}};
+}
+std::string nullcolumns(const zm_data& d) {
+  for (const columns& m : matrices(d))
+    if (m.k > 0 && m.a == nullptr)
+      return std::string(m.name) + " is NULL with " + std::to_string(m.k) + (m.k == 1 ? " column" : " columns");
+  return "";
+}
+std::string nonfinitecolumns(const zm_data& d) {
+  for (const columns& m : matrices(d))
+    if (m.k > 0)
+      if (std::string why = nonfinite(m.name, m.a, d.n, m.k, true); !why.empty()) return why;
+  return "";
+}
+
+// The random-effect settings and columns of a call: nz not negative, 1..maxre effects in all.
+void checkeffects(const zm_data& d, const zm_settings& st) {
+  if (d.nz < 0) throw refused{is("nz", d.nz) + " is negative (the number of columns of z)"};
+  const long long q = static_cast<long long>(d.nz) + st.re_intercept;
+  if (q < 1)
+    throw refused{is("nz", d.nz) + " with re_intercept = 0: there are no random location effects (no column of z "
+                                   "and no intercept)"};
+  if (q > maxre)
+    throw refused{is("nz", d.nz) + " with " + is("re_intercept", st.re_intercept) + ": at most " +
+                  std::to_string(maxre) + " random location effects"};
+}
+
 // Checks a call's data and settings; throws refused with the first problem found.
 void checkcall(const zm_data* data, const zm_settings& st) {
   if (data == nullptr) throw refused{"data is NULL"};
@@ -83,26 +127,25 @@ void checkcall(const zm_data* data, const zm_settings& st) {
     int v;
   } switches[] = {{"adaptive", st.adaptive},         {"center", st.center},
                   {"mean_intercept", st.mean_intercept}, {"bs_intercept", st.bs_intercept},
-                  {"ws_intercept", st.ws_intercept}};
+                  {"ws_intercept", st.ws_intercept}, {"re_intercept", st.re_intercept},
+                  {"rotate", st.rotate}};
   for (const auto& sw : switches)
     if (sw.v != 0 && sw.v != 1) throw refused{is(sw.name, sw.v) + " is not 0 or 1"};
   if (st.threads < 0) throw refused{is("threads", st.threads) + " is negative"};
   if (st.last_model < 1 || st.last_model > 3)
     throw refused{is("last_model", st.last_model) + " is not 1, 2 or 3"};
   if (const std::string why = checkset(fitof(d, st)); !why.empty()) throw refused{why};
+  checkeffects(d, st);
   if (d.y == nullptr) throw refused{"y is NULL"};
   if (d.ids == nullptr) throw refused{"ids is NULL"};
-  const struct {
-    const char* name;
-    const double* a;
-    int k;
-  } mats[] = {{"x", d.x, d.p}, {"u", d.u, d.r}, {"w", d.w, d.s}};
-  for (const auto& m : mats)
-    if (m.k > 0 && m.a == nullptr) throw refused{std::string(m.name) + " is NULL with " + std::to_string(m.k) + " columns"};
+  if (std::string why = nullcolumns(d); !why.empty()) throw refused{why};
   if (std::string why = nonfinite("y", d.y, d.n, 1, false); !why.empty()) throw refused{why};
-  for (const auto& m : mats)
-    if (m.k > 0)
-      if (std::string why = nonfinite(m.name, m.a, d.n, m.k, true); !why.empty()) throw refused{why};
+  if (std::string why = nonfinitecolumns(d); !why.empty()) throw refused{why};
+  if (d.names != nullptr) {
+    const long long labels = static_cast<long long>(d.p) + d.r + d.s + d.nz;
+    for (long long k = 0; k < labels; ++k)
+      if (d.names[k] == nullptr) throw refused{"names[" + std::to_string(k) + "] is NULL"};
+  }
 }
 
 // Cluster index of idin by two passes: clusters are runs of equal consecutive values. nsize
@@ -147,14 +190,34 @@ std::vector<double> workcopy(const double* a, int nobs, int k, bool intercept) {
 }
 
 // The data as the engine fits them: cluster index, design matrices with their intercept
-// columns, standardized as the settings say.
+// columns (x, u, w standardized as the settings say; z never), the labels of their columns.
 struct design {
   std::span<const double> y;
   std::vector<int> idni;
   int nobs = 0, nc2 = 0;
-  std::vector<double> x, u, w;
-  int p = 0, r = 0, s = 0;  // columns, intercepts included
+  std::vector<double> x, u, w, z;
+  int p = 0, r = 0, s = 0, q = 1;  // columns, intercepts included
+  designlabels labels;
 };
+
+// The labels of a design's columns: "Intercept" for an intercept column, the host's label, or
+// the block's letter and the host's column number (x1, u2, ...).
+designlabels labelsof(const zm_data& d, const zm_settings& st) {
+  designlabels l;
+  int at = 0;  // index into d.names
+  const auto block = [&](std::vector<std::string>& out, int intercept, int k, const char* letter) {
+    if (intercept == 1) out.emplace_back("Intercept");
+    for (int j = 0; j < k; ++j, ++at) {
+      const char* given = d.names != nullptr ? d.names[at] : nullptr;
+      out.emplace_back(given != nullptr && given[0] != '\0' ? std::string(given) : letter + std::to_string(j + 1));
+    }
+  };
+  block(l.x, st.mean_intercept, d.p, "x");
+  block(l.u, st.bs_intercept, d.r, "u");
+  block(l.w, st.ws_intercept, d.s, "w");
+  block(l.z, st.re_intercept, d.nz, "z");
+  return l;
+}
 
 // The warnings of a fit's data (ZM_WARN_* flags) and their text, one line each.
 struct datawarnings {
@@ -198,21 +261,21 @@ void threadsshort(int planned, int started, datawarnings& out) {
               " (the results do not depend on it)\n";
 }
 
-// The design of a checked call, standardized (when the settings say so) only with standardize:
-// otherwise prepstart does it with the rest of the preparation.
-void makedesign(const zm_data& d, const zm_settings& st, design& g, bool standardize) {
+// The design of a checked call, standardized (when the settings say so) only with standardize,
+// the statistics in stats: otherwise prepstart does it with the rest of the preparation.
+void makedesign(const zm_data& d, const zm_settings& st, design& g, bool standardize, fitstart& stats) {
   g.y = std::span<const double>(d.y, static_cast<sz>(d.n));
   idnobs(std::span<const int>(d.ids, static_cast<sz>(d.n)), g.nobs, g.idni, g.nc2);
   g.x = workcopy(d.x, d.n, d.p, st.mean_intercept == 1);
   g.u = workcopy(d.u, d.n, d.r, st.bs_intercept == 1);
   g.w = workcopy(d.w, d.n, d.s, st.ws_intercept == 1);
+  g.z = workcopy(d.z, d.n, d.nz, st.re_intercept == 1);
   g.p = d.p + st.mean_intercept;
   g.r = d.r + st.bs_intercept;
   g.s = d.s + st.ws_intercept;
-  if (standardize) {
-    fitstart stats;
-    prepcolumns(g.x, g.u, g.w, g.nobs, g.p, g.r, g.s, st.center, stats);
-  }
+  g.q = effects(d, st);
+  g.labels = labelsof(d, st);
+  if (standardize) prepcolumns(g.x, g.u, g.w, g.nobs, g.p, g.r, g.s, st.center, stats);
 }
 
 // The library's output side with the host's progress callback: each pass's lines make one
@@ -289,11 +352,39 @@ zm_status statusof(const libmodel& m) {
   return ZM_NONFINITE;
 }
 
-// Bytes of the results block: the header, then the doubles of every fitted model, then the ints,
-// then the characters of the texts (each ending in NUL).
+// What zm_predict needs of a fit beyond zm_results: the settings that formed its design and, with
+// center, the statistics its columns were standardized with. It lies in the results block just
+// before subject_ids, where a copy of the zm_results record still finds it.
+struct fitrecord {
+  std::uint64_t magic = 0;
+  int mean_intercept = 1, bs_intercept = 1, ws_intercept = 1, re_intercept = 1, center = 0;
+  int p0 = 0, r0 = 0, s0 = 0, nz = 0;  // the host's column counts
+  int ncov = 0;
+  // center = 1: the design columns' means and SDs (p, r, s of the results), else NULL
+  const double *meanx = nullptr, *stdx = nullptr, *meanu = nullptr, *stdu = nullptr, *meanw = nullptr,
+               *stdw = nullptr;
+};
+constexpr std::uint64_t recordmagic = 0x7a6d666974333030ULL;  // "zmfit300"
+static_assert(sizeof(fitrecord) % alignof(int) == 0);
+
+const fitrecord* recordof(const zm_results& res) {
+  if (res.subject_ids == nullptr) return nullptr;
+  const auto* rec = reinterpret_cast<const fitrecord*>(reinterpret_cast<const char*>(res.subject_ids) - sizeof(fitrecord));
+  return rec->magic == recordmagic ? rec : nullptr;
+}
+
+constexpr sz roundup(sz at, sz align) { return (at + align - 1) / align * align; }
+
+// The results block: the header, the doubles of every fitted model and the column statistics, the
+// name pointers, the fit record, the ints, then the characters of the texts (each ending in NUL).
 struct blocklayout {
-  sz doubles = 0, ints = 0, chars = 0;
-  sz bytes() const { return sizeof(zm_results) + doubles * sizeof(double) + ints * sizeof(int) + chars; }
+  sz doubles = 0, pointers = 0, ints = 0, chars = 0;
+  sz odoubles() const { return roundup(sizeof(zm_results), alignof(double)); }
+  sz opointers() const { return roundup(odoubles() + doubles * sizeof(double), alignof(const char*)); }
+  sz orecord() const { return roundup(opointers() + pointers * sizeof(const char*), alignof(fitrecord)); }
+  sz oints() const { return orecord() + sizeof(fitrecord); }
+  sz ochars() const { return oints() + ints * sizeof(int); }
+  sz bytes() const { return ochars() + chars; }
 };
 
 // Copies text with its NUL to *at and moves *at past it; returns where it went.
@@ -304,39 +395,88 @@ const char* placetext(const std::string& text, char*& at) {
   return start;
 }
 
-sz modeldoubles(const libmodel& m) {
-  return m.se.size() * 2 + m.vcov.size() + m.thet.size() + m.pvar.size() + m.zerr.size();
-}
-
-// Copies v to *at and moves *at past it; returns where it went.
+// Copies v to *at and moves *at past it; returns where it went (NULL for an empty v).
 template <class T>
 const T* place(const std::vector<T>& v, T*& at) {
+  if (v.empty()) return nullptr;
   T* start = at;
   std::copy(v.begin(), v.end(), at);
   at += v.size();
   return start;
 }
 
+// The subject (index into the cluster index) of each observation of g.
+std::vector<int> rowsubjects(const design& g) {
+  std::vector<int> subj;
+  subj.reserve(static_cast<sz>(g.nobs));
+  const sz nc2 = static_cast<sz>(g.nc2);
+  for (sz i = 0; i < nc2; ++i) subj.insert(subj.end(), static_cast<sz>(g.idni[nc2 + i]), static_cast<int>(i));
+  return subj;
+}
+
+// A fitted model's outputs that the engine does not give: its parameter names, the SDs of its
+// location effects, and the fitted means and WS variances of the observations at their subjects'
+// EB values.
+struct derived {
+  std::vector<std::string> names;
+  std::vector<double> resd, fitted, wsvar;
+};
+
+derived derive(const design& g, const libmodel& m, const std::vector<int>& subj) {
+  derived out;
+  const modeldesc& d = m.desc;
+  out.names = paramnames(d, g.labels);
+  if (out.names.size() != m.est.size()) throw std::logic_error("parameter names");
+  // re_sd: the first effect's SD at the mean of u over the observations, sqrt(exp(ubar'alpha_1)),
+  // then sqrt(exp(alpha_k)).
+  const sz nobs = static_cast<sz>(g.nobs);
+  double ua = 0;
+  for (int k = 0; k < d.r; ++k) {
+    double sum = 0;
+    for (sz n = 0; n < nobs; ++n) sum += g.u[static_cast<sz>(k) * nobs + n];
+    ua += sum / static_cast<double>(nobs) * m.alpha[static_cast<sz>(k)];
+  }
+  out.resd.push_back(std::sqrt(std::exp(ua)));
+  for (int k = 1; k < d.q; ++k) out.resd.push_back(std::sqrt(std::exp(m.alpha[static_cast<sz>(d.r + k - 1)])));
+  out.fitted.resize(nobs);
+  out.wsvar.resize(nobs);
+  fittedrows(d, m.est, {g.nobs, g.x, g.u, g.w, g.z}, m.ebmean, g.nc2, subj, out.fitted, out.wsvar);
+  return out;
+}
+
 struct freeblock {
   void operator()(zm_results* r) const { std::free(r); }
 };
 
-// The results block of a finished fit.
-zm_results* publish(const design& g, const apiout& io, const datawarnings& warn) {
+// The results block of a finished fit; rec holds the settings of the fit, stats its column
+// statistics (used with center = 1).
+zm_results* publish(const design& g, const apiout& io, const datawarnings& warn, fitrecord rec,
+                    const fitstart& stats) {
+  const std::vector<int> subj = rowsubjects(g);
+  std::array<derived, 3> more;
   blocklayout lay;
   lay.ints = 2 * static_cast<sz>(g.nc2);
   lay.chars = 1 + warn.text.size() + 1;  // the empty text, the warnings
-  for (const libmodel& m : io.models)
-    if (m.ran) {
-      lay.doubles += modeldoubles(m);
-      lay.chars += m.note.size() + 1;
-    }
+  const bool center = rec.center == 1;
+  if (center) lay.doubles += 2 * static_cast<sz>(g.p + g.r + g.s);
+  for (sz k = 0; k < 3; ++k) {
+    const libmodel& m = io.models[k];
+    if (!m.ran) continue;
+    more[k] = derive(g, m, subj);
+    lay.doubles += m.est.size() + m.se.size() + m.vcov.size() + m.ebmean.size() + m.ebcov.size() + m.zerr.size() +
+                   more[k].resd.size() + m.cor.size() + m.corse.size() + more[k].fitted.size() + more[k].wsvar.size();
+    lay.pointers += more[k].names.size();
+    for (const std::string& name : more[k].names) lay.chars += name.size() + 1;
+    lay.chars += m.note.size() + 1;
+  }
   void* mem = std::malloc(lay.bytes());
   if (mem == nullptr) throw std::bad_alloc();
+  char* base = static_cast<char*>(mem);
   zm_results* res = new (mem) zm_results{};
-  double* dat = reinterpret_cast<double*>(reinterpret_cast<char*>(mem) + sizeof(zm_results));
-  int* ints = reinterpret_cast<int*>(dat + lay.doubles);
-  char* text = reinterpret_cast<char*>(ints + lay.ints);
+  double* dat = reinterpret_cast<double*>(base + lay.odoubles());
+  const char** ptrs = reinterpret_cast<const char**>(base + lay.opointers());
+  int* ints = reinterpret_cast<int*>(base + lay.oints());
+  char* text = base + lay.ochars();
   const char* empty = placetext("", text);
   const sz nc2 = static_cast<sz>(g.nc2);
   res->n = g.nobs;
@@ -351,41 +491,61 @@ zm_results* publish(const design& g, const apiout& io, const datawarnings& warn)
   res->warnings = warn.flags;
   res->warning_text = placetext(warn.text, text);
   res->threads = io.threadsstarted > 0 ? io.threadsstarted : io.threads;
+  if (center) {
+    rec.meanx = place(stats.meanx, dat);
+    rec.stdx = place(stats.stdx, dat);
+    rec.meanu = place(stats.meanu, dat);
+    rec.stdu = place(stats.stdu, dat);
+    rec.meanw = place(stats.meanw, dat);
+    rec.stdw = place(stats.stdw, dat);
+  }
+  rec.magic = recordmagic;
+  new (base + lay.orecord()) fitrecord(rec);
   for (int k = 0; k < 3; ++k) {
     const libmodel& m = io.models[static_cast<sz>(k)];
-    zm_model& z = res->model[k];
-    z = zm_model{};
-    z.model = k + 1;
-    z.status = ZM_NOT_FITTED;
-    z.loglik = z.deviance = z.ridge = z.maxder = nan;
-    z.note = empty;
-    z.devcheck = nan;
+    const derived& e = more[static_cast<sz>(k)];
+    zm_model& out = res->model[k];
+    out = zm_model{};
+    out.model = k + 1;
+    out.status = ZM_NOT_FITTED;
+    out.loglik = out.deviance = out.ridge = out.maxder = nan;
+    out.note = empty;
+    out.devcheck = nan;
     if (!m.ran) continue;
-    z.status = statusof(m);
-    z.note = placetext(m.note, text);
+    out.status = statusof(m);
+    out.note = placetext(m.note, text);
     if (m.nqcheck > 0) {
-      z.nqcheck = m.nqcheck;
-      z.devcheck = m.devcheck;
+      out.nqcheck = m.nqcheck;
+      out.devcheck = m.devcheck;
     }
-    z.passes = m.passes;
-    z.loglik = m.logl;
-    z.deviance = m.dev;
-    z.ridge = m.oridge;
-    z.maxder = m.maxder;
-    z.p = static_cast<int>(m.beta.size());
-    z.r = static_cast<int>(m.alpha.size());
-    z.s = static_cast<int>(m.tau.size());
-    z.ns = static_cast<int>(m.spar.size());
-    z.npar = z.p + z.r + z.s + z.ns;
-    double* est = dat;
-    for (const auto* v : {&m.beta, &m.alpha, &m.tau, &m.spar}) place(*v, dat);
-    z.estimates = est;
-    z.se = place(m.se, dat);
-    z.vcov = place(m.vcov, dat);
-    z.neb = k == 2 ? 2 : 1;
-    z.eb_mean = place(m.thet, dat);
-    z.eb_var = place(m.pvar, dat);
-    z.resid = place(m.zerr, dat);
+    out.passes = m.passes;
+    out.loglik = m.logl;
+    out.deviance = m.dev;
+    out.ridge = m.oridge;
+    out.maxder = m.maxder;
+    const modeldesc& d = m.desc;
+    out.p = d.p;
+    out.r = d.r;
+    out.s = d.s;
+    out.ns = d.ns();
+    out.npar = d.npar();
+    out.q = d.q;
+    out.nalpha = d.nalpha();
+    out.ncorr = d.ncorr();
+    out.estimates = place(m.est, dat);
+    out.se = place(m.se, dat);
+    out.vcov = place(m.vcov, dat);
+    out.neb = d.neb();
+    out.eb_mean = place(m.ebmean, dat);
+    out.eb_var = place(m.ebcov, dat);
+    out.resid = place(m.zerr, dat);
+    out.re_sd = place(e.resd, dat);
+    out.re_cor = place(m.cor, dat);
+    out.re_cor_se = place(m.corse, dat);
+    out.fitted = place(e.fitted, dat);
+    out.ws_var = place(e.wsvar, dat);
+    out.names = ptrs;
+    for (const std::string& name : e.names) *ptrs++ = placetext(name, text);
   }
   return res;
 }
@@ -393,19 +553,59 @@ zm_results* publish(const design& g, const apiout& io, const datawarnings& warn)
 // Threads of the passes: as the settings say, else as ZELMORAN_THREADS says, else the caller's.
 int apithreads(const zm_settings& st) { return st.threads > 0 ? st.threads : std::max(1, envthreads()); }
 
-// The whole of zm_fit for a checked call.
+// The settings of a fit that zm_predict checks its call against.
+fitrecord recordfor(const zm_data& d, const zm_settings& st) {
+  fitrecord rec;
+  rec.mean_intercept = st.mean_intercept;
+  rec.bs_intercept = st.bs_intercept;
+  rec.ws_intercept = st.ws_intercept;
+  rec.re_intercept = st.re_intercept;
+  rec.center = st.center;
+  rec.p0 = d.p;
+  rec.r0 = d.r;
+  rec.s0 = d.s;
+  rec.nz = d.nz;
+  rec.ncov = st.ncov;
+  return rec;
+}
+
+// The several-effect fit (fit/fit.h) of a design as the host gave it (fitseveral standardizes its
+// own copy as the settings say), its refusal of the design as the call's: the message numbers the
+// columns as the one-effect route's does, with "random effects model" for z's block.
+void fitdesign(const design& g, const zm_settings& st, const enginesettings& set, apiout& io) {
+  const severalinput in{.idni = g.idni,
+                        .nobs = g.nobs,
+                        .nsubj = g.nc2,
+                        .y = g.y,
+                        .x = g.x,
+                        .u = g.u,
+                        .w = g.w,
+                        .z = g.z,
+                        .p = g.p,
+                        .r = g.r,
+                        .s = g.s,
+                        .q = g.q,
+                        .ncov = st.ncov,
+                        .ncent = st.center,
+                        .labels = {}};
+  try {
+    fitseveral(in, set, io);
+  } catch (const std::invalid_argument& e) {
+    throw refused{e.what()};
+  }
+}
+
+// The whole of zm_fit for a checked call. One random intercept with today's rule goes through
+// prepstart and fitmodels, as every fit before several effects did; several effects, a single
+// effect that is not the intercept, or the rotated rule through fitseveral.
 zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn progress, void* user,
                        bool designcheck) {
+  const bool several = d.nz > 0 || st.rotate == 1;
   design g;
-  makedesign(d, st, g, false);
+  fitstart fs;
+  makedesign(d, st, g, false, fs);
   if (std::all_of(g.y.begin(), g.y.end(), [&](double v) { return v == g.y[0]; }))
     throw refused{"y has one value throughout: there is no variance to fit"};
-  if (designcheck) {
-    const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});
-    if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
-  }
-  fitstart fs;
-  prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs, apithreads(st));
   apiout io;
   io.progress = progress;
   io.user = user;
@@ -420,13 +620,25 @@ zm_results* fitchecked(const zm_data& d, const zm_settings& st, zm_progress_fn p
                            .ncov = st.ncov,
                            .ridgein = 0.0,
                            .threads = apithreads(st),
-                           .quadcheck = true};
-  int s = g.s;
-  fitmodels(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs, io);
+                           .quadcheck = true,
+                           .rotate = st.rotate == 1};
+  if (several) {
+    fitdesign(g, st, set, io);
+    // The design as fitseveral fitted it, for the outputs computed here.
+    prepcolumns(g.x, g.u, g.w, g.nobs, g.p, g.r, g.s, st.center, fs);
+  } else {
+    if (designcheck) {
+      const designfault fault = checkdesign({g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s});
+      if (fault.what != designfault::kind::none) throw refused{designmessage(fault)};
+    }
+    prepstart(g.y, g.idni, g.nobs, g.nc2, g.x, g.u, g.w, g.p, g.r, g.s, st.ncov, st.center, fs, apithreads(st));
+    int s = g.s;
+    fitmodels(g.idni, g.y, g.x, g.u, g.w, g.nc2, g.p, g.r, s, set, fs, io);
+  }
   datawarnings warn;
   idsreturn(std::span<const int>(d.ids, static_cast<sz>(d.n)), warn);
   threadsshort(io.threadsplanned, io.threadsstarted, warn);
-  return publish(g, io, warn);
+  return publish(g, io, warn, recordfor(d, st), fs);
 }
 
 // Runs body, turning its failures into a return code and a message.
@@ -455,7 +667,8 @@ int guarded(char* message, size_t message_size, F body) {
 void loglikchecked(const zm_data& d, const zm_settings& st, int model, const double* params, int first, int count,
                    double* loglik, double* gradient, double* der2a, double* der2b) {
   design g;
-  makedesign(d, st, g, true);
+  fitstart stats;
+  makedesign(d, st, g, true, stats);
   if (first < 0 || count < 0 || first > g.nc2 - count)
     throw refused{"subjects " + std::to_string(first) + " .. " + std::to_string(static_cast<long long>(first) + count - 1) +
                   " are not within the " + std::to_string(g.nc2) + " subjects (0-based)"};
@@ -481,6 +694,94 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
   if (gradient != nullptr) std::copy(pr.der.begin(), pr.der.end(), gradient);
   if (der2a != nullptr) std::copy(pr.der2a.begin(), pr.der2a.end(), der2a);
   if (der2b != nullptr) std::copy(pr.der2b.begin(), pr.der2b.end(), der2b);
+}
+
+// The layout of a fitted model of zm_results.
+modeldesc descof(const zm_model& out, const fitrecord& rec) {
+  return modeldesc{.cycles = out.model, .q = out.q, .p = out.p, .r = out.r, .s = out.s, .ncov = rec.ncov};
+}
+
+// The checks of a zm_predict call; throws refused with the first problem found.
+void checkpredict(const zm_results* results, const zm_settings& st, int model, const zm_data* newdata, int level) {
+  if (results == nullptr) throw refused{"results is NULL"};
+  const fitrecord* rec = recordof(*results);
+  if (rec == nullptr) throw refused{"results is not a block from zm_fit"};
+  const struct {
+    const char* name;
+    int v, fit;
+  } same[] = {{"mean_intercept", st.mean_intercept, rec->mean_intercept},
+              {"bs_intercept", st.bs_intercept, rec->bs_intercept},
+              {"ws_intercept", st.ws_intercept, rec->ws_intercept},
+              {"re_intercept", st.re_intercept, rec->re_intercept},
+              {"center", st.center, rec->center}};
+  for (const auto& c : same)
+    if (c.v != c.fit)
+      throw refused{is(c.name, c.v) + " is not the fit's " + std::to_string(c.fit) + " (the settings must be the fit's)"};
+  if (model < 1 || model > 3) throw refused{is("model", model) + " is not 1, 2 or 3"};
+  const zm_model& out = results->model[model - 1];
+  if (out.status == ZM_NOT_FITTED) throw refused{"model " + std::to_string(model) + " was not fitted"};
+  if (descof(out, *rec).npar() != out.npar) throw refused{"results is not a block from zm_fit"};
+  if (level != 0 && level != 1) throw refused{is("level", level) + " is not 0 (population) or 1 (subjects)"};
+  if (newdata == nullptr) throw refused{"newdata is NULL"};
+  const zm_data& d = *newdata;
+  if (d.n < 1) throw refused{is("n", d.n) + ": a prediction needs at least one observation"};
+  const struct {
+    const char* name;
+    int k, fit;
+  } counts[] = {{"p", d.p, rec->p0}, {"r", d.r, rec->r0}, {"s", d.s, rec->s0}, {"nz", d.nz, rec->nz}};
+  for (const auto& c : counts)
+    if (c.k != c.fit) throw refused{is(c.name, c.k) + " is not the fit's " + std::to_string(c.fit)};
+  if (level == 1 && d.ids == nullptr) throw refused{"ids is NULL (level 1 finds each observation's subject by it)"};
+  if (std::string why = nullcolumns(d); !why.empty()) throw refused{why};
+  if (std::string why = nonfinitecolumns(d); !why.empty()) throw refused{why};
+}
+
+// Predictions of a checked model of a fit for the rows of newdata (zm_predict): the design of
+// newdata formed as the fit's was (its statistics when centred), each row at its subject's EB
+// values (level 1) or at the population level. Writes the outputs only once all is computed.
+void predictchecked(const zm_results& res, const fitrecord& rec, const zm_model& out, const zm_data& nd, int level,
+                    double* mean, double* wsvar, int* unknown) {
+  const modeldesc d = descof(out, rec);
+  const sz n = static_cast<sz>(nd.n);
+  std::vector<double> x = workcopy(nd.x, nd.n, nd.p, rec.mean_intercept == 1),
+                      u = workcopy(nd.u, nd.n, nd.r, rec.bs_intercept == 1),
+                      w = workcopy(nd.w, nd.n, nd.s, rec.ws_intercept == 1),
+                      z = workcopy(nd.z, nd.n, nd.nz, rec.re_intercept == 1);
+  if (rec.center == 1) {
+    const auto stats = [](const double* a, int k) { return std::span<const double>(a, static_cast<sz>(k)); };
+    standz(x, nd.n, res.p, stats(rec.meanx, res.p), stats(rec.stdx, res.p));
+    standz(u, nd.n, res.r, stats(rec.meanu, res.r), stats(rec.stdu, res.r));
+    standz(w, nd.n, res.s, stats(rec.meanw, res.s), stats(rec.stdw, res.s));
+  }
+  // The subject of each row: its identifier's among the fit's subjects (level 1), else -1.
+  std::vector<int> subj(n, -1);
+  std::vector<int> unk(n, 0);
+  if (level == 1) {
+    std::map<int, int> index;  // identifier -> subject; -2 when several subjects have it
+    for (int i = 0; i < res.nsubj; ++i) {
+      const auto [at, fresh] = index.emplace(res.subject_ids[i], i);
+      if (!fresh) at->second = -2;
+    }
+    for (sz k = 0; k < n; ++k) {
+      const auto at = index.find(nd.ids[k]);
+      if (at == index.end()) {
+        unk[k] = 1;
+      } else if (at->second == -2) {
+        throw refused{"ids[" + std::to_string(k) + "] = " + std::to_string(nd.ids[k]) +
+                      " names several subjects of the fit (its observations were not consecutive): its EB "
+                      "values are not one subject's"};
+      } else {
+        subj[k] = at->second;
+      }
+    }
+  }
+  std::vector<double> fitted(mean != nullptr ? n : 0), var(wsvar != nullptr ? n : 0);
+  fittedrows(d, std::span<const double>(out.estimates, static_cast<sz>(out.npar)), {nd.n, x, u, w, z},
+             std::span<const double>(out.eb_mean, static_cast<sz>(res.nsubj) * static_cast<sz>(out.neb)), res.nsubj,
+             subj, fitted, var);
+  if (mean != nullptr) std::copy(fitted.begin(), fitted.end(), mean);
+  if (wsvar != nullptr) std::copy(var.begin(), var.end(), wsvar);
+  if (unknown != nullptr) std::copy(unk.begin(), unk.end(), unknown);
 }
 
 }  // namespace
@@ -541,6 +842,16 @@ int zm_fit(const zm_data* data, const zm_settings* settings, zm_results** result
   return zelmoran::fitcall(data, settings, results, progress, user, message, message_size, true);
 }
 
+int zm_predict(const zm_results* results, const zm_settings* settings, int model, const zm_data* newdata, int level,
+               double* mean, double* ws_var, int* unknown, char* message, size_t message_size) {
+  return zelmoran::guarded(message, message_size, [&] {
+    const zm_settings st = settings != nullptr ? *settings : zm_settings_default();
+    zelmoran::checkpredict(results, st, model, newdata, level);
+    zelmoran::predictchecked(*results, *zelmoran::recordof(*results), results->model[model - 1], *newdata, level, mean,
+                             ws_var, unknown);
+  });
+}
+
 void zm_results_free(zm_results* results) { std::free(results); }
 
 int zm_loglik(const zm_data* data, const zm_settings* settings, int model, const double* params, int npar,
@@ -549,8 +860,11 @@ int zm_loglik(const zm_data* data, const zm_settings* settings, int model, const
   return zelmoran::guarded(message, message_size, [&] {
     const zm_settings st = settings != nullptr ? *settings : zm_settings_default();
     zelmoran::checkcall(data, st);
-    if (model < 1 || model > 3) throw refused{zelmoran::is("model", model) + " is not 1, 2 or 3"};
     const zm_data& d = *data;
+    if (d.nz > 0)
+      throw refused{zelmoran::is("nz", d.nz) +
+                    ": zm_loglik evaluates the model with one random intercept (nz = 0, re_intercept = 1)"};
+    if (model < 1 || model > 3) throw refused{zelmoran::is("model", model) + " is not 1, 2 or 3"};
     const long long want = static_cast<long long>(d.p) + st.mean_intercept + d.r + st.bs_intercept +
                            (model == 1 ? 1 : d.s + st.ws_intercept) + (model == 3 ? st.ncov + 1 : 0);
     if (npar != want)

@@ -7,34 +7,37 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/exactsum.h"
+
 namespace zelmoran {
 
 namespace {
 
-// The statistics of one column (n values): the mean, then the SD about it, each a sum from 0.0 in
-// increasing order. The extremes start as NaN and take the first number met, so a NaN is passed
-// over and only an all-NaN column keeps NaN.
+// The statistics of one column (n values): the mean, then the SD about it, each an exact sum
+// rounded once (kernel/exactsum.h), so that neither depends on the order of the observations or on
+// how they are split. The extremes start as NaN and take the first number met, so a NaN is passed
+// over and only an all-NaN column keeps NaN; of two zeros -0 is the smaller.
 void colstat(const double* col, std::size_t n, int nobs, double& m, double& s, double& minv, double& maxv) {
-  double sum = 0.0;
+  exactsum sum;
   double lo = std::nan("");
   double hi = std::nan("");
   for (std::size_t i = 0; i < n; ++i) {
     const double v = col[i];
-    sum += v;
+    exactadd(sum, v);
     if (std::isnan(v)) continue;
-    if (std::isnan(lo) || v < lo) lo = v;
-    if (std::isnan(hi) || v > hi) hi = v;
+    if (std::isnan(lo) || v < lo || (v == lo && std::signbit(v))) lo = v;
+    if (std::isnan(hi) || v > hi || (v == hi && !std::signbit(v))) hi = v;
   }
-  m = sum / nobs;
+  m = exactvalue(sum) / nobs;
   minv = lo;
   maxv = hi;
   // Divisor nobs - 1 (0/0 = NaN for nobs = 1).
-  double ss = 0.0;
+  exactsum ss;
   for (std::size_t i = 0; i < n; ++i) {
     const double d = col[i] - m;
-    ss += d * d;
+    exactadd(ss, d * d);
   }
-  s = std::sqrt(ss / (nobs - 1));
+  s = std::sqrt(exactvalue(ss) / (nobs - 1));
 }
 
 }  // namespace

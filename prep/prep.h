@@ -26,7 +26,7 @@ struct taskrunner {
 };
 
 // Column means m, standard deviations s (divisor nobs-1), minima minv and maxima maxv ([out], cols
-// each) of the nobs x cols matrix a. NaN is passed over in min and max unless the whole column is NaN.
+// each) of the nobs x cols matrix a; the sums exact, rounded once, whatever the order of the rows. NaN is passed over in min and max unless the whole column is NaN.
 void descripc(std::span<const double> a, int nobs, int cols, std::span<double> m, std::span<double> s,
               std::span<double> minv, std::span<double> maxv);
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernel/exactsum.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
@@ -17,8 +18,7 @@ namespace {
 
 using sz = std::size_t;
 
-// One sum of products: *out = the sum from 0.0, in increasing l over n, of a[l] * b[l] (the order
-// of gramt and mpytr).
+// One sum of products: *out = the exact sum over l < n of the products a[l] * b[l], rounded once.
 struct dotsum {
   const double* a;
   const double* b;
@@ -27,17 +27,16 @@ struct dotsum {
 
 template <int K>
 void dotgroup(const dotsum* d, sz n) {
-  double sum[K];
+  exactsum sum[K];
   const double* a[K];
   const double* b[K];
   for (int k = 0; k < K; ++k) {
-    sum[k] = 0.0;
     a[k] = d[k].a;
     b[k] = d[k].b;
   }
   for (sz l = 0; l < n; ++l)
-    for (int k = 0; k < K; ++k) sum[k] += a[k][l] * b[k][l];
-  for (int k = 0; k < K; ++k) *d[k].out = sum[k];
+    for (int k = 0; k < K; ++k) exactadd(sum[k], a[k][l] * b[k][l]);
+  for (int k = 0; k < K; ++k) *d[k].out = exactvalue(sum[k]);
 }
 
 // The sums of sums, several to a task (each is a chain of n additions: a task runs a few side by
@@ -158,40 +157,30 @@ void submandv(std::span<const double> y, std::span<const int> idni, int nc2, std
       lv[i] = std::log(1.0 + var);
     }
   });
-  // Sums over subjects in subject order.
-  double sumlv = 0.0;
-  for (sz i = 0; i < nc; ++i) sumlv += lv[i];
-  const double meanlv = sumlv / nc2;
-  double sslv = 0.0;
+  // Sums over subjects, exact.
+  const double meanlv = exactsumof(lv) / nc2;
+  exactsum sslv;
   for (sz i = 0; i < nc; ++i) {
     const double d = lv[i] - meanlv;
-    sslv += d * d;
+    exactadd(sslv, d * d);
   }
-  sdlv = std::sqrt(sslv / (nc2 - 1));
+  sdlv = std::sqrt(exactvalue(sslv) / (nc2 - 1));
   corr(idmv.first(nc), idmv.subspan(nc, nc), nc2, rcorr);
 }
 
 void corr(std::span<const double> x, std::span<const double> y, int n, double& r) {
   const std::size_t len = static_cast<std::size_t>(n);
-  double sumx = 0.0;
-  double sumy = 0.0;
-  for (std::size_t i = 0; i < len; ++i) {
-    sumx += x[i];
-    sumy += y[i];
-  }
-  const double mx = sumx / n;
-  const double my = sumy / n;
-  double sxx = 0.0;
-  double syy = 0.0;
-  double sxy = 0.0;
+  const double mx = exactsumof(x.first(len)) / n;
+  const double my = exactsumof(y.first(len)) / n;
+  exactsum sxx, syy, sxy;
   for (std::size_t i = 0; i < len; ++i) {
     const double xt = x[i] - mx;
     const double yt = y[i] - my;
-    sxx += xt * xt;
-    syy += yt * yt;
-    sxy += xt * yt;
+    exactadd(sxx, xt * xt);
+    exactadd(syy, yt * yt);
+    exactadd(sxy, xt * yt);
   }
-  r = sxy / std::sqrt(sxx * syy);
+  r = exactvalue(sxy) / std::sqrt(exactvalue(sxx) * exactvalue(syy));
 }
 
 void startbeta(std::span<const double> y, std::span<const double> x, int nobs, int p,
@@ -215,9 +204,7 @@ void starttau(std::span<const double> y, std::span<const double> x, std::span<co
       tempr2[l] = e2;
     }
   });
-  double sum = 0.0;
-  for (sz i = 0; i < n; ++i) sum += tempr2[i];
-  errv = sum / nobs;
+  errv = exactsumof(tempr2.first(n)) / nobs;
   run(obsparts(n, grain), [&](int t) {
     const sz lo = static_cast<sz>(t) * grain, hi = std::min(n, lo + grain);
     for (sz l = lo; l < hi; ++l) tempr2[l] = std::log(tempr2[l]);
@@ -310,21 +297,21 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
     // X'z for the working response z = y - theta, columns k .. k+K-1, in observation order; with
     // withestep, each subject's E-step just before its observations (one thread does it all).
     const auto xtzgroup = [&]<int K>(std::integral_constant<int, K>, sz k, bool withestep) {
-      double sum[K];
+      exactsum sum[K];
       const double* xk[K];
-      for (int j = 0; j < K; ++j) {
-        sum[j] = 0.0;
-        xk[j] = xd + (k + static_cast<sz>(j)) * n;
-      }
+      for (int j = 0; j < K; ++j) xk[j] = xd + (k + static_cast<sz>(j)) * n;
       for (sz i = 0; i < nc; ++i) {
         if (withestep) estep(i, i + 1);
         const double theta = thetaem[i];
+        double own[K];  // the subject's terms, in observation order
+        for (int j = 0; j < K; ++j) own[j] = 0.0;
         for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
           const double z = y[l] - theta;
-          for (int j = 0; j < K; ++j) sum[j] += z * xk[j][l];
+          for (int j = 0; j < K; ++j) own[j] += z * xk[j][l];
         }
+        for (int j = 0; j < K; ++j) exactadd(sum[j], own[j]);
       }
-      for (int j = 0; j < K; ++j) xtz[k + static_cast<sz>(j)] = sum[j];
+      for (int j = 0; j < K; ++j) xtz[k + static_cast<sz>(j)] = exactvalue(sum[j]);
     };
     const auto xtzsweep = [&](sz k0, sz k1, bool withestep) {
       for (sz k = k0; k < k1; k += 3) {
@@ -339,27 +326,28 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
     };
     double sumt2 = 0.0, sumpv = 0.0;
     const auto subjectsums = [&] {
-      double t2 = 0.0, pv = 0.0;
+      exactsum t2, pv;
       for (sz i = 0; i < nc; ++i) {
-        t2 += thetaem[i] * thetaem[i];
-        pv += pvarem[i];
+        exactadd(t2, thetaem[i] * thetaem[i]);
+        exactadd(pv, pvarem[i]);
       }
-      sumt2 = t2;
-      sumpv = pv;
+      sumt2 = exactvalue(t2);
+      sumpv = exactvalue(pv);
     };
 
-    // The sums over observations (X'z, the WS sum) and over subjects run in observation and subject
-    // order, each on one thread, and each iteration reads the data twice: for the E-step with X'z,
-    // then for the WS sum. On one thread the E-step of each subject comes just before its X'z
-    // terms; on more, the E-step runs on the parts first and each column's X'z is a task.
+    // The sums over observations (X'z, the WS sum: each subject's terms added in observation order,
+    // the subjects' sums exactly) and over subjects are exact, and each iteration
+    // reads the data twice: for the E-step with X'z, then for the WS sum. On one thread the E-step
+    // of each subject comes just before its X'z terms; on more, the E-step runs on the parts first
+    // and each column's X'z is a task, and the WS sum runs on the parts, merged.
     const auto onparts = [&](const std::function<void(sz, sz)>& body) {
       run(sp.count(), [&](int t) { body(sp.cut[static_cast<sz>(t)], sp.cut[static_cast<sz>(t) + 1]); });
     };
+    std::vector<exactsum> wsparts(static_cast<sz>(sp.count()));
     constexpr int emiterations = 20;
     for (int it = 0; it < emiterations; ++it) {
       bsvar = std::exp(lbsvar);
       rho = bsvar / (std::exp(lwsvar) + bsvar);
-      double e = 0.0;
       if (run.threads > 1) {
         onparts([&](sz lo, sz hi) { estep(lo, hi); });
         // M-step for beta (a task per column) and for the BS variance.
@@ -378,14 +366,22 @@ void randintem(std::span<const double> y, std::span<const double> x, std::span<c
         lbsvar = std::log((sumt2 + sumpv) / nc2);
       }
       // M-step for the WS variance with the new beta: the mean of (z - x'beta)^2 + pvar.
-      for (sz i = 0; i < nc; ++i) {
-        const double theta = thetaem[i], pv = pvarem[i];
-        for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
-          const double d = (y[l] - theta) - xbetaof(l);
-          e += d * d + pv;
+      std::fill(wsparts.begin(), wsparts.end(), exactsum{});
+      run(sp.count(), [&](int t) {
+        exactsum& e = wsparts[static_cast<sz>(t)];
+        for (sz i = sp.cut[static_cast<sz>(t)]; i < sp.cut[static_cast<sz>(t) + 1]; ++i) {
+          const double theta = thetaem[i], pv = pvarem[i];
+          double own = 0.0;
+          for (sz l = sp.first[i]; l < sp.first[i + 1]; ++l) {
+            const double d = (y[l] - theta) - xbetaof(l);
+            own += d * d + pv;
+          }
+          exactadd(e, own);
         }
-      }
-      lwsvar = std::log(e / nobs);
+      });
+      exactsum e;
+      for (const exactsum& part : wsparts) exactmerge(e, part);
+      lwsvar = std::log(exactvalue(e) / nobs);
     }
   };
   switch (p) {
@@ -465,21 +461,21 @@ double scalestart(const scaledata& d, std::span<const double> beta, std::span<co
       tri[i] = trigamma(k);
     }
   });
-  // The sums over the subjects that count, in subject order.
+  // The sums over the subjects that count, exact.
   sz m = 0;
-  double sumtri = 0, mean = 0;
+  exactsum sumtri, sumdev;
   for (sz i = 0; i < nc; ++i) {
     if (std::isnan(dev[i])) continue;
     ++m;
-    sumtri += tri[i];
-    mean += dev[i];
+    exactadd(sumtri, tri[i]);
+    exactadd(sumdev, dev[i]);
   }
   if (m < 2) return sdlvfloor;
-  mean /= static_cast<double>(m);
-  double ss = 0;
+  const double mean = exactvalue(sumdev) / static_cast<double>(m);
+  exactsum ss;
   for (sz i = 0; i < nc; ++i)
-    if (!std::isnan(dev[i])) ss += (dev[i] - mean) * (dev[i] - mean);
-  const double var = ss / static_cast<double>(m - 1) - sumtri / static_cast<double>(m);
+    if (!std::isnan(dev[i])) exactadd(ss, (dev[i] - mean) * (dev[i] - mean));
+  const double var = exactvalue(ss) / static_cast<double>(m - 1) - exactvalue(sumtri) / static_cast<double>(m);
   return var > sdlvfloor * sdlvfloor ? std::sqrt(var) : sdlvfloor;
 }
 

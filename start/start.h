@@ -5,8 +5,9 @@
 // identifier and idni[nc2 + c] the number of observations of cluster c (0-based c).
 //
 // Each step runs its work per observation and per subject as tasks of the runner (run); every sum
-// over observations or subjects is added in observation or subject order on one thread, from 0.0,
-// so that the results are the same, bit for bit, for any runner.
+// over observations or subjects is exact and rounded once (kernel/exactsum.h), so that the results
+// are the same, bit for bit, for any runner, any order of the subjects and any split of them.
+// Sums within one subject (over its own observations) and over columns are plain, in their order.
 #pragma once
 
 #include <span>

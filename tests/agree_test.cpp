@@ -134,5 +134,60 @@ TEST_F(Agreement, LibraryFitIsTheProgramsToTheBit) {
   }
 }
 
+// A random slope of x: the program's several-effect route (the definition file's RANDOM group,
+// its reader, design check and engine settings, then fitseveral) against zm_fit with nz = 1.
+TEST_F(Agreement, RandomSlopeFitIsTheProgramsToTheBit) {
+  writefile("zelmoran.def", "Agreement\n\nrun.dat\nrun.out\nrun.def\n4 1 1 1 0 0 0 0.00001 11 1 200 0 0 1\n"
+                            "1 4\n2\n3\n2\nY\nX\nG\nX\nRANDOM 1 0\n2\nX\n");
+  const std::string data = smooth();
+  writefile("run.dat", data);
+  settings st;
+  readdef("zelmoran.def", st);
+  checkdef(st, "zelmoran.def");
+  ASSERT_TRUE(st.several());
+  prepared pr;
+  prepare(st, pr);
+  libout prog;
+  const modeldata& md = pr.md;
+  // The labels name the parameters only; the numbers are compared.
+  severalinput in{.idni = md.idni, .nobs = md.nobs, .nsubj = md.nc2, .y = md.y, .x = md.x, .u = md.u,
+                  .w = md.w, .z = md.z, .p = pr.p, .r = pr.r, .s = pr.s, .q = pr.q, .ncov = st.ncov,
+                  .ncent = st.ncent, .labels = {}};
+  fitseveral(in, runsettings(st, 1), prog);
+
+  const records r = parse(data);
+  const zm_data d{static_cast<int>(r.y.size()), r.y.data(), r.ids.data(), 1, r.x.data(), 1, r.g.data(), 1,
+                  r.x.data(), 1, r.x.data(), nullptr};
+  zm_settings set = zm_settings_default();
+  set.threads = 3;
+  zm_results* res = nullptr;
+  char msg[256];
+  ASSERT_EQ(zm_fit(&d, &set, &res, nullptr, nullptr, msg, sizeof msg), ZM_OK) << msg;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k + 1);
+    const libmodel& m = prog.models[static_cast<std::size_t>(k)];
+    const zm_model& z = res->model[k];
+    ASSERT_TRUE(m.ran);
+    EXPECT_EQ(z.q, 2);
+    EXPECT_EQ(z.passes, m.passes);
+    EXPECT_TRUE(samebits(z.deviance, m.dev)) << z.deviance << " " << m.dev;
+    ASSERT_EQ(z.npar, static_cast<int>(m.est.size()));
+    for (int l = 0; l < z.npar; ++l) {
+      EXPECT_TRUE(samebits(z.estimates[l], m.est[static_cast<std::size_t>(l)])) << "estimate " << l;
+      EXPECT_TRUE(samebits(z.se[l], m.se[static_cast<std::size_t>(l)])) << "se " << l;
+    }
+    ASSERT_EQ(z.ncorr, 1);
+    ASSERT_EQ(m.cor.size(), 1u);
+    EXPECT_TRUE(samebits(z.re_cor[0], m.cor[0]));
+    EXPECT_TRUE(samebits(z.re_cor_se[0], m.corse[0]));
+    const std::size_t neb = static_cast<std::size_t>(z.neb);
+    ASSERT_EQ(m.ebmean.size(), neb * static_cast<std::size_t>(res->nsubj));
+    for (std::size_t e = 0; e < m.ebmean.size(); ++e) EXPECT_TRUE(samebits(z.eb_mean[e], m.ebmean[e])) << e;
+    for (std::size_t e = 0; e < m.ebcov.size(); ++e) EXPECT_TRUE(samebits(z.eb_var[e], m.ebcov[e])) << e;
+    EXPECT_STREQ(z.note, m.note.c_str());
+  }
+  zm_results_free(res);
+}
+
 }  // namespace
 }  // namespace zelmoran

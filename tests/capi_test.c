@@ -462,9 +462,34 @@ static void singles(zm_data* d, zm_settings* s) {
   for (int i = 0; i < N; ++i) idspoil[i] = i;
   d->ids = idspoil;
 }
+/* the random location effects' columns and settings */
+static double zspoil[3 * N];
+static void nzneg(zm_data* d, zm_settings* s) { (void)s, d->nz = -1; }
+static void nzmany(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < 3 * N; ++i) zspoil[i] = x[i % N] * (1 + i / N);
+  d->nz = 3, d->z = zspoil;
+}
+static void noeffects(zm_data* d, zm_settings* s) { (void)d, s->re_intercept = 0; }
+static void nullz(zm_data* d, zm_settings* s) { (void)s, d->nz = 1; }
+static void znan(zm_data* d, zm_settings* s) {
+  (void)s;
+  memcpy(zspoil, x, sizeof(double) * N);
+  zspoil[4] = NAN;
+  d->nz = 1, d->z = zspoil;
+}
+static const char* const labels[] = {"x1", NULL, "u", "w"};
+static void nulllabel(zm_data* d, zm_settings* s) { (void)s, d->names = labels; }
+static void reint2(zm_data* d, zm_settings* s) { (void)d, s->re_intercept = 2; }
+static void rotateneg(zm_data* d, zm_settings* s) { (void)d, s->rotate = -1; }
+static void zconstant(zm_data* d, zm_settings* s) {
+  (void)s;
+  for (int i = 0; i < N; ++i) zspoil[i] = 2.5;
+  d->nz = 1, d->z = zspoil;
+}
 static int fitonly(void (*spoil)(zm_data*, zm_settings*)) {
   return spoil == yconstant || spoil == xtwice || spoil == uconstant || spoil == wzero || spoil == onesubject ||
-         spoil == singles;
+         spoil == singles || spoil == zconstant;
 }
 
 static const refusal refusals[] = {
@@ -500,6 +525,16 @@ static const refusal refusals[] = {
     {"one observation each", singles,
      "every subject has one observation: the BS and WS variances are not separately identified (a fit needs "
      "subjects with repeated observations)"},
+    {"nz negative", nzneg, "nz = -1 is negative (the number of columns of z)"},
+    {"four effects", nzmany, "nz = 3 with re_intercept = 1: at most 3 random location effects"},
+    {"no effects", noeffects,
+     "nz = 0 with re_intercept = 0: there are no random location effects (no column of z and no intercept)"},
+    {"z NULL", nullz, "z is NULL with 1 column"},
+    {"z NaN", znan, "z[4] (observation 5, column 1) is not finite"},
+    {"a label NULL", nulllabel, "names[1] is NULL"},
+    {"re_intercept", reint2, "re_intercept = 2 is not 0 or 1"},
+    {"rotate", rotateneg, "rotate = -1 is not 0 or 1"},
+    {"slope column constant", zconstant, "random effects model: column 2 is a linear combination of column 1"},
 };
 
 static int progresscalls = 0;
@@ -723,7 +758,10 @@ static void datawarnings(void) {
 /* Threads the system will not start: in a child whose address space ends 24 MB above its present
  * size, 9 worker stacks (8 MB each or more) cannot all be mapped. zm_fit runs on the threads that
  * did start, says how many and sets the flag, and gives the bits of one thread; it returns (a hang
- * ends the child by its alarm). */
+ * ends the child by its alarm). The stacks that do start take the room under the cap, so the
+ * child first keeps 16 MB of heap mapped for the fit: otherwise the fit's own allocations would
+ * compete with the stacks (and with the stacks glibc caches from earlier calls, which the child
+ * inherits) and the outcome would depend on that race. */
 static void threadsthatcannotstart(void) {
 #if CAPPED_AS
   zm_data d = standard();
@@ -736,6 +774,13 @@ static void threadsthatcannotstart(void) {
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(120);
+    /* 16 MB of heap that stays mapped once freed: from the main heap, never trimmed */
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    void* room = malloc(16u << 20);
+    if (room == NULL) _exit(3);
+    memset(room, 1, 16u << 20);
+    free(room);
     long pages = 0;
     FILE* f = fopen("/proc/self/statm", "r");
     if (f == NULL || fscanf(f, "%ld", &pages) != 1) _exit(3);
@@ -884,6 +929,16 @@ static void loglikparts(void) {
   CHECK(strcmp(msg, "npar = 8 is not the 9 parameters of model 3") == 0, "\"%s\"", msg);
   CHECK(api.loglik(&d, &st, 4, m->estimates, m->npar, 0, 1, &l, NULL, NULL, NULL, msg, sizeof msg) == ZM_EINVAL,
         "model 4");
+  /* the pass is the one-effect model's: columns of z are refused, the outputs untouched */
+  zm_data withz = d;
+  withz.nz = 1;
+  withz.z = x;
+  l = 99;
+  CHECK(api.loglik(&withz, &st, 3, m->estimates, m->npar, 0, 1, &l, NULL, NULL, NULL, msg, sizeof msg) == ZM_EINVAL &&
+            l == 99,
+        "a column of z");
+  CHECK(strcmp(msg, "nz = 1: zm_loglik evaluates the model with one random intercept (nz = 0, re_intercept = 1)") == 0,
+        "\"%s\"", msg);
   api.results_free(res);
 }
 

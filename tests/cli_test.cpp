@@ -468,6 +468,194 @@ TEST_F(InputTest, ReadDefRefusals) {
                "file)"});
 }
 
+// The random-effect groups after the last group: read when the first line there that is not
+// blank starts with the word RANDOM, refused with their line when they are incomplete.
+TEST_F(InputTest, ReadDefRandomEffects) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(const settings&)> check;
+  };
+  // miss = 0, p = 1: the last group is blab (line 10).
+  const std::string nomiss =
+      "T1\nT2\nd.dat\no.out\ne.def\n5 1 0 0 0 0 0 0.001 5 0 50 0 0 0\n1 2\n3\nY\nX\n";
+  const auto none = [](const settings& st) {
+    EXPECT_FALSE(st.random);
+    EXPECT_EQ(st.q(), 1);
+    EXPECT_FALSE(st.several());
+  };
+  const Case cases[] = {
+      {"a slope after the missing-value codes", fulldef + "RANDOM 1 0\n4\ntime\n-5\n",
+       [](const settings& st) {
+         EXPECT_TRUE(st.random);
+         EXPECT_EQ(st.nz, 1);
+         EXPECT_EQ(st.znint, 0);
+         EXPECT_EQ(st.rotate, 0);
+         EXPECT_EQ(st.zind, (std::vector<int>{4}));
+         EXPECT_EQ(st.zlab, (std::vector<std::string>{"time    "}));
+         EXPECT_EQ(st.zmiss, (std::vector<double>{-5}));
+         EXPECT_EQ(st.q(), 2);
+         EXPECT_TRUE(st.several());
+         EXPECT_EQ(st.wmiss, (std::vector<double>{-6}));  // the groups before as ever
+       }},
+      {"blank lines before, rotate, words after the values, no intercept",
+       nomiss + "\n   \n\t\nRANDOM 2 1 1 and a remark\n3 4\nA       B\nnot read\n",
+       [](const settings& st) {
+         EXPECT_EQ(st.q(), 2);
+         EXPECT_EQ(st.znint, 1);
+         EXPECT_EQ(st.rotate, 1);
+         EXPECT_EQ(st.zind, (std::vector<int>{3, 4}));
+         EXPECT_EQ(st.zlab, (std::vector<std::string>{"A       ", "B       "}));
+         EXPECT_TRUE(st.zmiss.empty());  // miss = 0: no codes
+       }},
+      {"the intercept alone, rotated", nomiss + "RANDOM 0 0 1\n",
+       [](const settings& st) {
+         EXPECT_EQ(st.q(), 1);
+         EXPECT_TRUE(st.several());
+         EXPECT_TRUE(st.zind.empty());
+       }},
+      {"the intercept alone, not rotated: the one-effect route", nomiss + "RANDOM,0,0\n",
+       [](const settings& st) {
+         EXPECT_TRUE(st.random);
+         EXPECT_EQ(st.q(), 1);
+         EXPECT_FALSE(st.several());
+       }},
+      {"three effects, CRLF", crlf(nomiss + "RANDOM 2 0\r\n3 5\nt       t2\n"),
+       [](const settings& st) {
+         EXPECT_EQ(st.q(), 3);
+         EXPECT_EQ(st.zlab, (std::vector<std::string>{"t       ", "t2      "}));
+       }},
+      // Lines that are not the keyword: nothing after the last group is read.
+      {"a remark first", nomiss + "remark\nRANDOM 1 0\n3\nX\n", none},
+      {"lower case", nomiss + "random 1 0\n3\nX\n", none},
+      {"a longer word", nomiss + "RANDOMS 1 0\n3\nX\n", none},
+      {"indented keyword", nomiss + "  RANDOM 1 0\n3\nX\n",
+       [](const settings& st) { EXPECT_EQ(st.q(), 2); }},
+      {"codes left with miss = 0", nomiss + "-9\n-9\nRANDOM 1 0\n3\nX\n", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("zelmoran.def", c.text);
+    settings st;
+    ASSERT_EQ(failure([&] { readdef("zelmoran.def", st); }), "");
+    c.check(st);
+  }
+
+  struct Refusal {
+    const char* name;
+    std::string text;
+    std::vector<std::string> parts;
+  };
+  const Refusal refusals[] = {
+      {"no znint", nomiss + "RANDOM 1\n3\nX\n", {"zelmoran.def, line 11: ", "holds 1 of its values nz, znint"}},
+      {"no values", nomiss + "\nRANDOM\n", {"zelmoran.def, line 12: ", "holds 0 of its values"}},
+      {"znint not a number", nomiss + "RANDOM 1 x\n", {"line 11: znint: \"x\" is not an integer"}},
+      {"nz not whole", nomiss + "RANDOM 1.5 0\n", {"line 11: nz: \"1.5\" is not an integer"}},
+      {"rotate not a number", nomiss + "RANDOM 1 0 yes\n", {"line 11: rotate: \"yes\" is not an integer"}},
+      {"negative nz", nomiss + "RANDOM -1 0\n", {"zelmoran.def, line 11: nz = -1 is negative"}},
+      {"four slopes", nomiss + "RANDOM 4 1\n1 2 3 4\nA B C D\n", {"zelmoran.def, line 11: nz = 4: at most 3 random"}},
+      {"nz far beyond three", nomiss + "RANDOM 1000000 1\n3\n", {"zelmoran.def, line 11: nz = 1000000: at most 3 random"}},
+      {"no zind", nomiss + "RANDOM 1 0\n", {"ends after line 11, before group 19 (zind)"}},
+      {"zind not an integer", nomiss + "RANDOM 1 0\n3x\n", {"line 12: \"3x\" is not a number (reading zind)"}},
+      {"no zlab", nomiss + "RANDOM 2 0\n3 4\n", {"ends after line 12, before group 20 (zlab)"}},
+      {"no zmiss", fulldef + "RANDOM 1 0\n4\ntime\n", {"ends after line 21, before group 21 (zmiss)"}},
+      {"zmiss short", fulldef + "RANDOM 2 0\n4 5\nt1 t2\n-5\n",
+       {"ends after line 22 with 1 of the 2 values of group 21 (zmiss)"}},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    put("zelmoran.def", c.text);
+    settings st;
+    expectparts(failure([&] { readdef("zelmoran.def", st); }), c.parts);
+  }
+}
+
+// A file of the format without the random-effect groups reads as it always did, whatever lines
+// follow its last group.
+TEST_F(InputTest, ReadDefTrailingLinesChangeNothing) {
+  const std::string head = "T1\nT2\nd.dat\no.out\ne.def\n";
+  const std::string bases[] = {
+      fulldef,
+      zerodef,
+      head + "5 1 0 0 0 0 0 0.001 5 0 50 0 0 0\n1 2\n3\nY\nX\n",   // ends on labels, miss = 0
+      head + "5 0 0 0 0 0 0 0.001 5 0 50 2 0 0\n1 2\nY\n",        // ends on ylabel, miss = 2
+  };
+  const std::string tails[] = {
+      "\n\n\n",
+      "   \n\t\r\n",
+      "-9\n-9 -9\n",
+      "notes on the run\nRANDOM 1 0\n3\nX\n",
+      "Random slopes would be nice\n",
+      "1x 2y\n",
+      "\n\nRANDOMLY chosen\n",
+  };
+  for (const std::string& base : bases) {
+    put("zelmoran.def", base);
+    settings want;
+    deflines wantlines;
+    readdef("zelmoran.def", want, wantlines);
+    for (const std::string& tail : tails) {
+      SCOPED_TRACE(base + tail);
+      put("zelmoran.def", base + tail);
+      settings st;
+      deflines lines;
+      ASSERT_EQ(failure([&] { readdef("zelmoran.def", st, lines); }), "");
+      EXPECT_TRUE(st == want);
+      EXPECT_FALSE(st.random);
+      for (int g = 0; g < 22; ++g) {
+        EXPECT_EQ(lines.first[g], wantlines.first[g]) << g;
+        EXPECT_EQ(lines.last[g], wantlines.last[g]) << g;
+      }
+    }
+  }
+}
+
+// The random-effect settings refused by checkdef, each with the line that holds it.
+TEST_F(InputTest, CheckDefRandomEffects) {
+  // nvar 6, miss = 1; the RANDOM line is line 19, zind line 20, zmiss line 22.
+  const auto def = [](const std::string& random, const std::string& zind, const std::string& zlab,
+                      const std::string& zmiss) {
+    std::string t = fulldef;
+    t.replace(t.find("5 2 1 1"), 1, "6");
+    return t + random + "\n" + zind + zlab + zmiss;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string part;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"a slope", def("RANDOM 1 0", "6\n", "t\n", "-5\n"), ""},
+      {"two slopes, rotated", def("RANDOM 2 0 1", "6 3\n", "t       x\n", "-5 -5\n"), ""},
+      {"two slopes without the intercept", def("RANDOM 2 1", "6 3\n", "t       x\n", "1 1\n"), ""},
+      {"znint 2", def("RANDOM 1 2", "6\n", "t\n", "-5\n"), "zelmoran.def, line 19: znint = 2 is not 0"},
+      {"rotate 2", def("RANDOM 1 0 2", "6\n", "t\n", "-5\n"), "zelmoran.def, line 19: rotate = 2 is not 0"},
+      {"no effect", def("RANDOM 0 1", "", "", ""), "zelmoran.def, line 19: nz = 0 with znint = 1: there is no random effect"},
+      {"four effects", def("RANDOM 3 0", "6 3 4\n", "a       b       c\n", "1 1 1\n"),
+       "zelmoran.def, line 19: nz = 3 with the intercept makes 4 random effects; at most 3"},
+      {"three slopes without the intercept", def("RANDOM 3 1", "6 3 4\n", "a       b       c\n", "1 1 1\n"), ""},
+      {"column beyond nvar", def("RANDOM 2 0", "6 7\n", "t       u\n", "1 1\n"),
+       "zelmoran.def, line 20: zind(2) = 7 is outside 1..nvar = 6"},
+      {"column 0", def("RANDOM 1 0", "0\n", "t\n", "1\n"), "zelmoran.def, line 20: zind(1) = 0 is outside"},
+      {"a column twice", def("RANDOM 2 1", "6 6\n", "t       t\n", "1 1\n"),
+       "zelmoran.def, line 20: zind(2) = 6 names the same column as zind(1)"},
+      {"code not finite", def("RANDOM 1 0", "6\n", "t\n", "nan\n"),
+       "zelmoran.def, line 22: zmiss(1) = nan: a missing-value code must be finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("zelmoran.def", c.text);
+    settings st;
+    deflines lines;
+    ASSERT_EQ(failure([&] { readdef("zelmoran.def", st, lines); }), "");
+    const std::string msg = failure([&] { checkdef(st, "zelmoran.def", lines); });
+    if (c.part.empty())
+      EXPECT_EQ(msg, "");
+    else
+      expectparts(msg, {c.part});
+  }
+}
+
 // File names take 80 columns: text beyond them is refused, not cut. Blanks and control
 // characters that end a name or label line go (the CR of a CRLF file); a control character
 // elsewhere is refused. Titles are text and keep theirs.
@@ -638,6 +826,10 @@ TEST_F(InputTest, EchoFileReadsBackIdentical) {
       head + "12 12 0 0 0 0 1 1e-5 11 0 200 0 0 0\n1 2\n1 2 3 4 5 6 7 8 9 10 11 12\n"
              "Y\nA1234567B1234567C1234567D1234567E1234567F1234567G1234567H1234567I1234567J1234567\n"
              "K1234567L1234567\n",
+      // The random-effect groups: with codes, without, the intercept alone.
+      fulldef + "\n\nRANDOM 2 0 1 remark\n4 3\ntime    X1\n-9.5 1e-300\n",
+      head + "12 1 0 0 0 0 1 1e-5 11 0 200 0 0 0\n1 2\n3\nY\nX\nRANDOM 2 1\n4 5\nS1234567S2\n",
+      zerodef + "RANDOM 0 0 1\n",
   };
   for (const std::string& text : defs) {
     SCOPED_TRACE(text);
@@ -769,6 +961,52 @@ TEST_F(InputTest, ReadatColumnLayouts) {
     EXPECT_EQ(md.u, c.u);
     EXPECT_EQ(md.w, c.w);
     EXPECT_EQ(md.idni, (std::vector<int>{1, 9, 2, 1}));
+  }
+}
+
+// The random-effect columns: z with its intercept first unless znint = 1, the records holding a
+// code in a z column dropped, a value that is not finite refused; without the groups z is empty.
+TEST_F(InputTest, ReadatRandomEffectColumns) {
+  const std::string data = "1 10 2 3\n1 20 4 -9\n9 30 6 7\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::function<void(settings&)> change;
+    std::vector<double> y, z;
+    std::string part;  // the refusal, "" when read
+  };
+  const auto slopes = [](int znint, std::vector<int> zind, std::vector<double> zmiss) {
+    return [=](settings& s) {
+      s.random = true, s.nz = static_cast<int>(zind.size()), s.znint = znint, s.zind = zind;
+      s.zlab.assign(zind.size(), "z");
+      if (!zmiss.empty()) s.miss = 1, s.ymiss = -99, s.xmiss = {-99}, s.zmiss = zmiss;
+    };
+  };
+  const Case cases[] = {
+      {"no groups", data, [](settings&) {}, {10, 20, 30}, {}, ""},
+      {"intercept and a slope", data, slopes(0, {3}, {}), {10, 20, 30}, {1, 1, 1, 2, 4, 6}, ""},
+      {"intercept alone", data, slopes(0, {}, {}), {10, 20, 30}, {1, 1, 1}, ""},
+      {"a code in a z column drops the record", data, slopes(1, {3, 4}, {-9, -9}), {10, 30}, {2, 6, 3, 7}, ""},
+      {"a code of another z column does not", data, slopes(1, {3, 4}, {-9, 99}), {10, 20, 30},
+       {2, 4, 6, 3, -9, 7}, ""},
+      {"a z value that is not finite", data + "9 40 8 nan\n", slopes(1, {3, 4}, {}), {}, {},
+       "d.dat, record 4, line 4: position 4 (zind(2)) holds nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("d.dat", c.data);
+    settings st = dataset();
+    st.nvar = 4;
+    c.change(st);
+    modeldata md;
+    const std::string msg = failure([&] { readat(st, md); });
+    if (!c.part.empty()) {
+      expectparts(msg, {c.part});
+      continue;
+    }
+    ASSERT_EQ(msg, "");
+    EXPECT_EQ(md.y, c.y);
+    EXPECT_EQ(md.z, c.z);
   }
 }
 

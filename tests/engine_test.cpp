@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <numeric>
+#include <random>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -28,6 +29,7 @@
 #include "engine/pool.h"
 #include "engine/stage.h"
 #include "fit/fit.h"
+#include "kernel/exactsum.h"
 #include "kernel/kernel.h"
 #include "reference/reference.h"
 #include "start/start.h"
@@ -609,6 +611,68 @@ TEST_P(MomentPass, RepeatedPassesOnOneSetUpEqualFreshPasses) {
       EXPECT_EQ(second.theta2, want.theta2) << tag;
       EXPECT_EQ(second.thetav, want.thetav) << tag;
     }
+}
+
+// Passes over parts of the subjects (one of a single subject, one empty), with the grid adapted
+// to a posterior: their exact sums, merged in any order, some of them through their serial form,
+// give the bits of the pass over all subjects.
+TEST_P(MomentPass, PartsMergeToTheBitsOfTheWholePass) {
+  const auto [cycles, ncov] = GetParam();
+  truth t{{1.0, 0.5, -0.3}, {-0.2, 0.4}, {0.1, -0.3, 0.2}, {0.2, -0.1, 0.4}};
+  t.spar.resize(ncov + 1);
+  const dataset d = simulate(203, 1, 30, 3, 2, 3, ncov, t, 64 + cycles + 5 * ncov);
+  const params q = passparams(ncov);
+  // the posterior that centres the grids: a pass with the standard rule
+  const passresult first = evaluate(d, q, cycles, 11, ncov);
+  const passdata pd{d.idni, d.y, d.x, d.u, d.w, d.nc2, static_cast<int>(d.y.size()), d.p, d.r};
+  const rule g = makerule(11);
+  const size_t nc = static_cast<size_t>(d.nc2);
+  std::vector<double> theta(nc), psd(nc), theta2(2 * nc), thetav(3 * nc);
+  const passeb eb{first.theta, first.psd, first.theta2, first.thetav, theta, psd, theta2, thetav};
+  workpool pool(3);
+  const auto over = [&](int from, int count) {
+    momentpass mp;
+    setpass(mp, pd, cycles, cycles == 1 ? 1 : d.s, ncov, 11, 1, g.z, g.a, from, count, pool, 0);
+    runmoments(mp, pool, eb, q.beta, q.alpha, std::span(q.tau).first(static_cast<size_t>(mp.s)), q.spar);
+    return mp;
+  };
+  const momentpass whole = over(0, d.nc2);
+  const int cuts[] = {0, 1, 57, 57, 140, 203};
+  std::vector<momentpass> parts;
+  for (size_t k = 0; k + 1 < std::size(cuts); ++k) parts.push_back(over(cuts[k], cuts[k + 1] - cuts[k]));
+  std::vector<size_t> order(parts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 gen(cycles * 10 + ncov);
+  for (int round = 0; round < 4; ++round) {
+    momentpass merged = parts[0];
+    std::fill(merged.sums.begin(), merged.sums.end(), exactsum{});
+    for (size_t k : order)
+      for (size_t e = 0; e < merged.sums.size(); ++e) {
+        if (k % 2 == 1) {  // through the serial form, as a part sent from elsewhere arrives
+          std::vector<unsigned char> bytes;
+          exactwrite(parts[k].sums[e], bytes);
+          exactsum back;
+          ASSERT_EQ(bytes.size(), exactread(bytes, back));
+          exactmerge(merged.sums[e], back);
+        } else {
+          exactmerge(merged.sums[e], parts[k].sums[e]);
+        }
+      }
+    roundsums(merged);
+    const std::string tag = "order " + std::to_string(round);
+    EXPECT_EQ(whole.logl, merged.logl) << tag;
+    EXPECT_EQ(whole.der, merged.der) << tag;
+    EXPECT_EQ(whole.der2a, merged.der2a) << tag;
+    EXPECT_EQ(whole.der2b, merged.der2b) << tag;
+    std::shuffle(order.begin(), order.end(), gen);
+  }
+  // and the whole pass is the one the engine runs
+  passopts o;
+  o.theta = first.theta, o.psd = first.psd, o.theta2 = first.theta2, o.thetav = first.thetav;
+  passresult engine;
+  onepass(d.idni, d.y, d.x, d.u, d.w, d.nc2, d.p, d.r, d.s, cycles, 11, ncov, q.beta, q.alpha, q.tau, q.spar, engine, o);
+  EXPECT_EQ(whole.logl, engine.logl);
+  EXPECT_EQ(whole.der2b, engine.der2b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, MomentPass,

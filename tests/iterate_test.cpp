@@ -226,5 +226,58 @@ TEST(Iteration, RestartRunsTheAttemptAgainWithThePassesLeft) {
   EXPECT_TRUE(end.converged);
 }
 
+// The normal sample with the SD itself as the last parameter, y_i ~ N(mu, s^2): the likelihood is
+// even in s, so a fit from s < 0 ends at -SD. flipsd turns it into the fit from s > 0: the same
+// estimates, standard errors, inverse information, derivatives and corrections.
+struct signedsd : evaluator {
+  void evaluate(std::span<const double> p, evalsums& out) override {
+    const double mu = p[0], sd = p[1];
+    out.logl = 0;
+    std::fill(out.der.begin(), out.der.end(), 0.0);
+    std::fill(out.der2a.begin(), out.der2a.end(), 0.0);
+    std::fill(out.der2b.begin(), out.der2b.end(), 0.0);
+    for (double y : sample) {
+      const double r = y - mu, s2 = sd * sd;
+      const double g[2] = {r / s2, -1 / sd + r * r / (s2 * sd)};
+      const double h[3] = {-1 / s2, -2 * r / (s2 * sd), 1 / s2 - 3 * r * r / (s2 * s2)};
+      out.logl += -0.5 * (std::log(2 * 3.141592653589793) + std::log(s2) + r * r / s2);
+      out.der[0] += g[0];
+      out.der[1] += g[1];
+      const double gg[3] = {g[0] * g[0], g[1] * g[0], g[1] * g[1]};
+      for (int k = 0; k < 3; ++k) {
+        out.der2a[k] += gg[k];
+        out.der2b[k] += h[k] + gg[k];
+      }
+    }
+  }
+};
+
+TEST(Iteration, NegativeSdFlippedIsTheFitFromAPositiveOne) {
+  iterationend ends[2];
+  for (int k = 0; k < 2; ++k) {
+    signedsd ev;
+    lines io;
+    iterationsettings s = settings();
+    s.conv = 1e-6;
+    iteration it(ev, io, s, std::vector<double>{1.0, k == 0 ? -1.2 : 1.2});
+    it.run();
+    ends[k] = it.end();
+    ASSERT_TRUE(ends[k].converged);
+  }
+  ASSERT_LT(ends[0].params[1], 0);
+  EXPECT_TRUE(flipsd(ends[0]));
+  EXPECT_FALSE(flipsd(ends[1]));
+  const auto near = [](const std::vector<double>& a, const std::vector<double>& b, double tol, const char* what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tol) << what << " " << i;
+  };
+  near(ends[0].params, ends[1].params, 1e-7, "params");
+  near(ends[0].se, ends[1].se, 1e-7, "se");
+  near(ends[0].sums.der2b, ends[1].sums.der2b, 1e-7, "inverse information");
+  near(ends[0].sums.der, ends[1].sums.der, 1e-6, "derivatives");
+  near(ends[0].corec, ends[1].corec, 1e-7, "corrections");
+  EXPECT_NEAR(ends[1].params[1], std::sqrt(varof()), 1e-7);
+}
+
 }  // namespace
 }  // namespace zelmoran

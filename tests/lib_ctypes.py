@@ -1,5 +1,6 @@
 """The shared library zelmoran3 called the way a Python host calls it: ctypes, plain C arrays,
-every argument by reference. The library path comes from the first argument or ZELMORAN_LIB.
+every argument by reference (zelmoranr), and the records of the C API (zm_fit, zm_predict). The
+library path comes from the first argument or ZELMORAN_LIB.
 
     python3 lib_ctypes.py /path/to/zelmoran3.so
 """
@@ -77,6 +78,125 @@ def fit(lib, ids, y, x, w, nclust=None, nq=11, aquad=1, ncov=0):
     res = {name: list(o[:k]) for name, o, k in zip(OUTPUTS, outs, lens)}
     tails = {name: list(o[k:]) for name, o, k in zip(OUTPUTS, outs, lens)}
     return (p.value, r.value, s.value), res, tails
+
+
+# The records of lib/zelmoran.h (3.0) as ctypes structures, field for field.
+class ZmSettings(ctypes.Structure):
+    _fields_ = [("nq", ctypes.c_int), ("adaptive", ctypes.c_int), ("conv", ctypes.c_double),
+                ("maxit", ctypes.c_int), ("ncov", ctypes.c_int), ("center", ctypes.c_int),
+                ("mean_intercept", ctypes.c_int), ("bs_intercept", ctypes.c_int),
+                ("ws_intercept", ctypes.c_int), ("threads", ctypes.c_int),
+                ("last_model", ctypes.c_int), ("re_intercept", ctypes.c_int),
+                ("rotate", ctypes.c_int)]
+
+
+class ZmData(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_int), ("y", c_double_p), ("ids", c_int_p), ("p", ctypes.c_int),
+                ("x", c_double_p), ("r", ctypes.c_int), ("u", c_double_p), ("s", ctypes.c_int),
+                ("w", c_double_p), ("nz", ctypes.c_int), ("z", c_double_p),
+                ("names", ctypes.POINTER(ctypes.c_char_p))]
+
+
+class ZmModel(ctypes.Structure):
+    _fields_ = [("model", ctypes.c_int), ("status", ctypes.c_int), ("passes", ctypes.c_int),
+                ("loglik", ctypes.c_double), ("deviance", ctypes.c_double),
+                ("ridge", ctypes.c_double), ("maxder", ctypes.c_double), ("p", ctypes.c_int),
+                ("r", ctypes.c_int), ("s", ctypes.c_int), ("ns", ctypes.c_int),
+                ("npar", ctypes.c_int), ("estimates", c_double_p), ("se", c_double_p),
+                ("vcov", c_double_p), ("neb", ctypes.c_int), ("eb_mean", c_double_p),
+                ("eb_var", c_double_p), ("resid", c_double_p), ("note", ctypes.c_char_p),
+                ("nqcheck", ctypes.c_int), ("devcheck", ctypes.c_double), ("q", ctypes.c_int),
+                ("nalpha", ctypes.c_int), ("ncorr", ctypes.c_int),
+                ("names", ctypes.POINTER(ctypes.c_char_p)), ("re_sd", c_double_p),
+                ("re_cor", c_double_p), ("re_cor_se", c_double_p), ("fitted", c_double_p),
+                ("ws_var", c_double_p)]
+
+
+class ZmResults(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_int), ("nsubj", ctypes.c_int), ("subject_ids", c_int_p),
+                ("subject_nobs", c_int_p), ("p", ctypes.c_int), ("r", ctypes.c_int),
+                ("s", ctypes.c_int), ("model", ZmModel * 3), ("warnings", ctypes.c_uint),
+                ("warning_text", ctypes.c_char_p), ("threads", ctypes.c_int)]
+
+
+def zmapi(lib):
+    lib.zm_settings_default.restype = ZmSettings
+    lib.zm_fit.restype = ctypes.c_int
+    lib.zm_fit.argtypes = [ctypes.POINTER(ZmData), ctypes.POINTER(ZmSettings),
+                           ctypes.POINTER(ctypes.POINTER(ZmResults)), ctypes.c_void_p,
+                           ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+    lib.zm_predict.restype = ctypes.c_int
+    lib.zm_predict.argtypes = [ctypes.POINTER(ZmResults), ctypes.POINTER(ZmSettings), ctypes.c_int,
+                               ctypes.POINTER(ZmData), ctypes.c_int, c_double_p, c_double_p,
+                               c_int_p, ctypes.c_char_p, ctypes.c_size_t]
+    lib.zm_results_free.restype = None
+    lib.zm_results_free.argtypes = [ctypes.POINTER(ZmResults)]
+    return lib
+
+
+class CApi(unittest.TestCase):
+    """zm_fit and zm_predict through the 3.0 records: a wrong field offset gives names, fitted
+    values or residuals that do not fit together."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = zmapi(load())
+        ids, y, x, w = simulate()
+        cls.n = len(y)
+        cls.keep = dict(ids=(ctypes.c_int * cls.n)(*ids), y=(ctypes.c_double * cls.n)(*y),
+                        x=(ctypes.c_double * cls.n)(*x), w=(ctypes.c_double * cls.n)(*w))
+        cls.y = y
+        cls.labels = (ctypes.c_char_p * 3)(b"x", b"w", b"x")
+
+    def data(self, nz=0):
+        k = self.keep
+        d = ZmData()  # zero-initialized: nz 0, z and names NULL
+        d.n, d.y, d.ids = self.n, k["y"], k["ids"]
+        d.p, d.x, d.s, d.w = 1, k["x"], 1, k["w"]
+        d.nz = nz
+        if nz:
+            d.z = k["x"]
+        d.names = self.labels
+        return d
+
+    def fit(self, data, settings):
+        res = ctypes.POINTER(ZmResults)()
+        msg = ctypes.create_string_buffer(256)
+        rc = self.lib.zm_fit(ctypes.byref(data), ctypes.byref(settings), ctypes.byref(res), None,
+                             None, msg, 256)
+        self.assertEqual(rc, 0, msg.value)
+        self.addCleanup(self.lib.zm_results_free, res)
+        return res
+
+    def test_names_fitted_values_and_predictions(self):
+        st = self.lib.zm_settings_default()
+        self.assertEqual((st.nq, st.re_intercept, st.rotate), (11, 1, 0))
+        for nz, names in [(0, ["mean:Intercept", "mean:x", "bs:Intercept", "ws:Intercept", "ws:w",
+                               "scale:loc", "scale:sd"]),
+                          (1, ["mean:Intercept", "mean:x", "bs:Intercept", "bs:var(x)",
+                               "bs:cor(Intercept,x)", "ws:Intercept", "ws:w",
+                               "scale:loc(Intercept)", "scale:loc(x)", "scale:sd"])]:
+            with self.subTest(nz=nz):
+                data = self.data(nz)
+                res = self.fit(data, st)
+                m = res.contents.model[2]
+                self.assertEqual((m.model, m.q, m.npar), (3, nz + 1, len(names)))
+                self.assertEqual([m.names[k].decode() for k in range(m.npar)], names)
+                self.assertEqual(bool(m.re_cor), nz > 0)
+                # the residuals are (y - fitted) / sqrt(ws_var)
+                for i in range(self.n):
+                    z = (self.y[i] - m.fitted[i]) / math.sqrt(m.ws_var[i])
+                    self.assertAlmostEqual(m.resid[i], z, delta=1e-9 * (1 + abs(z)))
+                # level 1 on the fitting data is the fit's, to the bit
+                mean = (ctypes.c_double * self.n)()
+                var = (ctypes.c_double * self.n)()
+                unknown = (ctypes.c_int * self.n)()
+                rc = self.lib.zm_predict(res, ctypes.byref(st), 3, ctypes.byref(data), 1, mean, var,
+                                         unknown, None, 0)
+                self.assertEqual(rc, 0)
+                self.assertEqual(list(mean), m.fitted[:self.n])
+                self.assertEqual(list(var), m.ws_var[:self.n])
+                self.assertEqual(list(unknown), [0] * self.n)
 
 
 class HostCall(unittest.TestCase):

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -592,7 +594,8 @@ TEST_F(LibTest, ExportsExactlyTheEntryKernelAndApiRoutines) {
                                       "adjc",       "hermit",     "hroot",     "hrecur",
                                       "gammas",     "phifn",      "fp_equal",  "zm_version",
                                       "zm_settings_default",      "zm_status_string",
-                                      "zm_fit",     "zm_results_free",        "zm_loglik"};
+                                      "zm_fit",     "zm_results_free",        "zm_loglik",
+                                      "zm_predict"};
   EXPECT_EQ(names, want);
 }
 
@@ -878,6 +881,569 @@ TEST_F(LibTest, HighIccRandomScaleFoundByBothDeliverables) {
     release(res);
   }
   if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The C API's results of 3.0: parameter names, random-effect SDs and correlations, fitted means
+// and WS variances, and zm_predict.
+
+struct zmapi {
+  int (*fit)(const zm_data*, const zm_settings*, zm_results**, zm_progress_fn, void*, char*, size_t) = nullptr;
+  int (*predict)(const zm_results*, const zm_settings*, int, const zm_data*, int, double*, double*, int*, char*,
+                 size_t) = nullptr;
+  void (*release)(zm_results*) = nullptr;
+  zm_settings (*defaults)() = nullptr;
+};
+
+const zmapi& api() {
+  static const zmapi a = [] {
+    zmapi f;
+    f.fit = symbol<decltype(f.fit)>("zm_fit");
+    f.predict = symbol<decltype(f.predict)>("zm_predict");
+    f.release = symbol<decltype(f.release)>("zm_results_free");
+    f.defaults = symbol<decltype(f.defaults)>("zm_settings_default");
+    return f;
+  }();
+  return a;
+}
+
+// The zm_data of a dataset (no random-effect columns beyond the intercept unless z is given).
+zm_data zmdata(const dataset& d, const double* z = nullptr, int nz = 0, const char* const* names = nullptr) {
+  zm_data zd{};
+  zd.n = d.n;
+  zd.y = d.y.data();
+  zd.ids = d.ids.data();
+  zd.p = d.p0;
+  zd.x = d.x0.data();
+  zd.r = d.r0;
+  zd.u = d.u0.data();
+  zd.s = d.s0;
+  zd.w = d.w0.data();
+  zd.nz = nz;
+  zd.z = z;
+  zd.names = names;
+  return zd;
+}
+
+struct freeresults {
+  void operator()(zm_results* r) const { api().release(r); }
+};
+using results = std::unique_ptr<zm_results, freeresults>;
+
+// zm_fit of zd with st; null (with the message as a failure) when it is refused.
+results zmfit(const zm_data& zd, const zm_settings& st, std::string* why = nullptr) {
+  zm_results* res = nullptr;
+  char msg[512] = "";
+  const int rc = api().fit(&zd, &st, &res, nullptr, nullptr, msg, sizeof msg);
+  if (why != nullptr) *why = msg;
+  if (rc != ZM_OK && why == nullptr) ADD_FAILURE() << "zm_fit: " << msg;
+  return results(rc == ZM_OK ? res : nullptr);
+}
+
+std::vector<std::string> namesof(const zm_model& m) {
+  std::vector<std::string> v;
+  for (int k = 0; k < m.npar; ++k) v.emplace_back(m.names[k] != nullptr ? m.names[k] : "(null)");
+  return v;
+}
+
+bool samebits(const double* a, const double* b, std::size_t n) {
+  return std::memcmp(a, b, n * sizeof(double)) == 0;
+}
+
+class LibApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(library(), nullptr) << dlerror();
+    ASSERT_TRUE(api().fit && api().predict && api().release && api().defaults);
+  }
+};
+
+TEST_F(LibApi, OneEffectModelsNameTheirParametersInTheLayout) {
+  const char* const labels[] = {"time", "grp", "grp", "stress"};
+  const struct {
+    const char* what;
+    const char* const* names;
+    int ncov, wsint;
+    std::vector<std::vector<std::string>> want;  // models 1, 2, 3
+  } cases[] = {
+      {"default labels", nullptr, 1, 1,
+       {{"mean:Intercept", "mean:x1", "mean:x2", "bs:Intercept", "bs:u1", "ws:Intercept"},
+        {"mean:Intercept", "mean:x1", "mean:x2", "bs:Intercept", "bs:u1", "ws:Intercept", "ws:w1"},
+        {"mean:Intercept", "mean:x1", "mean:x2", "bs:Intercept", "bs:u1", "ws:Intercept", "ws:w1", "scale:loc",
+         "scale:sd"}}},
+      {"host labels, ncov 2", labels, 2, 1,
+       {{"mean:Intercept", "mean:time", "mean:grp", "bs:Intercept", "bs:grp", "ws:Intercept"},
+        {"mean:Intercept", "mean:time", "mean:grp", "bs:Intercept", "bs:grp", "ws:Intercept", "ws:stress"},
+        {"mean:Intercept", "mean:time", "mean:grp", "bs:Intercept", "bs:grp", "ws:Intercept", "ws:stress",
+         "scale:loc", "scale:loc2", "scale:sd"}}},
+      // without a WS intercept model 1's single WS parameter belongs to the first w column
+      {"no WS intercept, ncov 0", labels, 0, 0,
+       {{"mean:Intercept", "mean:time", "mean:grp", "bs:Intercept", "bs:grp", "ws:stress"},
+        {},
+        {"mean:Intercept", "mean:time", "mean:grp", "bs:Intercept", "bs:grp", "ws:stress", "scale:sd"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zm_settings st = api().defaults();
+    st.ncov = c.ncov;
+    st.ws_intercept = c.wsint;
+    const results res = zmfit(zmdata(standard(), nullptr, 0, c.names), st);
+    ASSERT_TRUE(res);
+    for (int k = 0; k < 3; ++k) {
+      const zm_model& m = res->model[k];
+      if (c.want[static_cast<std::size_t>(k)].empty()) {
+        EXPECT_EQ(m.status, ZM_NOT_FITTED);
+        EXPECT_EQ(m.names, nullptr);
+        continue;
+      }
+      EXPECT_EQ(namesof(m), c.want[static_cast<std::size_t>(k)]) << "model " << k + 1;
+      EXPECT_EQ(m.q, 1);
+      EXPECT_EQ(m.nalpha, m.r);
+      EXPECT_EQ(m.ncorr, 0);
+      EXPECT_EQ(m.re_cor, nullptr);
+      EXPECT_EQ(m.re_cor_se, nullptr);
+      EXPECT_EQ(m.neb, k == 2 ? 2 : 1);
+    }
+  }
+}
+
+TEST_F(LibApi, NewFieldsLeaveTheOneEffectFitAsItWas) {
+  // The labels name the parameters only; a record with nz, z and names zero is 2.0's call.
+  const dataset& d = standard();
+  const char* const labels[] = {"a", "b", "c", "e"};
+  const results plain = zmfit(zmdata(d), api().defaults()), named = zmfit(zmdata(d, nullptr, 0, labels), api().defaults());
+  ASSERT_TRUE(plain && named);
+  for (int k = 0; k < 3; ++k) {
+    const zm_model &a = plain->model[k], &b = named->model[k];
+    ASSERT_EQ(a.npar, b.npar);
+    EXPECT_TRUE(samebits(a.estimates, b.estimates, static_cast<std::size_t>(a.npar)) &&
+                samebits(a.vcov, b.vcov, static_cast<std::size_t>(a.npar * a.npar)) &&
+                samebits(a.eb_mean, b.eb_mean, static_cast<std::size_t>(plain->nsubj * a.neb)) &&
+                samebits(a.fitted, b.fitted, static_cast<std::size_t>(d.n)) &&
+                samebits(a.ws_var, b.ws_var, static_cast<std::size_t>(d.n)))
+        << "model " << k + 1;
+  }
+}
+
+// The design matrix of a block with its intercept column first (when asked for), as the library
+// forms it without standardization.
+std::vector<double> withintercept(const std::vector<double>& a, int n, bool intercept) {
+  std::vector<double> b;
+  if (intercept) b.assign(static_cast<std::size_t>(n), 1.0);
+  b.insert(b.end(), a.begin(), a.end());
+  return b;
+}
+
+double rowdot(const std::vector<double>& m, int n, int row, const double* coef, int k) {
+  double v = 0;
+  for (int j = 0; j < k; ++j) v += m[static_cast<std::size_t>(j) * n + row] * coef[j];
+  return v;
+}
+
+TEST_F(LibApi, OneEffectFittedValuesAreTheModelAtTheEbValues) {
+  // Against the model written out here: mean x'beta + sqrt(exp(u'alpha)) m1, WS variance
+  // exp(w'tau + lambda m1 + lambda2 m1^2 + sd m2); and the standardized residuals of the engine
+  // are (y - fitted) / sqrt(ws_var).
+  const dataset& d = standard();
+  const std::vector<double> x = withintercept(d.x0, d.n, true), u = withintercept(d.u0, d.n, true),
+                            w = withintercept(d.w0, d.n, true);
+  for (int ncov : {0, 1, 2}) {
+    SCOPED_TRACE("ncov " + std::to_string(ncov));
+    zm_settings st = api().defaults();
+    st.ncov = ncov;
+    const results res = zmfit(zmdata(d), st);
+    ASSERT_TRUE(res);
+    const int nc = res->nsubj;
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE("model " + std::to_string(k + 1));
+      const zm_model& m = res->model[k];
+      const double *beta = m.estimates, *alpha = beta + m.p, *tau = alpha + m.nalpha, *spar = tau + m.s;
+      // re_sd: the SD at the mean of u (u = (1, grp), grp 0/1 for alternate subjects)
+      double ubar = 0;
+      for (double v : d.u0) ubar += v;
+      ubar /= d.n;
+      EXPECT_NEAR(m.re_sd[0], std::sqrt(std::exp(alpha[0] + ubar * alpha[1])), 1e-14 * m.re_sd[0]);
+      int row = 0;
+      for (int i = 0; i < nc; ++i)
+        for (int j = 0; j < res->subject_nobs[i]; ++j, ++row) {
+          const double m1 = m.eb_mean[i], m2 = k == 2 ? m.eb_mean[nc + i] : 0;
+          const double mean = rowdot(x, d.n, row, beta, m.p) + std::sqrt(std::exp(rowdot(u, d.n, row, alpha, m.r))) * m1;
+          double lv = rowdot(w, d.n, row, tau, m.s);
+          if (k == 2) lv += (ncov >= 1 ? spar[0] * m1 : 0) + (ncov == 2 ? spar[1] * m1 * m1 : 0) + spar[m.ns - 1] * m2;
+          ASSERT_NEAR(m.fitted[row], mean, 1e-12 * (1 + std::fabs(mean))) << "row " << row;
+          ASSERT_NEAR(m.ws_var[row], std::exp(lv), 1e-12 * std::exp(lv)) << "row " << row;
+          const double z = (d.y[static_cast<std::size_t>(row)] - m.fitted[row]) / std::sqrt(m.ws_var[row]);
+          ASSERT_NEAR(m.resid[row], z, 1e-12 * (1 + std::fabs(z))) << "row " << row;
+        }
+    }
+  }
+}
+
+// zm_predict's outputs, pre-filled with the sentinel (unknown with -7) and a guard behind each.
+struct prediction {
+  int rc = -1;
+  std::string message;
+  std::vector<double> mean, wsvar;
+  std::vector<int> unknown;
+};
+
+prediction predict(const zm_results* res, const zm_settings* st, int model, const zm_data* nd, int level, int n) {
+  prediction p;
+  const std::size_t len = static_cast<std::size_t>(std::max(n, 0)) + guard;
+  p.mean.assign(len, sentinel);
+  p.wsvar.assign(len, sentinel);
+  p.unknown.assign(len, -7);
+  char msg[512];
+  std::memset(msg, 'x', sizeof msg);
+  p.rc = api().predict(res, st, model, nd, level, p.mean.data(), p.wsvar.data(), p.unknown.data(), msg, sizeof msg);
+  p.message = msg;
+  return p;
+}
+
+bool untouched(const prediction& p) {
+  return allsentinel(p.mean) && allsentinel(p.wsvar) &&
+         std::all_of(p.unknown.begin(), p.unknown.end(), [](int v) { return v == -7; });
+}
+
+TEST_F(LibApi, PredictionAtTheSubjectsIsTheFit) {
+  // On the fitting data, level 1 gives zm_model.fitted and ws_var to the bit; with centred
+  // covariates too, whose standardization zm_predict repeats with the fit's statistics; a part of
+  // the rows gives the same values for them (the subject is found by identifier, the columns
+  // standardized with the fit's statistics, not the part's).
+  const dataset& d = standard();
+  for (int center : {0, 1}) {
+    SCOPED_TRACE("center " + std::to_string(center));
+    zm_settings st = api().defaults();
+    st.center = center;
+    const zm_data zd = zmdata(d);
+    const results res = zmfit(zd, st);
+    ASSERT_TRUE(res);
+    const std::size_t n = static_cast<std::size_t>(d.n);
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE("model " + std::to_string(k + 1));
+      const zm_model& m = res->model[k];
+      const prediction p = predict(res.get(), &st, k + 1, &zd, 1, d.n);
+      ASSERT_EQ(p.rc, ZM_OK) << p.message;
+      EXPECT_EQ(p.message, "");
+      EXPECT_TRUE(samebits(p.mean.data(), m.fitted, n) && samebits(p.wsvar.data(), m.ws_var, n));
+      EXPECT_TRUE(std::all_of(p.unknown.begin(), p.unknown.begin() + d.n, [](int v) { return v == 0; }));
+      EXPECT_TRUE(allsentinel(std::vector<double>(p.mean.begin() + d.n, p.mean.end()))) << "written past n";
+      // rows 50 .. 99 alone
+      const int from = 50, count = 50;
+      dataset part;
+      part.n = count;
+      part.p0 = d.p0, part.r0 = d.r0, part.s0 = d.s0;
+      part.ids.assign(d.ids.begin() + from, d.ids.begin() + from + count);
+      part.y.assign(d.y.begin() + from, d.y.begin() + from + count);
+      const auto cut = [&](const std::vector<double>& a, int k2) {
+        std::vector<double> b;
+        for (int j = 0; j < k2; ++j)
+          b.insert(b.end(), a.begin() + j * d.n + from, a.begin() + j * d.n + from + count);
+        return b;
+      };
+      part.x0 = cut(d.x0, d.p0);
+      part.u0 = cut(d.u0, d.r0);
+      part.w0 = cut(d.w0, d.s0);
+      const zm_data pd = zmdata(part);
+      const prediction q = predict(res.get(), &st, k + 1, &pd, 1, count);
+      ASSERT_EQ(q.rc, ZM_OK) << q.message;
+      EXPECT_TRUE(samebits(q.mean.data(), m.fitted + from, count) && samebits(q.wsvar.data(), m.ws_var + from, count));
+    }
+  }
+}
+
+TEST_F(LibApi, PopulationLevelAndUnknownSubjects) {
+  // Level 0: x'beta and exp(w'tau), whatever the identifiers; at level 1 an identifier the fit
+  // does not know gets the population level and its unknown flag.
+  const dataset& d = standard();
+  zm_settings st = api().defaults();
+  const zm_data zd = zmdata(d);
+  const results res = zmfit(zd, st);
+  ASSERT_TRUE(res);
+  const std::vector<double> x = withintercept(d.x0, d.n, true), w = withintercept(d.w0, d.n, true);
+  dataset other = d;
+  for (int i = 0; i < d.n; i += 7) other.ids[static_cast<std::size_t>(i)] = 9999;  // not a subject of the fit
+  const zm_data od = zmdata(other);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("model " + std::to_string(k + 1));
+    const zm_model& m = res->model[k];
+    const prediction pop = predict(res.get(), &st, k + 1, &zd, 0, d.n);
+    ASSERT_EQ(pop.rc, ZM_OK) << pop.message;
+    for (int i = 0; i < d.n; ++i) {
+      const double xb = rowdot(x, d.n, i, m.estimates, m.p), wt = rowdot(w, d.n, i, m.estimates + m.p + m.nalpha, m.s);
+      ASSERT_NEAR(pop.mean[static_cast<std::size_t>(i)], xb, 1e-13 * (1 + std::fabs(xb))) << i;
+      ASSERT_NEAR(pop.wsvar[static_cast<std::size_t>(i)], std::exp(wt), 1e-13 * std::exp(wt)) << i;
+      ASSERT_EQ(pop.unknown[static_cast<std::size_t>(i)], 0);
+    }
+    const prediction sub = predict(res.get(), &st, k + 1, &od, 1, d.n);
+    ASSERT_EQ(sub.rc, ZM_OK) << sub.message;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(d.n); ++i) {
+      const bool unknown = i % 7 == 0;
+      ASSERT_EQ(sub.unknown[i], unknown ? 1 : 0) << i;
+      const double want = unknown ? pop.mean[i] : m.fitted[i], wantv = unknown ? pop.wsvar[i] : m.ws_var[i];
+      ASSERT_TRUE(samebits(&sub.mean[i], &want, 1) && samebits(&sub.wsvar[i], &wantv, 1)) << i;
+    }
+    // any output may be NULL
+    std::vector<double> mean(static_cast<std::size_t>(d.n), sentinel);
+    EXPECT_EQ(api().predict(res.get(), &st, k + 1, &od, 1, mean.data(), nullptr, nullptr, nullptr, 0), ZM_OK);
+    EXPECT_TRUE(samebits(mean.data(), sub.mean.data(), static_cast<std::size_t>(d.n)));
+  }
+}
+
+TEST_F(LibApi, PredictionRefusalsLeaveTheOutputsUntouched) {
+  const dataset& d = standard();
+  zm_settings st = api().defaults();
+  st.last_model = 1;  // model 2 and 3 not fitted
+  const results res = zmfit(zmdata(d), st);
+  // a fit whose identifier 101 names two subjects (the data were not sorted)
+  dataset back = d;
+  for (int j = 0; j < 6; ++j) back.ids[static_cast<std::size_t>(120 + j)] = 101;
+  const results twice = zmfit(zmdata(back), st);
+  ASSERT_TRUE(res && twice);
+  static const double nanrow = std::nan("");
+  std::vector<double> unfinite = d.u0;
+  unfinite[5] = nanrow;
+  struct row {
+    const char* what;
+    std::function<void(zm_data&, zm_settings&, int& model, int& level, const zm_results*& r)> spoil;
+    const char* message;
+  };
+  const std::vector<row> rows = {
+      {"results NULL", [](zm_data&, zm_settings&, int&, int&, const zm_results*& r) { r = nullptr; }, "results is NULL"},
+      {"model 0", [](zm_data&, zm_settings&, int& m, int&, const zm_results*&) { m = 0; }, "model = 0 is not 1, 2 or 3"},
+      {"model not fitted", [](zm_data&, zm_settings&, int& m, int&, const zm_results*&) { m = 3; },
+       "model 3 was not fitted"},
+      {"level 2", [](zm_data&, zm_settings&, int&, int& l, const zm_results*&) { l = 2; },
+       "level = 2 is not 0 (population) or 1 (subjects)"},
+      {"no observations", [](zm_data& nd, zm_settings&, int&, int&, const zm_results*&) { nd.n = 0; },
+       "n = 0: a prediction needs at least one observation"},
+      {"other column count", [](zm_data& nd, zm_settings&, int&, int&, const zm_results*&) { nd.p = 1; },
+       "p = 1 is not the fit's 2"},
+      {"random-effect columns", [](zm_data& nd, zm_settings&, int&, int&, const zm_results*&) { nd.nz = 1, nd.z = nd.y; },
+       "nz = 1 is not the fit's 0"},
+      {"x NULL", [](zm_data& nd, zm_settings&, int&, int&, const zm_results*&) { nd.x = nullptr; },
+       "x is NULL with 2 columns"},
+      {"u not finite", [&](zm_data& nd, zm_settings&, int&, int&, const zm_results*&) { nd.u = unfinite.data(); },
+       "u[5] (observation 6, column 1) is not finite"},
+      {"ids NULL at level 1", [](zm_data& nd, zm_settings&, int&, int&, const zm_results*&) { nd.ids = nullptr; },
+       "ids is NULL (level 1 finds each observation's subject by it)"},
+      {"other centring", [](zm_data&, zm_settings& s, int&, int&, const zm_results*&) { s.center = 1; },
+       "center = 1 is not the fit's 0 (the settings must be the fit's)"},
+      {"other intercept", [](zm_data&, zm_settings& s, int&, int&, const zm_results*&) { s.mean_intercept = 0; },
+       "mean_intercept = 0 is not the fit's 1 (the settings must be the fit's)"},
+      {"identifier of two subjects", [&](zm_data&, zm_settings&, int&, int&, const zm_results*& r) { r = twice.get(); },
+       "ids[0] = 101 names several subjects of the fit (its observations were not consecutive): its EB values are "
+       "not one subject's"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    zm_data nd = zmdata(d);
+    zm_settings s = st;
+    int model = 1, level = 1;
+    const zm_results* r = res.get();
+    c.spoil(nd, s, model, level, r);
+    const prediction p = predict(r, &s, model, &nd, level, d.n);
+    EXPECT_EQ(p.rc, ZM_EINVAL);
+    EXPECT_EQ(p.message, c.message);
+    EXPECT_TRUE(untouched(p)) << "an output was written";
+  }
+  // newdata NULL; the population level of the unsorted fit needs no identifier
+  const prediction p = predict(res.get(), &st, 1, nullptr, 0, d.n);
+  EXPECT_EQ(p.rc, ZM_EINVAL);
+  EXPECT_EQ(p.message, "newdata is NULL");
+  EXPECT_TRUE(untouched(p));
+  zm_data noids = zmdata(back);
+  noids.ids = nullptr;
+  EXPECT_EQ(predict(twice.get(), &st, 1, &noids, 0, d.n).rc, ZM_OK);
+}
+
+// nsub subjects of nper observations with a random intercept and a random slope on time:
+// y = 1 + 0.5 t + b0 + b1 t + e, sd(b0) = 1, sd(b1) = 0.5, cor 0.4, t = (j - 4.5) / 3;
+// log var(e) = -0.5 + 0.3 w + 0.3 theta_1 + 0.4 omega, w standard normal by observation.
+// x0 = t, no BS covariate, w0 = w; the slope's column z = t.
+struct slopedata {
+  dataset d;
+  std::vector<double> z;
+};
+
+slopedata slopes(int nsub, int nper, unsigned seed) {
+  normals rn{std::mt19937(seed)};
+  slopedata s;
+  dataset& d = s.d;
+  d.n = nsub * nper;
+  d.p0 = 1;
+  d.r0 = 0;
+  d.s0 = 1;
+  for (int i = 0; i < nsub; ++i) {
+    const double t1 = rn.next(), t2 = rn.next(), omega = rn.next();
+    const double b0 = t1, b1 = 0.5 * (0.4 * t1 + std::sqrt(1 - 0.16) * t2);
+    for (int j = 0; j < nper; ++j) {
+      const double t = (j - 4.5) / 3, w = rn.next();
+      d.ids.push_back(1 + i);
+      d.x0.push_back(t);
+      d.w0.push_back(w);
+      s.z.push_back(t);
+      d.y.push_back(1 + 0.5 * t + b0 + b1 * t + std::exp(0.5 * (-0.5 + 0.3 * w + 0.3 * t1 + 0.4 * omega)) * rn.next());
+    }
+  }
+  return s;
+}
+
+const slopedata& slopestandard() {
+  static const slopedata s = slopes(60, 10, 20261221u);
+  return s;
+}
+
+TEST_F(LibApi, RandomSlopeFitThroughZmFit) {
+  // q = 2: the layout's sizes and names, the correlation reported from eta, the SDs from alpha,
+  // the posterior covariances positive definite, the fitted values those of the model at the EB
+  // values and zm_predict's at level 1 to the bit.
+  const slopedata& sd = slopestandard();
+  const dataset& d = sd.d;
+  const char* const labels[] = {"time", "stress", "time"};
+  zm_settings st = api().defaults();
+  st.ncov = 1;
+  const zm_data zd = zmdata(d, sd.z.data(), 1, labels);
+  const results res = zmfit(zd, st);
+  ASSERT_TRUE(res);
+  const std::vector<std::vector<std::string>> want = {
+      {"mean:Intercept", "mean:time", "bs:Intercept", "bs:var(time)", "bs:cor(Intercept,time)", "ws:Intercept"},
+      {"mean:Intercept", "mean:time", "bs:Intercept", "bs:var(time)", "bs:cor(Intercept,time)", "ws:Intercept",
+       "ws:stress"},
+      {"mean:Intercept", "mean:time", "bs:Intercept", "bs:var(time)", "bs:cor(Intercept,time)", "ws:Intercept",
+       "ws:stress", "scale:loc(Intercept)", "scale:loc(time)", "scale:sd"}};
+  const int nc = res->nsubj;
+  const std::size_t n = static_cast<std::size_t>(d.n);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("model " + std::to_string(k + 1));
+    const zm_model& m = res->model[k];
+    ASSERT_NE(m.status, ZM_NOT_FITTED);
+    EXPECT_TRUE(m.status == ZM_CONVERGED) << m.note;
+    EXPECT_EQ(m.q, 2);
+    EXPECT_EQ(m.r, 1);
+    EXPECT_EQ(m.nalpha, 2);
+    EXPECT_EQ(m.ncorr, 1);
+    EXPECT_EQ(m.neb, k == 2 ? 3 : 2);
+    ASSERT_EQ(m.npar, static_cast<int>(want[static_cast<std::size_t>(k)].size()));
+    EXPECT_EQ(namesof(m), want[static_cast<std::size_t>(k)]);
+    const double *beta = m.estimates, *alpha = beta + m.p, *eta = alpha + m.nalpha, *tau = eta + m.ncorr,
+                 *spar = tau + m.s;
+    ASSERT_NE(m.re_cor, nullptr);
+    ASSERT_NE(m.re_cor_se, nullptr);
+    const double rho = eta[0] / std::sqrt(1 + eta[0] * eta[0]);
+    EXPECT_NEAR(m.re_cor[0], rho, 1e-14);
+    EXPECT_TRUE(m.re_cor_se[0] > 0 && m.re_cor_se[0] < 1) << m.re_cor_se[0];
+    EXPECT_NEAR(m.re_cor[0], 0.4, 4 * m.re_cor_se[0]);
+    EXPECT_NEAR(m.re_sd[0], std::sqrt(std::exp(alpha[0])), 1e-14 * m.re_sd[0]);
+    EXPECT_NEAR(m.re_sd[1], std::sqrt(std::exp(alpha[1])), 1e-14 * m.re_sd[1]);
+    EXPECT_NEAR(m.re_sd[1], 0.5, 0.2);
+    // each subject's posterior covariance (packed lower by rows) is positive definite
+    const int neb = m.neb, packed = neb * (neb + 1) / 2;
+    for (int i = 0; i < nc; ++i) {
+      double c[6];
+      for (int e = 0; e < packed; ++e) c[e] = m.eb_var[e * nc + i];
+      const double det2 = c[0] * c[2] - c[1] * c[1];
+      EXPECT_TRUE(c[0] > 0 && det2 > 0) << "subject " << i;
+      if (neb == 3) {
+        const double det3 = c[0] * (c[2] * c[5] - c[4] * c[4]) - c[1] * (c[1] * c[5] - c[4] * c[3]) +
+                            c[3] * (c[1] * c[4] - c[2] * c[3]);
+        EXPECT_GT(det3, 0) << "subject " << i;
+      }
+    }
+    // the model at the EB values: x'beta + z' D C m with C = [1 0; rho sqrt(1 - rho^2)]
+    int row = 0;
+    for (int i = 0; i < nc; ++i)
+      for (int j = 0; j < res->subject_nobs[i]; ++j, ++row) {
+        const double t = d.x0[static_cast<std::size_t>(row)], wv = d.w0[static_cast<std::size_t>(row)];
+        const double m1 = m.eb_mean[i], m2 = m.eb_mean[nc + i], om = k == 2 ? m.eb_mean[2 * nc + i] : 0;
+        const double b0 = m.re_sd[0] * m1, b1 = m.re_sd[1] * (rho * m1 + std::sqrt(1 - rho * rho) * m2);
+        const double mean = beta[0] + beta[1] * t + b0 + b1 * t;
+        double lv = tau[0] + (k == 0 ? 0 : tau[1] * wv);
+        if (k == 2) lv += spar[0] * m1 + spar[1] * m2 + spar[2] * om;
+        ASSERT_NEAR(m.fitted[row], mean, 1e-12 * (1 + std::fabs(mean))) << "row " << row;
+        ASSERT_NEAR(m.ws_var[row], std::exp(lv), 1e-12 * std::exp(lv)) << "row " << row;
+      }
+    const prediction p = predict(res.get(), &st, k + 1, &zd, 1, d.n);
+    ASSERT_EQ(p.rc, ZM_OK) << p.message;
+    EXPECT_TRUE(samebits(p.mean.data(), m.fitted, n) && samebits(p.wsvar.data(), m.ws_var, n));
+  }
+}
+
+TEST_F(LibApi, RandomSlopeResidualsAndPredictionsWithCentredCovariates) {
+  // The engine's standardized residuals are (y - fitted) / sqrt(ws_var) on the design the fit
+  // standardized itself, and zm_predict repeats that standardization to the bit.
+  const slopedata& sd = slopestandard();
+  const dataset& d = sd.d;
+  for (int center : {0, 1}) {
+    SCOPED_TRACE("center " + std::to_string(center));
+    zm_settings st = api().defaults();
+    st.center = center;
+    st.last_model = 2;
+    const zm_data zd = zmdata(d, sd.z.data(), 1);
+    const results res = zmfit(zd, st);
+    ASSERT_TRUE(res);
+    for (int k = 0; k < 2; ++k) {
+      const zm_model& m = res->model[k];
+      for (int i = 0; i < d.n; ++i) {
+        const double z = (d.y[static_cast<std::size_t>(i)] - m.fitted[i]) / std::sqrt(m.ws_var[i]);
+        ASSERT_NEAR(m.resid[i], z, 1e-10 * (1 + std::fabs(z))) << "model " << k + 1 << " row " << i;
+      }
+      const prediction p = predict(res.get(), &st, k + 1, &zd, 1, d.n);
+      ASSERT_EQ(p.rc, ZM_OK) << p.message;
+      EXPECT_TRUE(samebits(p.mean.data(), m.fitted, static_cast<std::size_t>(d.n)) &&
+                  samebits(p.wsvar.data(), m.ws_var, static_cast<std::size_t>(d.n)));
+    }
+  }
+}
+
+TEST_F(LibApi, OneEffectOnTheSeveralEffectRoute) {
+  // The rotated rule with the intercept, and the intercept passed as a column of z with
+  // re_intercept = 0, are the same fit to the bit; both are today's fit of the random intercept
+  // up to the accuracy of their rules.
+  const dataset& d = standard();
+  const std::vector<double> ones(static_cast<std::size_t>(d.n), 1.0);
+  zm_settings rot = api().defaults();
+  rot.rotate = 1;
+  zm_settings col = api().defaults();
+  col.re_intercept = 0;
+  const results today = zmfit(zmdata(d), api().defaults()), rotated = zmfit(zmdata(d), rot),
+                asz = zmfit(zmdata(d, ones.data(), 1), col);
+  ASSERT_TRUE(today && rotated && asz);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("model " + std::to_string(k + 1));
+    const zm_model &a = rotated->model[k], &b = asz->model[k], &c = today->model[k];
+    ASSERT_EQ(a.npar, c.npar);
+    ASSERT_EQ(b.npar, c.npar);
+    EXPECT_EQ(a.q, 1);
+    EXPECT_EQ(namesof(a), namesof(c));
+    EXPECT_TRUE(samebits(a.estimates, b.estimates, static_cast<std::size_t>(a.npar)) &&
+                samebits(a.fitted, b.fitted, static_cast<std::size_t>(d.n)) &&
+                samebits(a.eb_var, b.eb_var, static_cast<std::size_t>(rotated->nsubj * a.neb * (a.neb + 1) / 2)));
+    EXPECT_NEAR(a.deviance, c.deviance, 1e-4);
+    for (int e = 0; e < a.npar; ++e) EXPECT_NEAR(a.estimates[e], c.estimates[e], 0.05 * c.se[e]) << e;
+  }
+}
+
+TEST_F(LibApi, RandomSlopeFitIsTheSameOnAnyThreadCount) {
+  const slopedata& sd = slopestandard();
+  zm_settings st = api().defaults();
+  st.threads = 1;
+  const zm_data zd = zmdata(sd.d, sd.z.data(), 1);
+  const results one = zmfit(zd, st);
+  st.threads = 4;
+  const results four = zmfit(zd, st);
+  ASSERT_TRUE(one && four);
+  EXPECT_EQ(four->threads, 4);
+  const std::size_t n = static_cast<std::size_t>(sd.d.n), nc = static_cast<std::size_t>(one->nsubj);
+  for (int k = 0; k < 3; ++k) {
+    const zm_model &a = one->model[k], &b = four->model[k];
+    const std::size_t np = static_cast<std::size_t>(a.npar), neb = static_cast<std::size_t>(a.neb);
+    EXPECT_TRUE(a.passes == b.passes && samebits(&a.loglik, &b.loglik, 1) && samebits(a.estimates, b.estimates, np) &&
+                samebits(a.vcov, b.vcov, np * np) && samebits(a.eb_mean, b.eb_mean, nc * neb) &&
+                samebits(a.eb_var, b.eb_var, nc * neb * (neb + 1) / 2) && samebits(a.re_cor_se, b.re_cor_se, 1) &&
+                samebits(a.fitted, b.fitted, n) && samebits(a.ws_var, b.ws_var, n))
+        << "model " << k + 1;
+  }
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ struct simdata {
 };
 
 // The values drawn from: beta = (5, -0.6), alpha = (0, 0.4 per group), log var of the further
-// effects log 0.25 and log 0.1, correlations from eta = 0.3 (and 0.2, -0.2), tau = (-0.5, 0.25),
-// lambda = 0.3 on the first effect and 0.2 on the others, SD 0.5.
-simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed) {
+// effects log slopevar (0.25) and log 0.1, correlations from eta = 0.3 (and 0.2, -0.2), tau = (-0.5, 0.25),
+// lambda = 0.3 on the first effect and 0.2 on the others, SD scalesd (0.5).
+simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed, double slopevar = 0.25, double scalesd = 0.5) {
   simdata d;
   d.nsubj = nsubj;
   d.nobs = nsubj * nper;
@@ -48,7 +48,7 @@ simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed) {
   d.y.assign(n, 0.0);
   d.idni.assign(2 * static_cast<sz>(nsubj), 0);
   rng g{seed};
-  const double eta[3] = {0.3, 0.2, -0.2}, logvar[2] = {std::log(0.25), std::log(0.1)};
+  const double eta[3] = {0.3, 0.2, -0.2}, logvar[2] = {std::log(slopevar), std::log(0.1)};
   double c[maxre * maxre];
   corrfactor(q, eta, c);
   sz at = 0;
@@ -62,7 +62,7 @@ simdata simulate(int nsubj, int nper, int q, int r, std::uint64_t seed) {
     for (int a = 0; a < q; ++a)
       for (int b = 0; b <= a; ++b) ctheta[a] += c[a * q + b] * theta[b];
     const double omega = g.norm();
-    double shift = 0.3 * theta[0] + 0.5 * omega;
+    double shift = 0.3 * theta[0] + scalesd * omega;
     for (int k = 1; k < q; ++k) shift += 0.2 * theta[k];
     const double sd1 = std::sqrt(std::exp(r > 1 ? 0.4 * group : 0.0));
     for (int j = 0; j < nper; ++j, ++at) {
@@ -178,8 +178,10 @@ multirecorder fitseveral(const simdata& d, int ncov, const enginesettings& set, 
 }
 
 // With one effect the several-effect fit reaches the one-effect engine's maximum: models 1 and 2
-// are exact where the one-effect engine's adaptive rule is exact for their Gaussian integrand (to
-// rounding), model 3 within the difference of the two rules.
+// to rounding (their integrand is Gaussian, which the one-effect engine's adaptive rule integrates
+// exactly at convergence), model 3 within the difference of the two rules (about 1e-5 in the
+// log-likelihood with 15 points: a product rule against the one-dimensional omega rule for ncov = 0,
+// against the rotated rule for ncov >= 1).
 class OneEffect : public testing::TestWithParam<int> {};
 
 TEST_P(OneEffect, ReachesTheOneEffectEngine) {
@@ -206,32 +208,58 @@ TEST_P(OneEffect, ReachesTheOneEffectEngine) {
     ASSERT_EQ(a.params.size(), b.params.size());
     ASSERT_EQ(b.fit.desc.npar(), static_cast<int>(b.params.size()));
     const bool exact = m < 2;
-    EXPECT_NEAR(a.fit.logl, b.fit.logl, exact ? 1e-6 : 2e-3);
+    EXPECT_NEAR(a.fit.logl, b.fit.logl, exact ? 1e-8 : 1e-4);
     for (sz k = 0; k < a.params.size(); ++k) {
-      EXPECT_NEAR(a.params[k], b.params[k], (exact ? 1e-3 : 0.05) * a.se[k]) << "parameter " << k;
-      EXPECT_NEAR(a.se[k], b.se[k], (exact ? 1e-3 : 0.05) * a.se[k]) << "parameter " << k;
+      EXPECT_NEAR(a.params[k], b.params[k], (exact ? 1e-8 : 1e-3) * a.se[k]) << "parameter " << k;
+      EXPECT_NEAR(a.se[k], b.se[k], (exact ? 1e-8 : 2e-3) * a.se[k]) << "parameter " << k;
     }
     // The first effect's posterior and the residuals of the one-effect outputs.
     const sz n = static_cast<sz>(d.nsubj);
     if (exact) {
       ASSERT_EQ(b.theta.size(), n);
       for (sz i = 0; i < n; ++i) {
-        EXPECT_NEAR(a.theta[i], b.theta[i], 1e-3) << "subject " << i;
-        EXPECT_NEAR(a.psd[i], b.psd[i], 1e-3) << "subject " << i;
+        EXPECT_NEAR(a.theta[i], b.theta[i], 1e-8) << "subject " << i;
+        EXPECT_NEAR(a.psd[i], b.psd[i], 1e-8) << "subject " << i;
       }
-      for (sz i = 0; i < a.zerr.size(); ++i) EXPECT_NEAR(a.zerr[i], b.zerr[i], 1e-3) << "observation " << i;
+      for (sz i = 0; i < a.zerr.size(); ++i) EXPECT_NEAR(a.zerr[i], b.zerr[i], 1e-8) << "observation " << i;
     } else {
       ASSERT_EQ(b.theta2.size(), 2 * n);
       ASSERT_EQ(b.thetav.size(), 3 * n);
-      for (sz i = 0; i < 2 * n; ++i) EXPECT_NEAR(a.theta2[i], b.theta2[i], 0.05) << "entry " << i;
-      for (sz i = 0; i < 3 * n; ++i) EXPECT_NEAR(a.thetav[i], b.thetav[i], 0.05) << "entry " << i;
-      for (sz i = 0; i < a.zerr.size(); ++i) EXPECT_NEAR(a.zerr[i], b.zerr[i], 0.05) << "observation " << i;
+      for (sz i = 0; i < 2 * n; ++i) EXPECT_NEAR(a.theta2[i], b.theta2[i], 1e-4) << "entry " << i;
+      for (sz i = 0; i < 3 * n; ++i) EXPECT_NEAR(a.thetav[i], b.thetav[i], 1e-4) << "entry " << i;
+      for (sz i = 0; i < a.zerr.size(); ++i) EXPECT_NEAR(a.zerr[i], b.zerr[i], 1e-4) << "observation " << i;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ncov, OneEffect, testing::Values(0, 1, 2),
                          [](const testing::TestParamInfo<int>& i) { return "ncov" + std::to_string(i.param); });
+
+// Many observations per subject and a small random scale: each subject's scale posterior is
+// narrow and lies away from 0, and model 3 starts where the one-effect engine's does not (no
+// mean-log-variance correlation to start lambda from). Its start (lambda and the SD from the
+// subjects' log variances regressed on their location posteriors; omega's first rule at each
+// subject's own posterior) takes it to the same maximum in about as many passes (from lambda 0
+// and omega ~ N(0, 1) it took 34 passes to the one-effect engine's 15).
+TEST(OneEffectLong, ModelThreeStartsNearItsMaximum) {
+  const simdata d = simulate(50, 400, 1, 2, 7, 0.25, 0.2);
+  enginesettings set;
+  set.ncov = 1;
+  multirecorder one;
+  {
+    startvalues sv = onestart(d, 1);
+    int s = d.s;
+    zelmoranest(d.idni, d.y, d.x, d.u, d.w, d.nsubj, d.p, d.r, s, set, sv.thetaem, sv.pvarem, sv.beta, sv.alpha,
+                sv.tau, sv.spar, one);
+  }
+  const multirecorder several = fitseveral(d, 1, set);
+  ASSERT_EQ(one.fits.size(), 3u);
+  ASSERT_EQ(several.fits.size(), 3u);
+  const modelfit &a = one.fits[2].fit, &b = several.fits[2].fit;
+  ASSERT_EQ(b.status, fitstatus::converged);
+  EXPECT_NEAR(a.logl, b.logl, 1e-6);
+  EXPECT_LE(b.iter, a.iter + 2);
+}
 
 // Two effects: every model converges with finite standard errors, the correlation inside (-1, 1)
 // with a finite SE, the fixed effects within 4 SE of the values drawn from, the posteriors of the
@@ -264,6 +292,26 @@ TEST(TwoEffects, ConvergeWithFiniteStandardErrors) {
     for (sz a = 0; a < neb; ++a)
       for (sz i = 0; i < n; ++i) EXPECT_GT(f.ebcov[(a * (a + 1) / 2 + a) * n + i], 0);
     ASSERT_EQ(f.zerr.size(), static_cast<sz>(d.nobs));
+    if (m.cycles < 3) {
+      // The posterior mean's own equation ties the residuals to it: with g_j = C'D_j z_j and the WS
+      // variance v_j, mu = sum_j g_j (r_j - g_j'mu) / v_j = sum_j g_j zerr_j / sqrt(v_j).
+      double c[4];
+      corrfactor(2, &f.params[static_cast<sz>(m.ocorr())], c);
+      const double d1 = std::exp(f.params[2] / 2), d2 = std::exp(f.params[3] / 2);
+      const sz nobs = static_cast<sz>(d.nobs);
+      sz at = 0;
+      for (sz i = 0; i < n; ++i) {
+        double sum[2] = {0, 0};
+        for (int j = 0; j < d.counts[i]; ++j, ++at) {
+          double wt = 0;
+          for (int k = 0; k < m.s; ++k) wt += d.w[static_cast<sz>(k) * nobs + at] * f.params[static_cast<sz>(m.otau() + k)];
+          const double dz[2] = {d1 * d.z[at], d2 * d.z[nobs + at]};
+          const double g[2] = {c[0] * dz[0] + c[2] * dz[1], c[1] * dz[0] + c[3] * dz[1]};
+          for (int k = 0; k < 2; ++k) sum[k] += g[k] * f.zerr[at] / std::sqrt(std::exp(wt));
+        }
+        for (sz k = 0; k < 2; ++k) EXPECT_NEAR(sum[k], f.ebmean[k * n + i], 1e-9) << "subject " << i;
+      }
+    }
     if (m.cycles == 3) {
       EXPECT_GT(f.params.back(), 0);  // the SD reported positive
       EXPECT_EQ(f.fit.nqcheck, set.nq + 10);
@@ -324,6 +372,29 @@ TEST(ThreeEffects, CorrelationStandardErrorsAreTheDeltaMethods) {
   }
 }
 
+// A slope without variance: the fit of model 1 ends at a boundary of the further effect, its log
+// variance undetermined or its correlation with the intercept running off to 1 (the criteria beyond
+// the first effect's); a slope with variance is no boundary (TwoEffects).
+TEST(SeveralBoundary, ASlopeWithoutVariance) {
+  struct boundcase {
+    std::uint64_t seed;
+    const char* names;  // a part of the boundary's text
+  };
+  const boundcase cases[] = {{2, "the log variance of random effect 2 has standard error"},
+                             {5, "the correlation of random effects 1 and 2 is 0.99998"}};
+  for (const boundcase& c : cases) {
+    const simdata d = simulate(100, 20, 2, 1, c.seed, 1e-30);
+    struct firstonly : multirecorder {
+      bool proceed() override { return fits.empty(); }
+    } first;
+    fitmulti(d.data(), descof(d, 0), enginesettings{}, startof(d, 0), first);
+    ASSERT_EQ(first.fits.size(), 1u) << c.seed;
+    EXPECT_EQ(first.fits[0].fit.status, fitstatus::boundary) << c.seed;
+    EXPECT_NE(first.fits[0].fit.boundary.find(c.names), std::string::npos) << first.fits[0].fit.boundary;
+    EXPECT_FALSE(first.fits[0].fit.boundarysd);
+  }
+}
+
 // Statuses: the iteration limit in every model; a stop request during model 1 ends it with a final
 // pass and fits no later model; a stop between models fits model 1 only, converged.
 TEST(SeveralStatus, LimitAndStopRequests) {
@@ -333,6 +404,7 @@ TEST(SeveralStatus, LimitAndStopRequests) {
   {
     enginesettings lim = set;
     lim.maxit = 2;
+    lim.conv = 1e-12;  // model 1 starts at the EM's estimates, close enough to converge in two passes
     const multirecorder io = fitseveral(d, 1, lim);
     ASSERT_EQ(io.fits.size(), 3u);
     for (const multicopy& f : io.fits) {
@@ -361,7 +433,7 @@ TEST(SeveralStatus, LimitAndStopRequests) {
   }
 }
 
-// The same bits on 1, 2 and 5 threads, every model.
+// The same bits on 1, 2 and 5 threads, every model, the quadrature check of model 3 included.
 TEST(SeveralThreads, SameBitsOnAnyThreadCount) {
   const simdata d = simulate(40, 12, 2, 1, 21);
   std::vector<multirecorder> runs;
@@ -369,6 +441,7 @@ TEST(SeveralThreads, SameBitsOnAnyThreadCount) {
     enginesettings set;
     set.ncov = 1;
     set.threads = t;
+    set.quadcheck = true;
     runs.push_back(fitseveral(d, 1, set));
   }
   const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -382,6 +455,7 @@ TEST(SeveralThreads, SameBitsOnAnyThreadCount) {
       SCOPED_TRACE("run " + std::to_string(r) + " model " + std::to_string(m + 1));
       EXPECT_EQ(std::memcmp(&a.fit.logl, &b.fit.logl, sizeof(double)), 0);
       EXPECT_EQ(a.fit.iter, b.fit.iter);
+      EXPECT_EQ(std::memcmp(&a.fit.devcheck, &b.fit.devcheck, sizeof(double)), 0);
       EXPECT_TRUE(same(a.params, b.params));
       EXPECT_TRUE(same(a.se, b.se));
       EXPECT_TRUE(same(a.vcov, b.vcov));

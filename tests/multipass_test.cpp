@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <iostream>
+#include <string>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -21,7 +25,7 @@
 namespace zelmoran {
 namespace {
 
-// A data set in the pass's layout: x = (1, x1, time), u = (1, trait), w = (1, x1), z = (1, time, x1)
+// A data set in the pass's layout: x = (1, x1, time), u = (1, trait + 0.3 time), w = (1, x1), z = (1, time, x1)
 // (the first q columns), y drawn from the model at the given parameters.
 struct fixture {
   std::vector<int> counts;
@@ -53,7 +57,7 @@ fixture simulate(int nsubj, int nmin, int nmax, int q, std::uint64_t seed, doubl
       f.x[n + o] = x1;
       f.x[2 * n + o] = time;
       f.u[o] = 1;
-      f.u[n + o] = trait;
+      f.u[n + o] = trait + 0.3 * time;  // varies within the subject: the first effect's SD per observation
       f.w[o] = 1;
       f.w[n + o] = x1;
       const double zz[3] = {1, time, x1};
@@ -154,12 +158,24 @@ TEST_P(OneEffect, LikelihoodAndDerivativesMatchTheOneEffectPass) {
     opt.theta2 = post.mean;
     opt.thetav = post.cov;
   }
-  const multisums m = c.cycles < 3 ? first : run(f, d, par, rule, post);
+  multipost adapted;
+  const multisums m = c.cycles < 3 ? first : run(f, d, par, rule, post, nullptr, &adapted);
   passresult one;
   onepass(idni, f.y, f.x, f.u, f.w, static_cast<int>(f.counts.size()), d.p, d.r, 2, d.cycles, c.cycles < 3 ? 20 : nq,
           c.ncov, beta, alpha, tau, spar, one, opt);
   const double tol = 1e-8;
   EXPECT_NEAR(m.logl, one.logl, tol * std::fabs(one.logl));
+  // the posteriors of the two passes: means and SDs (models 1, 2), means and covariances (model 3)
+  const std::size_t nsubj = f.counts.size();
+  if (c.cycles < 3) {
+    for (std::size_t i = 0; i < nsubj; ++i) {
+      EXPECT_NEAR(post.mean[i], one.theta[i], 1e-8) << "subject " << i;
+      EXPECT_NEAR(std::sqrt(post.cov[i]), one.psd[i], 1e-8) << "subject " << i;
+    }
+  } else {
+    for (std::size_t e = 0; e < 2 * nsubj; ++e) EXPECT_NEAR(adapted.mean[e], one.theta2[e], 1e-7) << "mean " << e;
+    for (std::size_t e = 0; e < 3 * nsubj; ++e) EXPECT_NEAR(adapted.cov[e], one.thetav[e], 1e-7) << "cov " << e;
+  }
   ASSERT_EQ(m.der.size(), one.der.size());
   double gscale = 0, hscale = 0;
   for (double g : one.der) gscale = std::max(gscale, std::fabs(g));
@@ -256,6 +272,192 @@ INSTANTIATE_TEST_SUITE_P(Models, Derivatives,
                                            modelcase{3, 3, 2}));
 
 // ---------------------------------------------------------------------------------------------
+// Model 3 with ncov = 0 integrates theta exactly and omega by a one-dimensional rule; the same
+// model is ncov = 1 with lambda = 0, integrated by the product rule over (theta, omega).
+
+TEST(ScaleRule, OneDimensionalRuleEqualsTheProductRuleAtZeroLambda) {
+  for (int q : {1, 2}) {
+    const fixture f = simulate(15, 3, 8, q, 31 + static_cast<std::uint64_t>(q));
+    const modeldesc d0 = describe(3, q, 0), d1 = describe(3, q, 1);
+    const std::vector<double> p0 = someparams(d0);
+    std::vector<double> p1(static_cast<std::size_t>(d1.npar()), 0.0);
+    std::copy(p0.begin(), p0.end() - 1, p1.begin());  // lambda = 0
+    p1.back() = p0.back();                              // the same sd
+    multirule rule;
+    rule.nq = 30;
+    multipost start, post0, post1;
+    run(f, d0, p0, rule, {}, nullptr, &start);
+    const multisums s0 = run(f, d0, p0, rule, start, nullptr, &post0);
+    rule.nq = q == 1 ? 30 : 24;
+    const multisums s1 = run(f, d1, p1, rule, post0, nullptr, &post1);
+    EXPECT_NEAR(s0.logl, s1.logl, 1e-9 * std::fabs(s0.logl)) << "q " << q;
+    // the shared parameters: all but the lambdas
+    auto map1 = [&](int a) { return a < d0.ospar() ? a : d1.npar() - 1; };
+    double gscale = 0, hscale = 0;
+    for (double g : s0.der) gscale = std::max(gscale, std::fabs(g));
+    for (std::size_t e = 0; e < s0.der2b.size(); ++e) hscale = std::max(hscale, std::fabs(s0.der2b[e] - s0.der2a[e]));
+    for (int a = 0; a < d0.npar(); ++a) {
+      EXPECT_NEAR(s0.der[static_cast<std::size_t>(a)], s1.der[static_cast<std::size_t>(map1(a))], 1e-8 * gscale)
+          << "q " << q << " gradient " << a;
+      for (int b = 0; b <= a; ++b)
+        EXPECT_NEAR(hessian(s0, a, b), hessian(s1, map1(a), map1(b)), 1e-7 * hscale)
+            << "q " << q << " Hessian " << a << "," << b;
+    }
+    ASSERT_EQ(post0.mean.size(), post1.mean.size());
+    for (std::size_t e = 0; e < post0.mean.size(); ++e) EXPECT_NEAR(post0.mean[e], post1.mean[e], 1e-8) << "mean " << e;
+    for (std::size_t e = 0; e < post0.cov.size(); ++e) EXPECT_NEAR(post0.cov[e], post1.cov[e], 1e-8) << "cov " << e;
+  }
+}
+
+// A subject whose likelihood terms lie far below the double range (residuals of 30 on a WS SD of
+// e^-5, log-likelihood terms near -1e8): each point's term is factored out of the sum, so the value and its derivatives stay
+// finite, and the gradient is still the value's.
+TEST(ScaleRule, TermsFarOutsideTheDoubleRangeStayFinite) {
+  fixture f = simulate(6, 3, 5, 2, 41);
+  for (double& y : f.y) y *= 30;
+  const modeldesc d0 = describe(3, 2, 0), d1 = describe(3, 2, 1);
+  std::vector<double> p0 = someparams(d0);
+  p0[static_cast<std::size_t>(d0.otau())] = -10;
+  std::vector<double> p1(static_cast<std::size_t>(d1.npar()), 0.0);
+  std::copy(p0.begin(), p0.end() - 1, p1.begin());
+  p1.back() = p0.back();
+  multirule rule;
+  rule.nq = 9;
+  const multisums s0 = run(f, d0, p0, rule), s1 = run(f, d1, p1, rule);
+  ASSERT_TRUE(std::isfinite(s0.logl) && std::isfinite(s1.logl));
+  EXPECT_LT(s0.logl, -1e6);
+  for (double g : s0.der) EXPECT_TRUE(std::isfinite(g));
+  for (double g : s1.der) EXPECT_TRUE(std::isfinite(g));
+  EXPECT_LT(s1.logl, -1e6);
+  for (const auto& [d, p] : {std::pair{d0, p0}, std::pair{d1, p1}}) {
+    const double h = 1e-5;
+    std::vector<double> up = p, dn = p;
+    up[0] += h;
+    dn[0] -= h;
+    const double fd = (run(f, d, up, rule).logl - run(f, d, dn, rule).logl) / (2 * h);
+    EXPECT_NEAR(run(f, d, p, rule).der[0], fd, 1e-5 * std::fabs(fd)) << "ncov " << d.ncov;
+  }
+}
+
+// Pruning drops points whose weight is negligible: at 1e-12 of the largest weight the deviance
+// moves by less than 1e-10, while a coarse threshold moves it visibly (the points are dropped).
+TEST(Pruning, NegligiblePointsDroppedWithoutMovingTheDeviance) {
+  for (const modelcase c : {modelcase{3, 2, 1}, modelcase{3, 2, 2}, modelcase{3, 3, 1}}) {
+    const fixture f = simulate(20, 4, 9, c.q, 53);
+    const modeldesc d = describe(3, c.q, c.ncov);
+    const std::vector<double> par = someparams(d);
+    multirule rule;
+    rule.nq = c.q == 3 ? 7 : 11;
+    multipost post;
+    rule.prune = 0;
+    run(f, d, par, rule, {}, nullptr, &post);
+    const multisums all = run(f, d, par, rule, post);
+    rule.prune = 1e-12;
+    const multisums pruned = run(f, d, par, rule, post);
+    rule.prune = 1e-2;
+    const multisums coarse = run(f, d, par, rule, post);
+    PrintTo(c, &std::cout);
+    std::cout << ": deviance moved " << std::fabs(-2 * pruned.logl + 2 * all.logl) << " by pruning at 1e-12, "
+              << std::fabs(-2 * coarse.logl + 2 * all.logl) << " at 1e-2\n";
+    EXPECT_LT(std::fabs(-2 * pruned.logl + 2 * all.logl), 1e-10);
+    EXPECT_GT(std::fabs(-2 * coarse.logl + 2 * all.logl), 1e-6);
+    for (std::size_t a = 0; a < all.der.size(); ++a) EXPECT_NEAR(pruned.der[a], all.der[a], 1e-9 * (1 + std::fabs(all.der[a])));
+  }
+}
+
+// An adapted rule whose previous covariance is not positive definite falls back to its diagonal,
+// one with a non-finite or non-positive variance to the standard rule; both give a value.
+TEST(Rule, UnusablePreviousPosteriorsFallBack) {
+  const fixture f = simulate(3, 4, 6, 2, 61);
+  const modeldesc d = describe(3, 2, 1);
+  const std::vector<double> par = someparams(d);
+  multirule rule;
+  rule.nq = 9;
+  rule.prune = 0;
+  multipost good;
+  run(f, d, par, rule, {}, nullptr, &good);
+  const multisums standard = run(f, d, par, rule);
+  const multisums adapted = run(f, d, par, rule, good);
+  // the diagonal of the good posterior, given as a full covariance and as an indefinite one
+  multipost diag = good, indefinite = good, broken = good;
+  const std::size_t n = 3;
+  for (int e : {1, 3, 4}) {  // packed off-diagonal entries of the 3 x 3 covariance
+    for (std::size_t i = 0; i < n; ++i) diag.cov[static_cast<std::size_t>(e) * n + i] = 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    indefinite.cov[1 * n + i] = 2 * std::sqrt(good.cov[0 * n + i] * good.cov[2 * n + i]);  // |cor| = 2
+    for (int e : {3, 4}) indefinite.cov[static_cast<std::size_t>(e) * n + i] = 0;
+  }
+  broken.cov[0] = std::nan("");
+  broken.cov[2 * n + 1] = -1;
+  broken.mean[2] = std::numeric_limits<double>::infinity();
+  const multisums sdiag = run(f, d, par, rule, diag), sind = run(f, d, par, rule, indefinite),
+                  sbroken = run(f, d, par, rule, broken);
+  EXPECT_EQ(sind.logl, sdiag.logl);
+  EXPECT_NE(sdiag.logl, adapted.logl);
+  EXPECT_NEAR(sdiag.logl, adapted.logl, 1e-3 * std::fabs(adapted.logl));
+  // every subject of the broken posterior runs on the standard rule
+  EXPECT_EQ(sbroken.logl, standard.logl);
+  multirule fixed = rule;
+  fixed.adaptive = false;
+  EXPECT_EQ(run(f, d, par, fixed, good).logl, standard.logl);
+  // a centre so far out that no point keeps a finite weight: the standard rule
+  multipost far = good;
+  for (std::size_t i = 0; i < n; ++i) far.mean[i] = 1e200;
+  EXPECT_EQ(run(f, d, par, rule, far).logl, standard.logl);
+}
+
+// The previous posterior may be the output's own record: the rule is centred on the values
+// before the pass, for a full and for a location-only posterior.
+TEST(Rule, PreviousPosteriorMayBeTheOutput) {
+  const fixture f = simulate(9, 3, 6, 2, 73);
+  const modeldesc d = describe(3, 2, 1), d2 = describe(2, 2, 0);
+  const std::vector<double> par = someparams(d);
+  multipost location;
+  run(f, d2, someparams(d2), {}, {}, nullptr, &location);
+  multipost full;
+  run(f, d, par, {}, location, nullptr, &full);
+  for (const multipost& start : {location, full}) {
+    multipost apart;
+    const multisums a = run(f, d, par, {}, start, nullptr, &apart);
+    multipost same = start;
+    multisums b;
+    multipass(f.data(), d, par, {}, same, 0, 9, nullptr, b, same);
+    EXPECT_EQ(a.logl, b.logl);
+    EXPECT_EQ(apart.mean, same.mean);
+    EXPECT_EQ(apart.cov, same.cov);
+  }
+}
+
+// Model 3 after a model 1 or 2 pass: a posterior of the location effects alone centres theta,
+// and omega keeps its prior, as when omega's mean 0, variance 1 and no covariance are given.
+TEST(Rule, LocationOnlyPosteriorGivesOmegaItsPrior) {
+  const fixture f = simulate(8, 3, 7, 2, 67);
+  const modeldesc d2 = describe(2, 2, 0);
+  multipost location;
+  run(f, d2, someparams(d2), {}, {}, nullptr, &location);
+  const std::size_t n = 8;
+  multipost full;
+  full.mean = location.mean;
+  full.mean.resize(3 * n, 0.0);
+  full.cov.assign(6 * n, 0.0);
+  for (int e : {0, 1, 2}) std::copy_n(location.cov.begin() + static_cast<long>(e * n), n, full.cov.begin() + static_cast<long>(e * n));
+  std::fill_n(full.cov.begin() + 5 * static_cast<long>(n), n, 1.0);
+  for (int ncov : {0, 1}) {
+    const modeldesc d = describe(3, 2, ncov);
+    const std::vector<double> par = someparams(d);
+    const multisums a = run(f, d, par, {}, location), b = run(f, d, par, {}, full);
+    EXPECT_EQ(a.logl, b.logl) << "ncov " << ncov;
+    EXPECT_EQ(a.der, b.der) << "ncov " << ncov;
+    // ncov = 0 integrates theta exactly: only omega's rule, its prior's, is left
+    if (ncov == 0)
+      EXPECT_EQ(a.logl, run(f, d, par, {}).logl);
+    else
+      EXPECT_NE(a.logl, run(f, d, par, {}).logl);  // theta was centred
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Models 1 and 2: the posterior of theta is Gaussian with covariance M^-1, and the likelihood of a
 // subject is the multivariate normal density of its residuals with covariance Z D R D Z' + V.
 
@@ -327,15 +529,18 @@ TEST(Gaussian, SubjectLikelihoodIsTheMarginalNormalDensity) {
 
 TEST(Threads, SameBitsForAnyThreadCountAndRangesAdd) {
   const fixture f = simulate(90, 2, 9, 2, 77);
-  for (const modelcase c : {modelcase{2, 2, 0}}) {
+  for (const modelcase c : {modelcase{2, 2, 0}, modelcase{3, 2, 0}, modelcase{3, 2, 2}}) {
     const modeldesc d = describe(c.cycles, c.q, c.ncov);
     const std::vector<double> par = someparams(d);
-    multipost p1;
-    const multisums one = run(f, d, par, {}, {}, nullptr, &p1);
+    multirule rule;
+    rule.nq = 7;
+    multipost p0, p1;
+    run(f, d, par, rule, {}, nullptr, &p0);
+    const multisums one = run(f, d, par, rule, p0, nullptr, &p1);
     for (int t = 1; t <= 15; ++t) {
       workpool pool(t);
       multipost pt;
-      const multisums s = run(f, d, par, {}, {}, &pool, &pt);
+      const multisums s = run(f, d, par, rule, p0, &pool, &pt);
       EXPECT_EQ(s.logl, one.logl) << t << " threads";
       EXPECT_EQ(s.der, one.der) << t << " threads";
       EXPECT_EQ(s.der2a, one.der2a) << t << " threads";
@@ -346,10 +551,41 @@ TEST(Threads, SameBitsForAnyThreadCountAndRangesAdd) {
     // two ranges: the sums add, each range writes only its own posteriors
     multisums a, b;
     multipost post;
-    multipass(f.data(), d, par, {}, {}, 0, 40, nullptr, a, post);
-    multipass(f.data(), d, par, {}, {}, 40, 50, nullptr, b, post);
+    multipass(f.data(), d, par, rule, p0, 0, 40, nullptr, a, post);
+    multipass(f.data(), d, par, rule, p0, 40, 50, nullptr, b, post);
     EXPECT_NEAR(a.logl + b.logl, one.logl, 1e-12 * std::fabs(one.logl));
     EXPECT_EQ(post.mean, p1.mean);
+    // an empty range: zero sums of the model's sizes, no posterior written
+    workpool pool(4);
+    multisums none;
+    none.logl = 7;
+    multipost untouched = p1;
+    multipass(f.data(), d, par, rule, p0, 90, 0, &pool, none, untouched);
+    EXPECT_EQ(none.logl, 0);
+    EXPECT_EQ(none.der, std::vector<double>(static_cast<std::size_t>(d.npar()), 0.0));
+    EXPECT_EQ(none.der2b.size(), static_cast<std::size_t>(d.npar() * (d.npar() + 1) / 2));
+    EXPECT_EQ(untouched.mean, p1.mean);
+  }
+}
+
+// A subject without observations adds nothing and keeps its prior, whatever the model.
+TEST(EmptySubject, AddsNothingAndKeepsItsPrior) {
+  const fixture f = simulate(10, 2, 5, 2, 71);
+  fixture g = f;  // an empty subject put in third place
+  g.counts.insert(g.counts.begin() + 2, 0);
+  for (const modelcase c : {modelcase{2, 2, 0}, modelcase{3, 2, 0}, modelcase{3, 2, 2}}) {
+    const modeldesc d = describe(c.cycles, c.q, c.ncov);
+    const std::vector<double> par = someparams(d);
+    multipost pf, pg;
+    const multisums sf = run(f, d, par, {}, {}, nullptr, &pf), sg = run(g, d, par, {}, {}, nullptr, &pg);
+    EXPECT_NEAR(sg.logl, sf.logl, 1e-12 * std::fabs(sf.logl));
+    for (std::size_t a = 0; a < sf.der.size(); ++a) EXPECT_NEAR(sg.der[a], sf.der[a], 1e-12 * (1 + std::fabs(sf.der[a])));
+    const int neb = d.neb();
+    for (int a = 0; a < neb; ++a) {
+      EXPECT_EQ(pg.mean[static_cast<std::size_t>(a) * 11 + 2], 0);
+      for (int b = 0; b <= a; ++b)
+        EXPECT_EQ(pg.cov[(static_cast<std::size_t>(a) * (a + 1) / 2 + static_cast<std::size_t>(b)) * 11 + 2], a == b ? 1 : 0);
+    }
   }
 }
 
@@ -372,6 +608,8 @@ TEST(BadInput, RefusedWithoutTouchingTheOutput) {
   wrongcounts.counts = badcounts;
   multipost badprev;
   badprev.mean.assign(3, 0.0);
+  const modeldesc d3 = describe(3, 2, 1);
+  const std::vector<double> par3 = someparams(d3);
   struct badcall {
     const char* what;
     multidata data;
@@ -387,9 +625,14 @@ TEST(BadInput, RefusedWithoutTouchingTheOutput) {
       {"range past the end", f.data(), d, par, {}, 3, 3},
       {"negative range", f.data(), d, par, {}, -1, 2},
       {"previous posterior of the wrong size", f.data(), d, par, badprev, 0, 5},
+      {"no points", f.data(), d3, par3, {}, 0, 5},
+      {"too many points", f.data(), d3, par3, {}, 0, 5},
   };
   for (const badcall& c : calls) {
-    EXPECT_THROW(multipass(c.data, c.d, c.par, {}, c.prev, c.first, c.count, nullptr, s, post), std::invalid_argument)
+    multirule rule;
+    if (std::string(c.what) == "no points") rule.nq = 0;
+    if (std::string(c.what) == "too many points") rule.nq = 70;
+    EXPECT_THROW(multipass(c.data, c.d, c.par, rule, c.prev, c.first, c.count, nullptr, s, post), std::invalid_argument)
         << c.what;
     EXPECT_EQ(s.logl, 42) << c.what;
     EXPECT_TRUE(post.mean.empty()) << c.what;
@@ -412,6 +655,17 @@ TEST(BadInput, NonFiniteValuesGiveANonFiniteLikelihood) {
   const multisums u = run(f, d, par, {});
   EXPECT_TRUE(std::isnan(u.logl));
   for (double g : u.der) EXPECT_FALSE(std::isfinite(g));
+  // model 3: a non-finite scale parameter or datum gives a non-finite subject under either rule
+  for (int ncov : {0, 1}) {
+    const modeldesc d3 = describe(3, 2, ncov);
+    std::vector<double> p3 = someparams(d3);
+    p3.back() = std::nan("");
+    EXPECT_TRUE(std::isnan(run(f, d3, p3, {}).logl)) << "ncov " << ncov;
+    p3.back() = 0.3;
+    f.y[2] = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(std::isfinite(run(f, d3, p3, {}).logl)) << "ncov " << ncov;
+    f.y[2] = 0;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <limits>
@@ -59,6 +61,45 @@ TEST(Descripc, SingleObservationHasNaNDeviation) {
 
 // Only columns with a positive deviation change: ones, constant 7s, a NaN deviation (from a NaN
 // entry, or from a single row) leave the column exactly as it was.
+// The sums are exact: a column whose naive sums cancel badly (terms from 1e-3 to 1e15 of both
+// signs) has the same mean and SD bits in any order of its rows, and the exact mean; of two zeros
+// -0 is the minimum and +0 the maximum whatever their order.
+TEST(Descripc, SameBitsInAnyOrderOfTheRows) {
+  std::vector<double> col;
+  for (int k = 0; k < 60; ++k) {
+    const double v = std::ldexp(1.0 + k / 64.0, (k * 7) % 60 - 10);
+    col.push_back(v);
+    col.push_back(k % 3 == 0 ? -v : v / 3);
+  }
+  col.push_back(1e15);
+  col.push_back(-1e15);
+  col.push_back(0.5);
+  const int nobs = static_cast<int>(col.size());
+  double m0, s0, lo0, hi0;
+  descripc(col, nobs, 1, {&m0, 1}, {&s0, 1}, {&lo0, 1}, {&hi0, 1});
+  long double exact = 0;  // every term is a multiple of 2^-10 / 3 below 2^50: long double is close
+  for (double v : col) exact += v;
+  EXPECT_NEAR(m0, static_cast<double>(exact / nobs), 1e-15 * std::fabs(m0));
+  std::uint32_t state = 9;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<double> c = col;
+    for (std::size_t i = c.size() - 1; i > 0; --i) {
+      state = state * 1664525u + 1013904223u;
+      std::swap(c[i], c[state % (i + 1)]);
+    }
+    double m, s, lo, hi;
+    descripc(c, nobs, 1, {&m, 1}, {&s, 1}, {&lo, 1}, {&hi, 1});
+    EXPECT_EQ(std::memcmp(&m, &m0, sizeof m), 0) << round;
+    EXPECT_EQ(std::memcmp(&s, &s0, sizeof s), 0) << round;
+  }
+  for (const std::vector<double>& zeros : {std::vector<double>{0.0, -0.0}, std::vector<double>{-0.0, 0.0}}) {
+    double m, s, lo, hi;
+    descripc(zeros, 2, 1, {&m, 1}, {&s, 1}, {&lo, 1}, {&hi, 1});
+    EXPECT_TRUE(std::signbit(lo));
+    EXPECT_FALSE(std::signbit(hi));
+  }
+}
+
 TEST(Standz, StandardizesOnlyColumnsWithPositiveDeviation) {
   struct Case {
     int nobs;

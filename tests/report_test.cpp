@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -403,6 +404,349 @@ TEST_P(ReportGolden, ReportAgreesWithResultFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReportGolden, ::testing::Values(fullrun(), scalerun(), noalpharun()),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Several random effects: records of the several-effect route, filled by hand in the layout of
+// their description.
+
+// A run of the several-effect route: the one-effect run's labels and models (p, r, s of each
+// model; ns and the sizes of the arrays follow from q and ncov), and the random effects.
+struct slopecase {
+  runcase rc;
+  int q = 2, znint = 0;
+  std::vector<std::string> zlab;
+  std::vector<double> umean;  // the BS variance columns' means as fitted
+};
+
+void PrintTo(const slopecase& sc, std::ostream* os) { *os << sc.rc.name; }
+
+modeldesc descof(const slopecase& sc, const modelcase& m) {
+  return {.cycles = m.cycles, .q = sc.q, .p = m.p, .r = m.r, .s = m.s, .ncov = m.ncov};
+}
+
+// Storage behind a several-effect record.
+struct severalstore {
+  std::vector<double> params, se, der, corec, vcov, ebmean, ebcov, cor, corse, zerr;
+  modelfit fit;
+};
+
+// Fills st for model m of sc as the several-effect route leaves it: params in layout order, the
+// variance diagonal se squared with small covariances, the posteriors of the neb latent values
+// (packed covariances with positive variances), the correlations inside (-1, 1).
+void makeseveral(const slopecase& sc, const modelcase& m, severalstore& st) {
+  const runcase& rc = sc.rc;
+  const modeldesc d = descof(sc, m);
+  const int npar = d.npar(), nc2 = nc2of(rc), nobs = nobsof(rc), sd = m.seed, neb = d.neb();
+  const int npk = neb * (neb + 1) / 2;
+  st.params.assign(npar, 0);
+  st.se.assign(npar, 0);
+  st.der.assign(npar, 0);
+  st.corec.assign(npar, 0);
+  for (int l = 0; l < npar; ++l) {
+    st.params[l] = val(sd, l);
+    st.se[l] = pos(sd + 1, l);
+    st.der[l] = m.maxder * val(sd + 2, l) / 3.0;
+    st.corec[l] = val(sd + 3, l) / 1000.0;
+  }
+  for (const pset& q : m.sets) {
+    st.params[q.l] = q.est;
+    st.se[q.l] = q.se;
+  }
+  st.vcov.assign(npar * (npar + 1) / 2, 0);
+  for (int i = 1; i <= npar; ++i)
+    for (int j = 1; j <= i; ++j)
+      st.vcov[i * (i - 1) / 2 + j - 1] = i == j ? st.se[i - 1] * st.se[i - 1] : val(sd + 4, i * 7 + j) / 50.0;
+  st.ebmean.assign(static_cast<std::size_t>(nc2 * neb), 0);
+  st.ebcov.assign(static_cast<std::size_t>(nc2 * npk), 0);
+  for (int k = 0; k < nc2 * neb; ++k) st.ebmean[k] = val(sd + 5, k);
+  for (int i = 0; i < nc2; ++i)
+    for (int a = 0, e = 0; a < neb; ++a)
+      for (int b = 0; b <= a; ++b, ++e) st.ebcov[e * nc2 + i] = a == b ? pos(sd + 6, i + a) : val(sd + 6, i + e) / 10.0;
+  st.cor.clear();
+  st.corse.clear();
+  for (int e = 0; e < d.ncorr(); ++e) {
+    st.cor.push_back(val(sd + 8, e) / 3.0);
+    st.corse.push_back(pos(sd + 9, e) / 10.0);
+  }
+  st.zerr.assign(nobs, 0);
+  for (int n = 0; n < nobs; ++n) st.zerr[n] = val(sd + 7, n);
+
+  modelfit& f = st.fit;
+  f = modelfit{};
+  f.cycles = m.cycles;
+  f.p = d.p, f.r = d.nalpha(), f.s = d.s, f.ns = d.ns(), f.npar = npar;
+  f.nc2 = nc2, f.nobs = nobs;
+  f.iter = m.iter, f.maxit = m.maxit, f.ncent = m.ncent, f.ncov = m.ncov;
+  f.conv = m.conv, f.logl = m.logl, f.oridge = m.oridge, f.maxder = m.maxder;
+  f.desc = d;
+  const std::span<const double> e(st.params);
+  f.params = e;
+  f.beta = e.subspan(d.obeta(), d.p);
+  f.alpha = e.subspan(d.oalpha(), d.nalpha());
+  f.tau = e.subspan(d.otau(), d.s);
+  f.spar = e.subspan(d.ospar(), d.ns());
+  f.se = st.se, f.der = st.der, f.corec = st.corec, f.vcov = st.vcov;
+  f.ebmean = st.ebmean, f.ebcov = st.ebcov, f.cor = st.cor, f.corse = st.corse;
+  f.zerr = st.zerr;
+  f.haveeb = true;
+}
+
+void driveseveral(const slopecase& sc) {
+  const runcase& rc = sc.rc;
+  reportout io;
+  io.blab = rc.blab, io.alab = rc.alab, io.tlab = rc.tlab;
+  io.pnint = rc.pnint, io.rnint = rc.rnint, io.snint = rc.snint;
+  io.zlab = sc.zlab, io.znint = sc.znint, io.umean = sc.umean;
+  io.idni = rc.idni;
+  io.nc2 = nc2of(rc);
+  io.screen = rc.screen;
+  ::testing::internal::CaptureStdout();
+  reportopen(io);
+  severalstore st;
+  for (const modelcase& m : rc.models) {
+    io.header(m.cycles);
+    for (const passline& l : m.passes) io.pass(l);
+    makeseveral(sc, m, st);
+    io.model(st.fit);
+  }
+  reportclose(io);
+  std::ofstream("SCREEN", std::ios::binary) << ::testing::internal::GetCapturedStdout();
+}
+
+// A random intercept and a slope, a BS covariate, models 1, 2, 3 with ncov = 2 (the linear effect
+// of each location effect and the first one's square); model 3 stops at maxit (the note lists
+// all 15 derivatives).
+slopecase slope2run() {
+  slopecase sc;
+  sc.rc = {"slope2", 0, 0, 0, {"Time    "}, {"Trait   "}, {"Stress  "}, {11, 12, 13, 3, 2, 4}, true, {}};
+  sc.rc.models.push_back({1, 2, 2, 1, 0, 5, 200, 0, 2, 1e-5, -321.25, 0.0, 2e-6, 11, {},
+                          {nr(1, 0), mc(0.5, 4.0), ll(-330.5), mc(1e-7, 2e-6), ll(-321.25)}});
+  sc.rc.models.push_back({2, 2, 2, 2, 0, 4, 200, 0, 2, 1e-5, -318.5, 0.0, 3e-6, 12, {},
+                          {nr(1, 0), mc(0.25, 2.0), ll(-319.0), mc(2e-7, 3e-6), ll(-318.5)}});
+  sc.rc.models.push_back({3, 2, 2, 2, 0, 9, 9, 0, 2, 1e-5, -310.75, 0.1, 0.5, 13, {},
+                          {bh(8, 0.1), mc(0.5, 0.75), ll(-311.0), mc(0.25, 0.5), ll(-310.75)}});
+  sc.q = 2;
+  sc.zlab = {"Time    "};
+  sc.umean = {1.0, 0.625};
+  return sc;
+}
+
+// Three effects, none of them the intercept, standardized covariates; model 3 with ncov = 1.
+slopecase slope3run() {
+  slopecase sc;
+  sc.rc = {"slope3", 0, 0, 0, {"Time    ", "Dose    "}, {}, {}, {1, 2, 3, 4, 2, 2, 3, 2}, false, {}};
+  sc.rc.models.push_back({1, 3, 1, 1, 0, 6, 100, 1, 1, 1e-5, -512.5, 0.0, 1e-6, 21, {},
+                          {nr(1, 0), mc(0.5, 1.0), ll(-520.0), mc(1e-7, 1e-6), ll(-512.5)}});
+  sc.rc.models.push_back({3, 3, 1, 1, 0, 7, 100, 1, 1, 1e-5, -500.25, 0.0, 2e-6, 22, {},
+                          {nr(1, 0), mc(0.25, 0.5), ll(-505.0), mc(1e-7, 2e-6), ll(-500.25)}});
+  sc.q = 3;
+  sc.znint = 1;
+  sc.zlab = {"Time    ", "Dose    ", "Week    "};
+  sc.umean = {1.0};
+  return sc;
+}
+
+// One effect on the rotated rule: the layout, labels and files of the one-effect route.
+slopecase rotate1run() {
+  slopecase sc;
+  sc.rc = {"rotate1", 0, 0, 0, {"Time    "}, {}, {}, {5, 6, 7, 2, 3, 2}, false, {}};
+  sc.rc.models.push_back({1, 2, 1, 1, 0, 4, 50, 0, 1, 1e-5, -90.5, 0.0, 1e-6, 31, {},
+                          {nr(1, 0), mc(0.5, 1.0), ll(-91.0), mc(1e-7, 1e-6), ll(-90.5)}});
+  sc.rc.models.push_back({3, 2, 1, 1, 0, 5, 50, 0, 1, 1e-5, -88.25, 0.0, 2e-6, 32, {},
+                          {nr(1, 0), mc(0.25, 0.5), ll(-89.0), mc(1e-7, 2e-6), ll(-88.25)}});
+  sc.q = 1;
+  sc.umean = {1.0};
+  return sc;
+}
+
+class SeveralGolden : public ReportDir, public ::testing::WithParamInterface<slopecase> {};
+
+TEST_P(SeveralGolden, FilesMatch) {
+  driveseveral(GetParam());
+  comparedir(dir, fs::path(ZELMORAN_TESTDATA) / ("report_" + GetParam().rc.name));
+}
+
+// The report agrees with EST and VAR (criteria, z and p, standard errors); RE2 holds each
+// subject's neb means and packed covariance; the random-effect block's SDs and their standard
+// errors follow from the estimates and covariances printed in EST and VAR (delta method), its
+// correlations are the fit's.
+TEST_P(SeveralGolden, FilesAgree) {
+  const slopecase& sc = GetParam();
+  driveseveral(sc);
+  std::vector<int> npars;
+  for (const modelcase& m : sc.rc.models) npars.push_back(descof(sc, m).npar());
+  agree(readfile("ZELMORAN2.OUT"), readfile("ZELMORAN.EST"), readfile("ZELMORAN.VAR"), nc2of(sc.rc), npars);
+
+  const int nc2 = nc2of(sc.rc);
+  const auto re2 = splitlines(readfile("ZELMORAN.RE2"));
+  const auto out = splitlines(readfile("ZELMORAN2.OUT"));
+  const auto est = splitlines(readfile("ZELMORAN.EST"));
+  const auto var = splitlines(readfile("ZELMORAN.VAR"));
+  std::size_t k2 = 0, ko = 0, ke = 0, kv = 0;
+  severalstore st;
+  for (const modelcase& m : sc.rc.models) {
+    SCOPED_TRACE("model " + std::to_string(m.cycles));
+    makeseveral(sc, m, st);
+    const modeldesc d = st.fit.desc;
+    const int neb = d.neb(), npk = neb * (neb + 1) / 2, npar = d.npar();
+    ASSERT_LT(k2, re2.size());
+    EXPECT_EQ(re2[k2++], neb == 1 ? "ID, nobs, EB mean, EB var" : "ID, nobs, EB mean vector, EB variance-covariance");
+    for (int i = 0; i < nc2; ++i) {
+      ASSERT_LT(k2 + (neb == 1 ? 0 : 1), re2.size());
+      const std::string& line = re2[k2++];
+      ASSERT_EQ(line.size(), 24 + 15 * static_cast<std::size_t>(neb == 1 ? 2 : neb)) << line;
+      EXPECT_EQ(std::stoi(line.substr(0, 12)), sc.rc.idni[i]);
+      EXPECT_EQ(std::stoi(line.substr(12, 12)), sc.rc.idni[nc2 + i]);
+      const std::vector<double> mean = fields(line, 24, 15);
+      for (int a = 0; a < neb; ++a) EXPECT_NEAR(mean[a], st.ebmean[a * nc2 + i], 5.1e-9) << line;
+      std::vector<double> cov;
+      if (neb == 1) {
+        cov.push_back(mean[1]);
+      } else {
+        ASSERT_EQ(re2[k2].size(), 24 + 15 * static_cast<std::size_t>(npk));
+        EXPECT_EQ(re2[k2].substr(0, 24), std::string(24, ' '));
+        cov = fields(re2[k2++], 24, 15);
+      }
+      for (int e = 0; e < npk; ++e) EXPECT_NEAR(cov[e], st.ebcov[e * nc2 + i], 5.1e-9);
+    }
+
+    // The model's estimates and covariance as printed.
+    std::vector<double> e;
+    while (ke < est.size() && est[ke].size() != 31) ++ke;
+    for (++ke; ke < est.size() && est[ke].size() != 31 && e.size() < static_cast<std::size_t>(2 * npar); ++ke)
+      for (double v : fields(est[ke], 0, 15)) e.push_back(v);
+    ASSERT_EQ(e.size(), static_cast<std::size_t>(2 * npar));
+    std::vector<double> v;
+    while (kv < var.size() && var[kv].rfind("Model", 0) != 0) ++kv;
+    for (++kv; kv < var.size() && var[kv].rfind("Model", 0) != 0; ++kv)
+      for (double x : fields(var[kv], 1, 13)) v.push_back(x);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(npar * npar));
+
+    while (ko < out.size() && out[ko].rfind(" RANDOM EFFECTS", 0) != 0) ++ko;
+    if (d.q == 1) {
+      EXPECT_EQ(ko, out.size()) << "no random-effect block with one effect";
+      ko = 0;
+      continue;
+    }
+    ASSERT_LT(ko + 2 + d.q + d.ncorr(), out.size());
+    ko += 3;
+    const auto label = [&](int k) { return sc.znint == 1 ? sc.zlab[k] : k == 0 ? std::string("Intercpt") : sc.zlab[k - 1]; };
+    for (int k = 0; k < d.q; ++k, ++ko) {
+      const std::string& row = out[ko];
+      ASSERT_EQ(row.size(), 53u) << row;
+      EXPECT_EQ(row.substr(1, 8), label(k));
+      EXPECT_EQ(row.substr(11, 8), std::string(8, ' '));
+      // log SD = (ubar' alpha) / 2 for the first, alpha_k / 2 for the others; the gradient g.
+      std::vector<double> g(npar, 0.0);
+      double logsd = 0;
+      if (k == 0) {
+        for (int j = 0; j < d.r; ++j) logsd += sc.umean[j] * e[d.oalpha() + j] / 2, g[d.oalpha() + j] = sc.umean[j] / 2;
+      } else {
+        logsd = e[d.oalpha() + d.r + k - 1] / 2, g[d.oalpha() + d.r + k - 1] = 0.5;
+      }
+      const double sdv = std::exp(logsd);
+      double vg = 0;
+      for (int a = 0; a < npar; ++a)
+        for (int b = 0; b < npar; ++b) vg += g[a] * v[a * npar + b] * g[b];
+      near(sdv, row.substr(24, 12), 1e-6 * sdv + 5.1e-6, row);
+      near(sdv * std::sqrt(vg), row.substr(41, 12), 1e-6 * sdv + 5.1e-6, row);
+    }
+    for (int a = 1, c = 0; a < d.q; ++a)
+      for (int b = 0; b < a; ++b, ++c, ++ko) {
+        const std::string& row = out[ko];
+        EXPECT_EQ(row.substr(1, 8), label(b)) << row;
+        EXPECT_EQ(row.substr(11, 8), label(a)) << row;
+        near(st.cor[c], row.substr(24, 12), 5.1e-6, row);
+        near(st.corse[c], row.substr(41, 12), 5.1e-6, row);
+      }
+  }
+  EXPECT_EQ(k2, re2.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SeveralGolden, ::testing::Values(slope2run(), slope3run(), rotate1run()),
+                         [](const auto& info) { return info.param.rc.name; });
+
+// One effect on the several-effect route writes what the one-effect route writes for the same
+// estimates and posteriors, byte for byte (the screen, the report and every result file).
+TEST_F(ReportDir, OneEffectWritesTheSameOnEitherRoute) {
+  const slopecase sc = rotate1run();
+  const runcase& rc = sc.rc;
+  const int nc2 = nc2of(rc);
+  const auto run = [&](bool asone) {
+    reportout io;
+    io.blab = rc.blab, io.alab = rc.alab, io.tlab = rc.tlab;
+    io.pnint = rc.pnint, io.rnint = rc.rnint, io.snint = rc.snint;
+    io.idni = rc.idni;
+    io.nc2 = nc2;
+    ::testing::internal::CaptureStdout();
+    reportopen(io);
+    severalstore st;
+    std::vector<double> psd;
+    for (const modelcase& m : rc.models) {
+      io.header(m.cycles);
+      for (const passline& l : m.passes) io.pass(l);
+      makeseveral(sc, m, st);
+      modelfit f = st.fit;
+      if (asone) {
+        f.params = {}, f.ebmean = {}, f.ebcov = {}, f.desc = {};
+        f.r = 1;
+        if (m.cycles == 3) {
+          f.theta2 = st.ebmean, f.thetav = st.ebcov;
+        } else {
+          psd.clear();
+          for (double v : st.ebcov) psd.push_back(std::sqrt(v));
+          f.theta = st.ebmean, f.psd = psd;
+        }
+      }
+      io.model(f);
+    }
+    reportclose(io);
+    std::ofstream("SCREEN", std::ios::binary) << ::testing::internal::GetCapturedStdout();
+  };
+  run(false);
+  const fs::path several = dir / "several";
+  fs::create_directory(several);
+  for (const std::string& n : filesin(dir)) fs::rename(dir / n, several / n);
+  run(true);
+  for (const std::string& n : filesin(dir)) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(readfile(several / n), readfile(dir / n));
+  }
+  EXPECT_EQ(filesin(several), filesin(dir));
+}
+
+// A several-effect record shorter than its description is refused before anything is written.
+TEST_F(ReportDir, SeveralRecordTooShortIsRefused) {
+  const slopecase sc = slope2run();
+  struct Case {
+    const char* name;
+    std::function<void(severalstore&, reportout&)> cut;
+  };
+  const Case cases[] = {
+      {"params", [](severalstore& st, reportout&) { st.fit.params = st.fit.params.first(5); }},
+      {"ebmean", [](severalstore& st, reportout&) { st.fit.ebmean = st.fit.ebmean.first(3); }},
+      {"ebcov", [](severalstore& st, reportout&) { st.fit.ebcov = st.fit.ebcov.first(5); }},
+      {"cor", [](severalstore& st, reportout&) { st.fit.cor = {}; }},
+      {"corse", [](severalstore& st, reportout&) { st.fit.corse = {}; }},
+      {"umean", [](severalstore&, reportout& io) { io.umean = {1.0}; }},
+      {"zlab", [](severalstore&, reportout& io) { io.zlab.clear(); }},
+      {"zlab without the intercept", [](severalstore&, reportout& io) { io.znint = 1; }},
+      {"q", [](severalstore& st, reportout&) { st.fit.desc.q = 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reportout io;
+    io.alab = sc.rc.alab, io.zlab = sc.zlab, io.umean = sc.umean, io.idni = sc.rc.idni, io.nc2 = 3;
+    io.blab = sc.rc.blab, io.tlab = sc.rc.tlab, io.screen = false;
+    reportopen(io);
+    severalstore st;
+    makeseveral(sc, sc.rc.models[0], st);
+    c.cut(st, io);
+    EXPECT_THROW(io.model(st.fit), std::invalid_argument);
+    reportclose(io);
+    EXPECT_FALSE(fs::exists("ZELMORAN.EST"));
+  }
+}
 
 // A file that cannot be created (a folder stands under its name) ends the run with fileerror
 // naming it, from the routine that creates it.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
+#include "fit/fit.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -366,6 +369,19 @@ TEST(Program, Refusals) {
       {"zero WS covariate without intercept",
        fifth("5 1 1 1 0 0 1 0.0001 5 1 100 0 0 0", "1 4\n2\n3\n5\n", "Y\nX\nG\nZ\n"), plus("0"),
        dat, true, {"run.dat: WS variance model: Z (column 1) is zero"}},
+      // The random-effect groups, named with their line; a random-effect column that the others
+      // already give.
+      {"random-effect column beyond nvar", tail("1 4\n2\n3\n2\nY\nX\nG\nX\nRANDOM 1 0\n5\nZ\n"), data(), def, false,
+       {"zelmoran.def, line 16: zind(1) = 5 is outside 1..nvar = 4"}},
+      {"four random effects", tail("1 4\n2\n3\n2\nY\nX\nG\nX\nRANDOM 3 0\n2 3 4\nA       B       C\n"), data(),
+       def, false, {"zelmoran.def, line 15: ", "makes 4 random effects; at most 3"}},
+      {"RANDOM line without znint", tail("1 4\n2\n3\n2\nY\nX\nG\nX\n\nRANDOM 1\n2\nX\n"), data(), def, false,
+       {"zelmoran.def, line 16: ", "holds 1 of its values"}},
+      {"random-effect column twice", tail("1 4\n2\n3\n2\nY\nX\nG\nX\nRANDOM 2 1\n2 2\nX       X\n"), data(), def,
+       false, {"zelmoran.def, line 16: zind(2) = 2 names the same column as zind(1)"}},
+      {"random slope twice the other",
+       fifth("5 1 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 4\n2\n3\n2\n", "Y\nX\nG\nX\nRANDOM 2 0\n2 5\nX       X2\n"),
+       plus("2x"), dat, true, {"run.dat: random effects model: X2 (column 3) is a linear combination of X (column 2)"}},
       {"one subject", good, rewrite([&](int, double x, double g, double y, int) {
          return "1 " + num(x) + " " + num(g) + " " + num(y);
        }), dat, true, {"run.dat: the data hold one subject: the BS variance is not identified"}},
@@ -466,6 +482,9 @@ TEST(Program, Accepted) {
        "run.dat, record 241, lines 241-242: the file ends after 3 of the nvar = 4 values of this "
        "record, which is dropped"},
       {"definition file with CRLF line ends", crlfdef, data(), true, ""},
+      {"lines after the last group that do not start the random-effect groups",
+       good + "\n\nnotes on the run\nRANDOM 1 0\n2\nX\n", data(), true, ""},
+      {"a last line with the keyword in other words", good + "random slopes later\n", data(), true, ""},
       {"CR line ends, byte-order marks", bom + cronly(good), bom + cronly(data()), true, ""},
       {"values after the nvar-th ignored", good, extra, true,
        "run.dat: 1 line holds values beyond nvar = 4, which are ignored (the first: line 1, "
@@ -512,6 +531,196 @@ TEST(Program, Accepted) {
     if (at != std::string::npos) got[1].erase(at, note.size());
     for (std::size_t k = 0; k < outputs.size(); ++k)
       EXPECT_EQ(got[k], plain[k]) << r.what << ": " << outputs[k];
+  }
+}
+
+// Subjects with a random intercept and a random slope on t (column 2), correlated, and a random
+// scale: id, t, g, y per record.
+std::string slopedata(int subjects = 80, int records = 15) {
+  std::string d;
+  unsigned st = 271828u;
+  auto uni = [&st] {
+    st = st * 1664525u + 1013904223u;
+    return (st + 0.5) / 4294967296.0;
+  };
+  auto normal = [&] { return std::sqrt(-2.0 * std::log(uni())) * std::cos(6.283185307179586 * uni()); };
+  for (int i = 1; i <= subjects; ++i) {
+    const double g = i % 2, t1 = normal(), t2 = normal(), om = normal();
+    const double b1 = t1, b2 = 0.8 * (0.3 * t1 + std::sqrt(1 - 0.09) * t2);
+    for (int j = 0; j < records; ++j) {
+      const double t = j / 5.0;
+      const double e = std::exp(0.5 * (-1.0 + 0.3 * t + 0.5 * om)) * normal();
+      const double y = 1.0 + 0.5 * t + 0.4 * g + b1 + b2 * t + e;
+      d += std::to_string(i) + " " + std::to_string(t) + " " + std::to_string(g) + " " + std::to_string(y) + "\n";
+    }
+  }
+  return d;
+}
+
+// The lines of text.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A random intercept and slope: every model converges, the report holds the random-effect block
+// of each model and the first half the settings and the slope's descriptives; EST, VAR and RE2
+// hold each model's blocks in the layout of the several-effect model; the echo reads back. With
+// the intercept alone the outputs are those of the file without the groups (but for the echo);
+// on one thread they are those of two.
+TEST(Program, RandomSlope) {
+  const std::string groups5 = "4 1 1 1 0 0 0 0.0001 7 1 100 0 0 1";
+  const std::string body = "1 4\n2\n3\n2\nY\nT\nG\nT\n";
+  tempdir work, cap;
+  writefile(work.path / "zelmoran.def", definition("rep.out", groups5, body + "RANDOM 1 0\n2\nT\n"));
+  writefile(work.path / "run.dat", slopedata());
+  const outcome o = runprog(work.path, cap.path, {"--threads", "2"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+
+  const std::vector<std::string> rep = lines(readfile(work.path / "rep.out"));
+  const auto has = [&](const std::string& l) { return std::find(rep.begin(), rep.end(), l) != rep.end(); };
+  EXPECT_TRUE(has(" RANDOM EFFECTS =    2 (location effects: the intercept unless znint = 1, then the columns below)"));
+  EXPECT_TRUE(has(" Random effect covariates"));
+  EXPECT_TRUE(has(" Computed by the fit of the random effects model (least squares, then an EM for the"));
+  int blocks = 0;
+  for (std::size_t k = 0; k < rep.size(); ++k) {
+    if (rep[k].rfind(" RANDOM EFFECTS (", 0) != 0) continue;
+    ++blocks;
+    ASSERT_LT(k + 5, rep.size());
+    EXPECT_EQ(rep[k + 3].substr(0, 20), " Intercpt           ");
+    EXPECT_EQ(rep[k + 4].substr(0, 20), " T                  ");
+    EXPECT_EQ(rep[k + 5].substr(0, 20), " Intercpt  T        ");
+    // the slope's SD near 0.8 and the correlation near 0.3 (drawn with), within a wide margin
+    const double sd2 = std::stod(rep[k + 4].substr(24, 12)), cor = std::stod(rep[k + 5].substr(24, 12));
+    EXPECT_GT(sd2, 0.5);
+    EXPECT_LT(sd2, 1.1);
+    EXPECT_GT(cor, -0.2);
+    EXPECT_LT(cor, 0.7);
+  }
+  EXPECT_EQ(blocks, 3);
+  for (const std::string& l : rep) EXPECT_EQ(l.find("NaN"), std::string::npos) << l;
+
+  // EST: per model the first record (31 columns), then F15.8 fields: every estimate, then every SE.
+  const int npars[3] = {7, 8, 11};  // beta 2, alpha 2 + 1, eta 1, tau 1 or 2, scale 2 + 1
+  std::vector<std::size_t> values;
+  for (const std::string& l : lines(readfile(work.path / "ZELMORAN.EST"))) {
+    if (l.size() == 31) {
+      values.push_back(0);
+      continue;
+    }
+    ASSERT_FALSE(values.empty());
+    ASSERT_EQ(l.size() % 15, 0u) << l;
+    values.back() += l.size() / 15;
+  }
+  ASSERT_EQ(values.size(), 3u);
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(values[m], 2u * npars[m]) << "model " << m + 1;
+  // VAR: per model a title and npar rows of 1X, 6F13.7 (two lines each beyond six parameters).
+  std::vector<int> rows;
+  for (const std::string& l : lines(readfile(work.path / "ZELMORAN.VAR"))) {
+    if (l.rfind("Model", 0) == 0)
+      rows.push_back(0);
+    else
+      ++rows.back();
+  }
+  ASSERT_EQ(rows.size(), 3u);
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(rows[m], npars[m] * ((npars[m] + 5) / 6)) << "model " << m + 1;
+  // RE2: models 1, 2 the two location effects (3 covariance values), model 3 with omega (6).
+  const std::vector<std::string> re2 = lines(readfile(work.path / "ZELMORAN.RE2"));
+  ASSERT_EQ(re2.size(), 3u * (1 + 2 * 80));
+  for (int m = 0; m < 3; ++m) {
+    const std::size_t at = static_cast<std::size_t>(m) * 161, neb = m < 2 ? 2 : 3;
+    EXPECT_EQ(re2[at], "ID, nobs, EB mean vector, EB variance-covariance");
+    for (std::size_t i = 0; i < 80; ++i) {
+      EXPECT_EQ(re2[at + 1 + 2 * i].size(), 24 + 15 * neb);
+      EXPECT_EQ(std::stoi(re2[at + 1 + 2 * i].substr(0, 12)), static_cast<int>(i) + 1);
+      EXPECT_EQ(re2[at + 2 + 2 * i].size(), 24 + 15 * neb * (neb + 1) / 2);
+    }
+  }
+  EXPECT_EQ(lines(readfile(work.path / "ZELMORAN.RE1")).size(), 3u * (1 + 80 * 15));
+  const std::string echo = readfile(work.path / "run.def");
+  EXPECT_NE(echo.find("\nRANDOM 1 0 0\n 2\nT       \n"), std::string::npos) << echo;
+
+  // The intercept alone, stated or not.
+  std::map<std::string, std::string> files[2];
+  for (int k = 0; k < 2; ++k) {
+    tempdir one, cap1;
+    writefile(one.path / "zelmoran.def", definition("rep.out", groups5, body + (k == 1 ? "RANDOM 0 0\n" : "")));
+    writefile(one.path / "run.dat", slopedata());
+    ASSERT_EQ(runprog(one.path, cap1.path, {}).status, 0);
+    for (const std::string& n : listing(one.path))
+      if (n != "run.def" && n != "zelmoran.def") files[k][n] = readfile(one.path / n);
+  }
+  EXPECT_EQ(files[0].size(), 7u);
+  EXPECT_TRUE(files[0] == files[1]);
+
+  // On one thread (the first run had two), every file the same.
+  tempdir single, cap1;
+  for (const char* n : {"zelmoran.def", "run.dat"}) fs::copy_file(work.path / n, single.path / n);
+  ASSERT_EQ(runprog(single.path, cap1.path, {"--threads", "1"}).status, 0);
+  EXPECT_EQ(listing(single.path), listing(work.path));
+  for (const std::string& n : listing(work.path)) EXPECT_EQ(readfile(single.path / n), readfile(work.path / n)) << n;
+}
+
+// The program's estimates and standard errors of a random slope are those of the several-effect
+// fit called directly on the same design (intercepts first, t the slope's column), to the
+// printed digits: the columns reach the fit as the definition file names them.
+TEST(Program, RandomSlopeAsTheFitGivesIt) {
+  tempdir work, cap;
+  writefile(work.path / "zelmoran.def",
+            definition("rep.out", "4 1 1 1 0 0 0 0.0001 7 1 100 0 0 1", "1 4\n2\n3\n2\nY\nT\nG\nT\nRANDOM 1 0\n2\nT\n"));
+  const std::string text = slopedata();
+  writefile(work.path / "run.dat", text);
+  ASSERT_EQ(runprog(work.path, cap.path, {}).status, 0);
+  std::vector<std::vector<double>> printed;
+  for (const std::string& l : lines(readfile(work.path / "ZELMORAN.EST"))) {
+    if (l.size() == 31) {
+      printed.emplace_back();
+      continue;
+    }
+    for (std::size_t k = 0; k + 15 <= l.size(); k += 15) printed.back().push_back(std::stod(l.substr(k, 15)));
+  }
+
+  // The design by hand: id, t, g, y per record.
+  std::vector<double> t, g, y;
+  std::vector<int> ids, counts;
+  std::istringstream in(text);
+  for (double id, a, b, c; in >> id >> a >> b >> c;) {
+    if (ids.empty() || ids.back() != static_cast<int>(id)) ids.push_back(static_cast<int>(id)), counts.push_back(0);
+    ++counts.back();
+    t.push_back(a), g.push_back(b), y.push_back(c);
+  }
+  const std::size_t n = y.size();
+  const auto withone = [n](const std::vector<double>& v) {
+    std::vector<double> m(n, 1.0);
+    m.insert(m.end(), v.begin(), v.end());
+    return m;
+  };
+  const std::vector<double> x = withone(t), u = withone(g), w = withone(t), z = withone(t);
+  std::vector<int> idni(ids);
+  idni.insert(idni.end(), counts.begin(), counts.end());
+  zelmoran::severalinput sin{.idni = idni, .nobs = static_cast<int>(n), .nsubj = static_cast<int>(ids.size()),
+                             .y = y, .x = x, .u = u, .w = w, .z = z, .p = 2, .r = 2, .s = 2, .q = 2, .ncov = 1, .ncent = 0, .labels = {}};
+  struct capture final : zelmoran::engineout {
+    std::vector<std::vector<double>> params, se;
+    void header(int) override {}
+    void pass(const zelmoran::passline&) override {}
+    void model(const zelmoran::modelfit& f) override {
+      params.emplace_back(f.params.begin(), f.params.end());
+      se.emplace_back(f.se.begin(), f.se.end());
+    }
+  } out;
+  const zelmoran::enginesettings set{.conv = 1e-4, .nq = 7, .aquad = 1, .maxit = 100, .ncov = 1, .quadcheck = true};
+  zelmoran::fitseveral(sin, set, out);
+  ASSERT_EQ(out.params.size(), printed.size());
+  for (std::size_t m = 0; m < printed.size(); ++m) {
+    SCOPED_TRACE("model " + std::to_string(m + 1));
+    std::vector<double> want(out.params[m]);
+    want.insert(want.end(), out.se[m].begin(), out.se[m].end());
+    ASSERT_EQ(printed[m].size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(printed[m][k], want[k], 5.1e-9) << k;
   }
 }
 

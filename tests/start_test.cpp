@@ -553,31 +553,45 @@ std::vector<std::uint64_t> bitsof(const startvalues& sv) {
 // The starting values do not depend on the threads or on how the work is cut: 1, 2 and 7 threads,
 // with the tasks taken out of order, give the bits of the tasks run in order on the caller, in
 // the units of y and in a unit of its own (y rescaled).
-TEST(Startall, SameBitsForAnyThreadCount) {
-  std::vector<int> sizes;
+// 37 subjects of 1 to 9 observations: x = (1, group, t), u = (1, group), w = x.
+struct startfixture {
+  std::vector<int> sizes, idni;
+  std::vector<double> y, x, u, w;
+  int nc2 = 0, nobs = 0;
+};
+
+startfixture startdata() {
+  startfixture f;
   std::uint32_t state = 12345u;
   const auto next = [&] {
     state = state * 1664525u + 1013904223u;
     return (static_cast<double>(state >> 8) + 0.5) / 16777216.0;
   };
-  for (int c = 0; c < 37; ++c) sizes.push_back(c % 6 == 0 ? 1 : 1 + static_cast<int>(next() * 9));
-  const std::vector<int> idni = makeidni(sizes);
-  const int nc2 = static_cast<int>(sizes.size());
-  int nobs = 0;
-  for (int v : sizes) nobs += v;
-  const std::size_t n = static_cast<std::size_t>(nobs);
-  std::vector<double> y(n), x(3 * n), u(2 * n), w(3 * n);
+  for (int c = 0; c < 37; ++c) f.sizes.push_back(c % 6 == 0 ? 1 : 1 + static_cast<int>(next() * 9));
+  f.idni = makeidni(f.sizes);
+  f.nc2 = static_cast<int>(f.sizes.size());
+  for (int v : f.sizes) f.nobs += v;
+  const std::size_t n = static_cast<std::size_t>(f.nobs);
+  f.y.resize(n), f.x.resize(3 * n), f.u.resize(2 * n), f.w.resize(3 * n);
   std::size_t l = 0;
-  for (int c = 0; c < nc2; ++c) {
+  for (int c = 0; c < f.nc2; ++c) {
     const double group = c % 2, level = 2 * next() - 1;
-    for (int j = 0; j < sizes[static_cast<std::size_t>(c)]; ++j, ++l) {
+    for (int j = 0; j < f.sizes[static_cast<std::size_t>(c)]; ++j, ++l) {
       const double t = 4 * next() - 2;
-      x[l] = u[l] = w[l] = 1;
-      x[n + l] = u[n + l] = w[n + l] = group;
-      x[2 * n + l] = w[2 * n + l] = t;
-      y[l] = 3 + 0.5 * group - 0.7 * t + level + (0.5 + group) * (2 * next() - 1);
+      f.x[l] = f.u[l] = f.w[l] = 1;
+      f.x[n + l] = f.u[n + l] = f.w[n + l] = group;
+      f.x[2 * n + l] = f.w[2 * n + l] = t;
+      f.y[l] = 3 + 0.5 * group - 0.7 * t + level + (0.5 + group) * (2 * next() - 1);
     }
   }
+  return f;
+}
+
+TEST(Startall, SameBitsForAnyThreadCount) {
+  const startfixture f = startdata();
+  const std::vector<double>&y = f.y, &x = f.x, &u = f.u, &w = f.w;
+  const std::vector<int>& idni = f.idni;
+  const int nc2 = f.nc2, nobs = f.nobs;
   for (const double sdy : {1.0, 2.5}) {
     startvalues serial;
     startall(y, x, u, w, idni, nc2, nobs, 3, 2, 3, 2, sdy, serial);
@@ -586,6 +600,43 @@ TEST(Startall, SameBitsForAnyThreadCount) {
       startall(y, x, u, w, idni, nc2, nobs, 3, 2, 3, 2, sdy, sv, scrambled(k));
       EXPECT_EQ(bitsof(sv), bitsof(serial)) << k << " threads, sdy " << sdy;
     }
+  }
+}
+
+// The sums over observations and subjects are exact, so the starting values do not depend on the
+// order of the subjects: the subjects in reverse and in a shuffled order give the same bits, the
+// EM's posteriors moved with their subjects.
+TEST(Startall, SameBitsForAnyOrderOfTheSubjects) {
+  const startfixture f = startdata();
+  const std::size_t nc = static_cast<std::size_t>(f.nc2), n = static_cast<std::size_t>(f.nobs);
+  startvalues want;
+  startall(f.y, f.x, f.u, f.w, f.idni, f.nc2, f.nobs, 3, 2, 3, 2, 2.5, want);
+  std::vector<std::size_t> first(nc + 1, 0);
+  for (std::size_t c = 0; c < nc; ++c) first[c + 1] = first[c] + static_cast<std::size_t>(f.sizes[c]);
+  std::vector<std::size_t> reversed(nc), shuffled(nc);
+  for (std::size_t c = 0; c < nc; ++c) reversed[c] = nc - 1 - c, shuffled[c] = (c * 11) % nc;  // 11 prime to 37
+  for (const auto* order : {&reversed, &shuffled}) {
+    startfixture g = f;
+    std::vector<int> sizes(nc);
+    std::size_t l = 0;
+    for (std::size_t k = 0; k < nc; ++k) {
+      const std::size_t c = (*order)[k];
+      sizes[k] = f.sizes[c];
+      for (std::size_t o = first[c]; o < first[c + 1]; ++o, ++l) {
+        g.y[l] = f.y[o];
+        for (std::size_t j = 0; j < 3; ++j) g.x[j * n + l] = f.x[j * n + o], g.w[j * n + l] = f.w[j * n + o];
+        for (std::size_t j = 0; j < 2; ++j) g.u[j * n + l] = f.u[j * n + o];
+      }
+    }
+    g.idni = makeidni(sizes);
+    startvalues sv;
+    startall(g.y, g.x, g.u, g.w, g.idni, g.nc2, g.nobs, 3, 2, 3, 2, 2.5, sv, scrambled(3));
+    startvalues moved = sv;
+    for (std::size_t k = 0; k < nc; ++k) {
+      moved.thetaem[(*order)[k]] = sv.thetaem[k];
+      moved.pvarem[(*order)[k]] = sv.pvarem[k];
+    }
+    EXPECT_EQ(bitsof(moved), bitsof(want)) << (order == &reversed ? "reversed" : "shuffled");
   }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The program's outputs (every file and the screen) are the same bytes for any number of threads:
 # the bundled example and a generated data set of 2000 subjects x 50 observations, each run with
-# --threads 1, 2, 3, 8 and all cores, and once through ZELMORAN_THREADS.
+# --threads 1, 2, 3, 7, 8, 15 and all cores, and once through ZELMORAN_THREADS.
 set -euo pipefail
 bin=$1 src=$2
 dir=$(mktemp -d)
@@ -44,12 +44,13 @@ printf '%s\n' "Thread check" "2000 subjects x 50" big.dat big.out big.def \
   "5 2 1 2 0 0 0 0.00001 11 1 200 0 0 1" "1 5" "3 4" "3" "3 4" "Mood" "Female  Stress" "Female" \
   "Female  Stress" > "$dir/big/zelmoran.def"
 
+counts=$(printf '%s\n' 2 3 7 8 15 "$all" | sort -n -u | tr '\n' ' ')
 for case in example big; do
-  for t in 1 2 3 8 "$all"; do run "$dir/$case" "$case.$t" "$bin" --threads "$t"; done
+  for t in 1 $counts; do run "$dir/$case" "$case.$t" "$bin" --threads "$t"; done
   run "$dir/$case" "$case.env" env ZELMORAN_THREADS=4 "$bin"
-  for t in 2 3 8 "$all" env; do compare "$case.1" "$case.$t"; done
+  for t in $counts env; do compare "$case.1" "$case.$t"; done
 done
-echo "threads: identical outputs for 1, 2, 3, 8 and $all threads"
+echo "threads: identical outputs for 1 and ${counts% } threads"
 
 # Threads the system will not start. The run goes on with those that started: exit 0, one warning
 # line on stderr, the report with one NOTE line more and every other file and the screen as with

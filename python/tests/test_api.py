@@ -171,6 +171,20 @@ def test_fit_arrays_intercepts_and_names(small):
     assert only_ws_intercept.model2 is None
 
 
+@pytest.mark.parametrize("options, pattern", [
+    (dict(Z=np.ones((600, 3))), r"the random intercept and Z gives 4 random location effects "
+                                r"\(Intercept, z1, z2, z3\); at most 3"),
+    (dict(Z=None, intercept=(True, True, True, False)), r"^Z has no random effect"),
+    (dict(Z=np.ones((599, 1))), r"Z: one row per observation needed \(600 rows\)"),
+    (dict(re_formula="1 + x"), r"fit_arrays takes the random slopes as the columns of Z"),
+    (dict(intercept=(True, True)), r"intercept: a boolean or three or four of them"),
+])
+def test_fit_arrays_refuses_random_effects_it_cannot_fit(small, options, pattern):
+    y, g = small["y"].to_numpy(), small["subject"].to_numpy()
+    with pytest.raises(ValueError, match=pattern):
+        zelmoran.fit_arrays(y, small["x"].to_numpy(), None, None, g, **options)
+
+
 def test_not_converged_warns(small):
     with pytest.warns(zelmoran.ConvergenceWarning, match="iteration limit"):
         res = fit_small(small, maxit=1)
@@ -200,6 +214,10 @@ def test_infinite_value_names_the_row(small):
     data.loc[1007, "y"] = -np.inf
     with pytest.raises(ValueError, match=r"^y is not finite in row 1007$"):
         fit_small(data)
+    data.loc[1007, "y"] = 0.0
+    data.loc[1011, "x"] = np.inf
+    with pytest.raises(ValueError, match=r"^x is not finite in row 1011$"):
+        zelmoran.fit("y ~ 1", data, groups="subject", re_formula="1 + x")  # x only in z
 
 
 def test_groups_of_wrong_length(small):

@@ -36,7 +36,8 @@ def quadratic_fit(small):
 
 # -- rank -------------------------------------------------------------------------------------------
 
-NAMES = (["Intercept", "female", "female2"], ["Intercept", "trait"], ["Intercept", "x", "zero"])
+NAMES = (["Intercept", "female", "female2"], ["Intercept", "trait"], ["Intercept", "x", "zero"],
+         ["Intercept", "x", "x2"])
 
 
 @pytest.mark.parametrize("message, expected", [
@@ -46,6 +47,8 @@ NAMES = (["Intercept", "female", "female2"], ["Intercept", "trait"], ["Intercept
      "BS variance model: column 2 (trait) is a linear combination of column 1 (Intercept)"),
     ("WS variance model: column 3 is zero", "WS variance model: column 3 (zero) is zero"),
     ("WS variance model: column 9 is zero", "WS variance model: column 9 is zero"),
+    ("random effects model: column 3 is a linear combination of column 2",
+     "random effects model: column 3 (x2) is a linear combination of column 2 (x)"),
     ("nq = 70 is outside 1..69 (the number of quadrature points)",
      "nq = 70 is outside 1..69 (the number of quadrature points)"),
 ])
@@ -61,6 +64,10 @@ def test_rank_message_names_the_columns(message, expected):
     (dict(bs="female + female2"),
      r"^BS variance model: column 3 \(female2\) is a linear combination of columns? .*2 \(female\)"),
     (dict(ws="x + zero"), r"^WS variance model: column 3 \(zero\) is zero"),
+    (dict(re_formula="1 + x + x21"),
+     r"^random effects model: column 3 \(x21\) is a linear combination of columns 1 "
+     r"\(Intercept\), 2 \(x\)"),
+    (dict(re_formula="0 + x + zero"), r"^random effects model: column 2 \(zero\) is zero"),
 ])
 def test_collinear_design_is_refused(small, change, pattern):
     data = small.assign(female2=small["female"], x21=2 * small["x"] + 1, zero=0.0)
@@ -106,13 +113,23 @@ def test_summary_columns_hold_wide_values(small):
 @pytest.mark.parametrize("change, pattern", [
     (dict(formula="y ~ x + (1 | sid)"), r"drop it and give groups=\"sid\""),
     (dict(formula="y ~ x + (1|subject)"), r"groups=\"subject\""),
-    (dict(formula="y ~ x + (1 + x | sid)"), r"groups=\"sid\"; random effects of '1 \+ x' "
-                                            r"\(re_formula\) are not yet supported"),
+    (dict(formula="y ~ x + (1 + x | sid)"), r"groups=\"sid\" and re_formula='1 \+ x'$"),
     (dict(formula="y ~ x | sid"), r"'\|' is not a formula operator; give the subject of each "
                                   r"row with groups="),
     (dict(ws="x + (1 | sid)"), r"^ws .*groups=\"sid\""),
-    (dict(re_formula="1 + x"), r"re_formula = '1 \+ x': random effects other than the "
-                               r"intercept \(\"1\"\) are not yet supported"),
+    (dict(re_formula="1 + x | sid"), r"re_formula = '1 \+ x \| sid': give the random effects' "
+                                     r"terms only"),
+    (dict(re_formula="y ~ x"), r"re_formula = 'y ~ x': give the random effects' terms only"),
+    (dict(re_formula=""), r"re_formula = '': give the random effects' terms only"),
+    (dict(re_formula=1), r"re_formula = 1 is not a formula"),
+    (dict(re_formula="0"), r"re_formula = '0' has no random effect"),
+    (dict(re_formula="-1"), r"re_formula = '-1' has no random effect"),
+    (dict(re_formula="1 + x + female + nosuch"), r"re_formula '1 \+ x \+ female \+ nosuch': .*nosuch"),
+    (dict(re_formula="1 + x + female + I(x * x)"),
+     r"re_formula = '1 \+ x \+ female \+ I\(x \* x\)' gives 4 random location effects "
+     r"\(Intercept, x, female, I\(x \* x\)\); at most 3 are supported"),
+    (dict(re_formula="0 + arm + x"),
+     r"gives 4 random location effects \(arm\[ctl\], arm\[high\], arm\[low\], x\)"),
 ])
 def test_random_terms_are_refused_naming_groups(small, change, pattern):
     # integer ids: (1 | sid) would otherwise be a covariate, the bitwise or of 1 and sid
@@ -124,7 +141,7 @@ def test_random_terms_are_refused_naming_groups(small, change, pattern):
 
 
 def test_re_formula_intercept_is_todays_model(small, small_fit):
-    for re_formula in ("1", "~ 1", " 1 "):
+    for re_formula in ("1", "~ 1", " 1 ", "1 + 0 + 1"):
         res = fit_small(small, re_formula=re_formula)
         np.testing.assert_array_equal(res.model3.params, small_fit.model3.params)
 
@@ -390,8 +407,10 @@ def test_results_survive_pickling(small):
         for level in ("subject", "population"):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", zelmoran.PredictionWarning)
-                np.testing.assert_array_equal(b.predict(new, level=level),
-                                              a.predict(new, level=level))
+                # the library's predictions, and the same formulas computed here once the
+                # library's block is gone
+                np.testing.assert_allclose(b.predict(new, level=level),
+                                           a.predict(new, level=level), rtol=1e-13)
     arrays = zelmoran.fit_arrays(small["y"], small[["x"]], None, small[["x"]], small["subject"])
     again = pickle.loads(pickle.dumps(arrays))
     np.testing.assert_array_equal(again.model3.predict(small, level="population"),

@@ -15,7 +15,8 @@ from ._results import TITLES, Fit, ModelResults
 _INT_MIN, _INT_MAX = -2 ** 31, 2 ** 31 - 1
 MAX_THREADS = 4096
 FIT_ARGUMENTS = ("formula", "data", "groups", "bs", "ws", "re_formula", "ncov", "nq", "adaptive",
-                 "conv", "maxit", "threads", "verbose", "center", "callback")
+                 "conv", "maxit", "threads", "verbose", "center", "callback", "rotate")
+MAX_EFFECTS = 3  # random location effects at most
 
 
 class ConvergenceWarning(UserWarning):
@@ -57,7 +58,7 @@ def _switch(name, v):
     raise ValueError(f"{name} = {v!r} is not True or False")
 
 
-def check_settings(nq, adaptive, conv, maxit, ncov, center, threads):
+def check_settings(nq, adaptive, conv, maxit, ncov, center, threads, rotate=False):
     """The settings as the library takes them, or ValueError for a value that is not of its kind
     (a fraction where a whole number is meant, a value beyond the range of the C settings); the
     library checks the ranges of the rest."""
@@ -66,7 +67,8 @@ def check_settings(nq, adaptive, conv, maxit, ncov, center, threads):
         raise ValueError(f"conv = {conv!r} is not a number")
     st = {"nq": _whole("nq", nq), "adaptive": _switch("adaptive", adaptive), "conv": float(conv),
           "maxit": _whole("maxit", maxit), "ncov": _whole("ncov", ncov),
-          "center": _switch("center", center), "threads": None}
+          "center": _switch("center", center), "rotate": _switch("rotate", rotate),
+          "threads": None}
     if threads is not None:
         t = _whole("threads", threads)
         if not 1 <= t <= MAX_THREADS:
@@ -107,20 +109,34 @@ def _refuse_bars(formula, what):
         raise ValueError(f"{what} {formula!r}: '|' is not a formula operator; give the subject of "
                          "each row with groups= (e.g. groups=\"id\")")
     hint = f'groups="{group}"' if group else "groups="
-    more = "" if terms.replace(" ", "") in ("1", "1+0", "") else (
-        f"; random effects of {terms!r} (re_formula) are not yet supported")
+    more = "" if terms.replace(" ", "") in ("1", "1+0", "") else f" and re_formula={terms!r}"
     raise ValueError(f"{what} {formula!r}: the random-effects term ({terms} | {group}) does not "
                      f"belong in the formula: drop it and give {hint}{more}")
 
 
 def check_re_formula(re_formula):
-    """The random location effects of the mean model: today the intercept only ("1")."""
-    text = str(re_formula).strip()
+    """The right-hand side of the random location effects' formula ("~ 1", "~ 1 + time",
+    "~ 0 + time"), or ValueError when it is not a formula of columns."""
+    if not isinstance(re_formula, str):
+        raise ValueError(f"re_formula = {re_formula!r} is not a formula such as \"1\" or "
+                         "\"1 + time\"")
+    text = re_formula.strip()
     text = text[1:].strip() if text.startswith("~") else text
-    if text.replace(" ", "") != "1":
-        raise ValueError(f"re_formula = {re_formula!r}: random effects other than the intercept "
-                         "(\"1\") are not yet supported")
-    return "1"
+    if not text or "~" in text or "|" in text:
+        raise ValueError(f"re_formula = {re_formula!r}: give the random effects' terms only, "
+                         "such as \"1\", \"1 + time\" or \"0 + time\" (the subjects come from "
+                         "groups=)")
+    return "~ " + text
+
+
+def check_effects(what, names):
+    """ValueError unless the random location effects' design (what: how it was given) has
+    1..MAX_EFFECTS columns."""
+    if not names:
+        raise ValueError(f"{what} has no random effect: \"1\" is the random intercept")
+    if len(names) > MAX_EFFECTS:
+        raise ValueError(f"{what} gives {len(names)} random location effects "
+                         f"({', '.join(names)}); at most {MAX_EFFECTS} are supported")
 
 
 def _names_in(formula, columns):
@@ -219,8 +235,9 @@ class _Design:
     """The data as fitted: rows kept, in subject order, and how to map results back.
 
     blocks holds the design matrices passed to the library (column-major, fit order, the
-    intercepts the library adds not included; intercepts says which it adds), names the
-    columns of the design as fitted (intercept first when added); subject_of_row maps the
+    intercepts the library adds not included; intercepts says which it adds): the mean, BS
+    variance and WS variance models and the random location effects; names the columns of the
+    design as fitted (intercept first when added); subject_of_row maps the
     fit-order rows to subjects, rows maps them to positions in the caller's data. stats: the
     means and SDs of the standardization the library applies when center is set.
     """
@@ -228,7 +245,7 @@ class _Design:
     def __init__(self, y, mats, groups, index, names, yname, center, intercepts, recipe=None,
                  group_name=None):
         self.yname = yname
-        self.xnames, self.unames, self.wnames = names
+        self.xnames, self.unames, self.wnames, self.znames = names
         self.index = index
         self.intercepts = tuple(int(bool(i)) for i in intercepts)
         self.recipe = recipe
@@ -278,7 +295,7 @@ class _Design:
             self.stats.append(stats)
 
     def linear(self, block, coef, mats=None):
-        """M'coef per row of design block 0 (mean), 1 (BS) or 2 (WS) as fitted (intercept
+        """M'coef per row of design block 0 (mean), 1 (BS), 2 (WS) or 3 (effects) as fitted (intercept
         column and standardization included), for the fitted rows or for mats (new data, the
         same layout as blocks). coef may cover the first columns only (model 1 uses the WS
         design's first column)."""
@@ -317,8 +334,8 @@ class _Design:
 
 # -- column-name messages ----------------------------------------------------------------------------
 
-_RANK_BLOCKS = {"mean": 0, "BS variance": 1, "WS variance": 2}
-_RANK = re.compile(r"^(mean|BS variance|WS variance) model: (.*)$", re.S)
+_RANK_BLOCKS = {"mean": 0, "BS variance": 1, "WS variance": 2, "random effects": 3}
+_RANK = re.compile(r"^(mean|BS variance|WS variance|random effects) model: (.*)$", re.S)
 _COLUMN_NUMBERS = re.compile(r"\bcolumns? (\d+(?:(?:, | and )\d+)*)")
 
 
@@ -352,9 +369,10 @@ def _run(design, settings, *, verbose, callback):
         return bool(callback(info)) if callback is not None else False
 
     d = design
-    names = (d.xnames, d.unames, d.wnames)
+    names = (d.xnames, d.unames, d.wnames, d.znames)
+    labels = [c for nm, flag in zip(names, d.intercepts) for c in nm[flag:]]
     try:
-        raw = _capi.fit(d.y, d.codes + 1, *d.blocks, intercepts=d.intercepts,
+        raw = _capi.fit(d.y, d.codes + 1, *d.blocks, intercepts=d.intercepts, labels=labels,
                         progress=progress if (verbose or callback) else None, **settings)
     except ValueError as e:
         raise ValueError(name_columns(str(e), names)) from None
@@ -367,7 +385,7 @@ def _run(design, settings, *, verbose, callback):
     for m in raw["models"]:
         if m["status"] == _capi.ZM_NOT_FITTED or m["estimates"] is None:
             continue
-        models[m["model"]] = ModelResults(m, d, settings["ncov"], settings)
+        models[m["model"]] = ModelResults(m, d, settings["ncov"], settings, raw["handle"])
     for k, m in sorted(models.items()):
         if m.converged:
             continue
@@ -442,7 +460,7 @@ def _keep_na():
 
 def fit(formula, data, groups=None, bs="1", ws="1", ncov=1, nq=11, adaptive=True, conv=1e-5,
         maxit=200, threads=None, verbose=False, center=False, callback=None, re_formula="1",
-        **unknown):
+        rotate=False, **unknown):
     """Fit the three mixed-effects location scale models with patsy formulas.
 
     Parameters
@@ -483,8 +501,14 @@ def fit(formula, data, groups=None, bs="1", ws="1", ncov=1, nq=11, adaptive=True
         Called with a PassInfo after each pass; a true return stops the fit (the current model
         gets status "stopped", later models are not fitted).
     re_formula : str
-        The random effects of the mean model: "1", the random intercept (location), the only
-        one supported today.
+        The random location effects (statsmodels' word): "1" the random intercept (default),
+        "1 + time" (or "time") a random intercept and a random slope of time, correlated,
+        "0 + time" a random slope without a random intercept; up to three effects. The first
+        effect's BS variance follows the bs model, each further one has a log variance of its
+        own ("bs:var(time)") and each pair a correlation parameter ("bs:cor(Intercept,time)").
+    rotate : bool
+        With one random location effect: the quadrature rule rotated by each subject's
+        posterior covariance (always so with several effects).
 
     Whole-number settings are refused (ValueError) when they are not whole numbers or lie
     beyond their range. Rows with a missing value in any variable used (or in groups) are
@@ -502,8 +526,8 @@ def fit(formula, data, groups=None, bs="1", ws="1", ncov=1, nq=11, adaptive=True
 
     if unknown:
         _unknown_argument("fit", FIT_ARGUMENTS, unknown)
-    settings = check_settings(nq, adaptive, conv, maxit, ncov, center, threads)
-    check_re_formula(re_formula)
+    settings = check_settings(nq, adaptive, conv, maxit, ncov, center, threads, rotate)
+    re_rhs = check_re_formula(re_formula)
     if not isinstance(data, pd.DataFrame):
         data = pd.DataFrame(data)
     for what, f in (("formula", formula), ("bs", bs), ("ws", ws)):
@@ -511,7 +535,7 @@ def fit(formula, data, groups=None, bs="1", ws="1", ncov=1, nq=11, adaptive=True
     g, group_name = _groups_of(groups, data, len(data))
     _outcome_check(formula, data)
     formulas = [_rhs(str(formula).split("~", 1)[1]) if "~" in str(formula) else _rhs(formula),
-                _rhs(bs), _rhs(ws)]
+                _rhs(bs), _rhs(ws), re_rhs]
     used = _names_in(" ".join([str(formula)] + formulas[1:]), data.columns)
     cols = {c: _column(data[c]) for c in used}
     env = patsy.EvalEnvironment.capture(1)  # names in formulas resolve where fit was called
@@ -536,7 +560,12 @@ def fit(formula, data, groups=None, bs="1", ws="1", ncov=1, nq=11, adaptive=True
         W = patsy.dmatrix(formulas[2], source(formulas[2]), NA_action=_keep_na(), eval_env=env)
     except patsy.PatsyError as e:
         raise ValueError(f"variance formula: {e}") from None
-    infos = (X.design_info, U.design_info, W.design_info)
+    try:
+        Z = patsy.dmatrix(formulas[3], source(formulas[3]), NA_action=_keep_na(), eval_env=env)
+    except patsy.PatsyError as e:
+        raise ValueError(f"re_formula {re_formula!r}: {e}") from None
+    check_effects(f"re_formula = {re_formula!r}", Z.design_info.column_names)
+    infos = (X.design_info, U.design_info, W.design_info, Z.design_info)
     # patsy's intercept column (always first) is left to the library, which adds it.
     ints = tuple(int(i.column_names[:1] == ["Intercept"] and i.term_names[:1] == ["Intercept"])
                  for i in infos)
@@ -544,9 +573,9 @@ def fit(formula, data, groups=None, bs="1", ws="1", ncov=1, nq=11, adaptive=True
     recipe = _FormulaRecipe(formulas, infos, rhs_cols, env, len(data), ints)
     names = tuple(list(i.column_names) for i in infos)
     y = np.asarray(ymat, dtype=float)[:, 0]
-    mats = [np.asarray(M)[:, flag:] for M, flag in zip((X, U, W), ints)]
+    mats = [np.asarray(M)[:, flag:] for M, flag in zip((X, U, W, Z), ints)]
     yname = ymat.design_info.column_names[0]
-    del X, U, W
+    del X, U, W, Z
     design = _Design(y, mats, g, data.index, names, yname, settings["center"], ints, recipe,
                      group_name)
     del mats, y, ymat  # the design holds its own copies in the library's layout
@@ -600,21 +629,25 @@ class _ArraysRecipe:
         return (*out, newdata.index)
 
 
-def fit_arrays(y, X=None, U=None, W=None, groups=None, *, intercept=True, re_formula="1",
-               ncov=1, nq=11, adaptive=True, conv=1e-5, maxit=200, threads=None, verbose=False,
-               center=False, callback=None):
+def fit_arrays(y, X=None, U=None, W=None, groups=None, *, Z=None, intercept=True,
+               re_formula="1", ncov=1, nq=11, adaptive=True, conv=1e-5, maxit=200, threads=None,
+               verbose=False, center=False, callback=None, rotate=False):
     """Fit the three models to arrays.
 
     y : array (n) or one-column frame; X, U, W : arrays or DataFrames (n x k) of the
     covariates of the mean, BS variance and WS variance models, or None for none (column names
-    come from DataFrames, else x1.., u1.., w1..); groups : one subject label per row.
-    intercept: True puts an intercept column first in all three models, or a tuple of three
-    booleans, one per model. Rows with a NaN (or pd.NA) are dropped. The other arguments and
-    the result are those of fit(). predict(newdata) then takes a DataFrame with the column
-    names of X, U and W.
+    come from DataFrames, else x1.., u1.., w1..); Z : the columns of the random slopes (z1..),
+    None for none; groups : one subject label per row. intercept: True puts an intercept column
+    first in all three models, or a tuple of three booleans, one per model, or of four, the
+    fourth for the random intercept (else always there). re_formula must be "1" (the random
+    effects are the random intercept and the columns of Z). Rows with a NaN (or pd.NA) are
+    dropped. The other arguments and the result are those of fit(). predict(newdata) then takes
+    a DataFrame with the column names of X, U, W and Z.
     """
-    settings = check_settings(nq, adaptive, conv, maxit, ncov, center, threads)
-    check_re_formula(re_formula)
+    settings = check_settings(nq, adaptive, conv, maxit, ncov, center, threads, rotate)
+    if check_re_formula(re_formula).replace(" ", "") != "~1":
+        raise ValueError(f"re_formula = {re_formula!r}: fit_arrays takes the random slopes as "
+                         "the columns of Z (re_formula \"1\")")
     yname = "y"
     if isinstance(y, pd.DataFrame):
         if y.shape[1] != 1:
@@ -634,14 +667,15 @@ def fit_arrays(y, X=None, U=None, W=None, groups=None, *, intercept=True, re_for
         raise ValueError("groups is missing: one subject label per observation is needed")
     g, _ = _groups_of(groups, None, n)
     ints = (intercept,) * 3 if isinstance(intercept, (bool, int, np.bool_)) else tuple(intercept)
-    if len(ints) != 3:
-        raise ValueError("intercept: a boolean or three of them")
-    ints = tuple(int(bool(i)) for i in ints)
+    if len(ints) not in (3, 4):
+        raise ValueError("intercept: a boolean or three or four of them")
+    ints = tuple(int(bool(i)) for i in ints) + (1,) * (4 - len(ints))
     raw, names = [], []
-    for M, prefix, flag in zip((X, U, W), ("x", "u", "w"), ints):
+    for M, prefix, flag in zip((X, U, W, Z), ("x", "u", "w", "z"), ints):
         M, nm = _as_matrix(M, n, prefix)
         raw.append(M)
         names.append((["Intercept"] if flag else []) + nm)
+    check_effects("the random intercept and Z" if ints[3] else "Z", names[3])
     index = index if index is not None else pd.RangeIndex(n)
     design = _Design(yv, raw, g, index, tuple(names), yname, settings["center"], ints,
                      _ArraysRecipe(tuple(names), ints))

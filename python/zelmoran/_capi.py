@@ -7,6 +7,7 @@ import ctypes
 import os
 import signal
 import threading
+import weakref
 
 import numpy as np
 
@@ -100,6 +101,11 @@ def library():
                                    ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
             lib.zm_results_free.restype = None
             lib.zm_results_free.argtypes = [ctypes.POINTER(Results)]
+            lib.zm_predict.restype = ctypes.c_int
+            lib.zm_predict.argtypes = [ctypes.POINTER(Results), ctypes.POINTER(Settings),
+                                       ctypes.c_int, ctypes.POINTER(Data), ctypes.c_int,
+                                       _c_double_p, _c_double_p, _c_int_p, ctypes.c_char_p,
+                                       ctypes.c_size_t]
             _lib = lib
         return _lib
 
@@ -144,6 +150,44 @@ class PassInfo:
         return f"PassInfo({self.line()})"
 
 
+class Handle:
+    """The library's results of one fit, kept for zm_predict (which needs the block zm_fit
+    returned) and released with the last reference. Not pickled: an unpickled fit has none."""
+
+    def __init__(self, results, settings):
+        self._results = results
+        self._settings = settings
+        self._free = weakref.finalize(self, library().zm_results_free, results)
+
+    def __reduce__(self):
+        raise TypeError("the library's results of a fit cannot be pickled")
+
+    def predict(self, model, x, u, w, z, ids, level):
+        """zm_predict of model for the rows of x, u, w, z (the fit's column counts, no
+        intercepts) with identifiers ids (the fit's subject numbers, 0 for none) at level 0
+        (population) or 1 (subjects): the means and WS variances. ValueError with the
+        library's message when it refuses the call."""
+        lib = library()
+        n = x.shape[0]
+        mats = [_matrix(a, n) for a in (x, u, w, z)]
+        ids = np.ascontiguousarray(ids, dtype=np.intc)
+
+        def ptr(a):
+            return a.ctypes.data_as(_c_double_p) if a.size else None
+
+        data = Data(n, None, ids.ctypes.data_as(_c_int_p), mats[0].shape[1], ptr(mats[0]),
+                    mats[1].shape[1], ptr(mats[1]), mats[2].shape[1], ptr(mats[2]),
+                    mats[3].shape[1], ptr(mats[3]), None)
+        mean, var = np.empty(n), np.empty(n)
+        message = ctypes.create_string_buffer(1024)
+        rc = lib.zm_predict(self._results, ctypes.byref(self._settings), int(model),
+                            ctypes.byref(data), int(level), mean.ctypes.data_as(_c_double_p),
+                            var.ctypes.data_as(_c_double_p), None, message, len(message))
+        if rc != ZM_OK:
+            raise ValueError(message.value.decode(errors="replace"))
+        return mean, var
+
+
 def _copy(ptr, shape):
     """A numpy copy of a C array of doubles (column-major for two dimensions); None for NULL."""
     if not ptr:
@@ -151,6 +195,13 @@ def _copy(ptr, shape):
     size = int(np.prod(shape))
     flat = np.ctypeslib.as_array(ptr, shape=(size,)).copy() if size else np.empty(0)
     return flat.reshape(shape, order="F") if len(shape) == 2 else flat
+
+
+def _names(ptr, n):
+    """The library's n names as Python strings; None for NULL."""
+    if not ptr:
+        return None
+    return [(ptr[i] or b"").decode(errors="replace") for i in range(n)]
 
 
 def _read(res):
@@ -165,17 +216,25 @@ def _read(res):
         m = res.model[k]
         npar = m.npar if m.estimates else 0
         neb = m.neb if m.eb_mean else 0
+        q, nalpha, ncorr = m.q, m.nalpha, m.ncorr
         out["models"].append({
             "model": k + 1, "status": m.status, "status_text": status_string(m.status),
             "passes": m.passes, "loglik": m.loglik, "deviance": m.deviance, "ridge": m.ridge,
             "maxder": m.maxder, "p": m.p, "r": m.r, "s": m.s, "ns": m.ns, "npar": npar,
+            "q": q, "nalpha": nalpha, "ncorr": ncorr,
             "estimates": _copy(m.estimates, (npar,)), "se": _copy(m.se, (npar,)),
             "vcov": _copy(m.vcov, (npar, npar)), "neb": neb,
             "eb_mean": _copy(m.eb_mean, (nsubj, neb)) if neb else None,
-            "eb_var": _copy(m.eb_var, (nsubj, 1 if neb == 1 else 3)) if neb else None,
+            "eb_var": _copy(m.eb_var, (nsubj, neb * (neb + 1) // 2)) if neb else None,
             "resid": _copy(m.resid, (res.n,)),
             "note": (m.note or b"").decode(errors="replace"), "nqcheck": int(m.nqcheck),
             "devcheck": float(m.devcheck),
+            "names": _names(m.names, npar) if npar else None,
+            "re_sd": _copy(m.re_sd, (q,)) if npar else None,
+            "re_cor": _copy(m.re_cor, (ncorr,)) if npar and ncorr else None,
+            "re_cor_se": _copy(m.re_cor_se, (ncorr,)) if npar and ncorr else None,
+            "fitted": _copy(m.fitted, (res.n,)) if npar else None,
+            "ws_var": _copy(m.ws_var, (res.n,)) if npar else None,
         })
     return out
 
@@ -187,29 +246,49 @@ def _matrix(a, n):
     return a
 
 
-def fit(y, ids, x, u, w, *, nq, adaptive, conv, maxit, ncov, center, intercepts, threads,
-        last_model=3, progress=None):
-    """Calls zm_fit. y (n), ids (n ints, subjects as runs), x, u, w (n x k, k may be 0) without
-    the intercepts the library adds (intercepts: three 0/1 switches). progress(PassInfo) is
+def _labels(labels):
+    """A C array of the column labels (kept alive with the texts), or None."""
+    if labels is None:
+        return None, None
+    texts = [str(t).encode() for t in labels]
+    arr = (ctypes.c_char_p * max(1, len(texts)))(*texts)
+    return arr, texts
+
+
+def fit(y, ids, x, u, w, z=None, *, nq, adaptive, conv, maxit, ncov, center, intercepts,
+        threads, last_model=3, rotate=False, labels=None, progress=None):
+    """Calls zm_fit. y (n), ids (n ints, subjects as runs), x, u, w, z (n x k, k may be 0; z the
+    random location effects' columns, None for none) without the intercepts the library adds
+    (intercepts: three or four 0/1 switches, the fourth for the random effects, default 1);
+    labels: None or the names of the columns of x, u, w, z in that order. progress(PassInfo) is
     called after each pass; a true return stops the fit. Ctrl-C during the fit stops it at the
     next pass and raises KeyboardInterrupt once the library has returned. Returns the results
-    as plain copies; raises ValueError with the library's message for refused input."""
+    as plain copies, with "handle" the library's block for predictions (Handle); raises
+    ValueError with the library's message for refused input."""
     lib = library()
     y = np.ascontiguousarray(y, dtype=np.float64)
     n = y.shape[0]
     ids = np.ascontiguousarray(ids, dtype=np.intc)
     x, u, w = _matrix(x, n), _matrix(u, n), _matrix(w, n)
+    z = np.empty((n, 0), order="F") if z is None else _matrix(z, n)
 
     def ptr(a):
         return a.ctypes.data_as(_c_double_p) if a.size else None
 
+    if labels is not None and len(labels) != x.shape[1] + u.shape[1] + w.shape[1] + z.shape[1]:
+        raise ValueError("labels: one name per column of x, u, w and z")
+    names, _texts = _labels(labels)
     data = Data(n, y.ctypes.data_as(_c_double_p), ids.ctypes.data_as(_c_int_p),
-                x.shape[1], ptr(x), u.shape[1], ptr(u), w.shape[1], ptr(w))
+                x.shape[1], ptr(x), u.shape[1], ptr(u), w.shape[1], ptr(w), z.shape[1], ptr(z),
+                ctypes.cast(names, ctypes.POINTER(ctypes.c_char_p)) if names is not None
+                else None)
     st = lib.zm_settings_default()
     # Whole numbers beyond the C int range would wrap: the host refuses them before this call.
     st.nq, st.adaptive, st.conv, st.maxit = int(nq), int(bool(adaptive)), float(conv), int(maxit)
     st.ncov, st.center = int(ncov), int(bool(center))
-    st.mean_intercept, st.bs_intercept, st.ws_intercept = (int(bool(i)) for i in intercepts)
+    ints = tuple(int(bool(i)) for i in intercepts) + (1,) * (4 - len(intercepts))
+    st.mean_intercept, st.bs_intercept, st.ws_intercept, st.re_intercept = ints
+    st.rotate = int(bool(rotate))
     st.threads = 0 if threads is None else int(threads)
     st.last_model = int(last_model)
 
@@ -245,18 +324,16 @@ def fit(y, ids, x, u, w, *, nq, adaptive, conv, maxit, ncov, center, intercepts,
     finally:
         if previous is not None:
             signal.signal(signal.SIGINT, previous)
-    try:
-        if rc != ZM_OK:
-            text = message.value.decode(errors="replace")
-            if rc == ZM_EINVAL:
-                raise ValueError(text)
-            if rc == ZM_ENOMEM:
-                raise MemoryError(text)
-            raise RuntimeError(text)
-        out = _read(results.contents)
-    finally:
-        if results:
-            lib.zm_results_free(results)
+    handle = Handle(results, st) if results else None
+    if rc != ZM_OK:
+        text = message.value.decode(errors="replace")
+        if rc == ZM_EINVAL:
+            raise ValueError(text)
+        if rc == ZM_ENOMEM:
+            raise MemoryError(text)
+        raise RuntimeError(text)
+    out = _read(results.contents)
+    out["handle"] = handle
     if failure:
         raise failure[0]
     if interrupted:

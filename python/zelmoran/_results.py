@@ -57,11 +57,17 @@ def chi2_sf(x, df):
     return min(1.0, total)
 
 
-def scale_names(ncov):
-    """Names of model 3's scale parameters: the location effects on the WS variance, then the
-    random-scale SD."""
-    return {0: ["scale:sd"], 1: ["scale:loc", "scale:sd"],
-            2: ["scale:loc", "scale:loc2", "scale:sd"]}[ncov]
+def corr_factor(q, eta):
+    """The lower Cholesky factor C (q x q) of the location effects' correlation matrix from the
+    correlation parameters eta (row-wise (2,1), (3,1), (3,2)): row k is v_k / |v_k| with
+    v_k = (eta_k1, ..., eta_k,k-1, 1), so C C' has unit diagonal."""
+    C = np.eye(q)
+    e = 0
+    for k in range(1, q):
+        v = np.append(np.asarray(eta[e:e + k], dtype=float), 1.0)
+        C[k, :k + 1] = v / math.sqrt(float(v @ v))
+        e += k
+    return C
 
 
 class Summary:
@@ -165,12 +171,21 @@ class ModelResults:
     resid_pearson : pandas.Series
         The library's standardized residuals, same layout.
     fittedvalues : pandas.Series
-        Subject-level means x'beta + sigma_b * theta (theta: EB mean of the standardized random
-        location), same layout.
+        Subject-level means (the library's): x'beta + z' D C m at the EB means m of the
+        standardized random location effects (with one random intercept x'beta + sigma_b m),
+        same layout.
+    n_effects : int
+        q, the number of random location effects; effect_names their names ("Intercept",
+        then the re_formula's columns).
+    cov_re, re_sd, re_cor, re_cor_se, re_cov() :
+        The random location effects' covariance matrix (statsmodels' cov_re), their SDs,
+        correlations and the correlations' delta-method standard errors (the library's), and
+        re_cov(), R's VarCorr: variances and SDs of the effects, the residual and the scale.
     """
 
-    def __init__(self, raw, design, ncov, settings):
+    def __init__(self, raw, design, ncov, settings, handle=None):
         self._design = design
+        self._handle = handle
         self._settings = dict(settings)
         self.model = raw["model"]
         self.ncov = ncov
@@ -187,11 +202,15 @@ class ModelResults:
         self.maxder = float(raw["maxder"])
         self.nobs = design.nobs
         self.n_groups = design.n_groups
-        p, r, s, ns = raw["p"], raw["r"], raw["s"], raw["ns"]
+        p, s, ns = raw["p"], raw["s"], raw["ns"]
+        q, ncorr = raw["q"], raw["ncorr"]
+        r = raw["nalpha"] - q + 1  # the library's r counts the whole BS block
         self._sizes = (p, r, s, ns)
-        names = (["mean:" + c for c in design.xnames[:p]] + ["bs:" + c for c in design.unames[:r]]
-                 + ["ws:" + c for c in design.wnames[:s]] + (scale_names(ncov) if ns else []))
-        if len(names) != raw["npar"]:
+        self._layout = {"p": p, "r": r, "q": q, "ncorr": ncorr, "s": s, "ns": ns}
+        self.n_effects = q
+        self.effect_names = list(design.znames)
+        names = raw["names"]
+        if len(names) != raw["npar"] or len(self.effect_names) != q:
             raise RuntimeError("the library returned an unexpected number of parameters")
         self.k = raw["npar"]
         self.params = pd.Series(raw["estimates"], index=names, name="params")
@@ -206,6 +225,8 @@ class ModelResults:
         self.bic = self.deviance + self.k * math.log(self.nobs)
         self._eb_mean, self._eb_var = raw["eb_mean"], raw["eb_var"]
         self._resid_pearson = raw["resid"]
+        self._fitted_lib, self._ws_var_lib = raw["fitted"], raw["ws_var"]
+        self._re_sd, self._re_cor, self._re_cor_se = raw["re_sd"], raw["re_cor"], raw["re_cor_se"]
         self._cache = {}
 
     # -- statsmodels' names
@@ -221,9 +242,68 @@ class ModelResults:
 
     @property
     def cov_re(self):
-        """The BS variance of the random location (1 x 1), at BS covariate values 0."""
+        """The covariance matrix of the random location effects (q x q, statsmodels' cov_re) at
+        BS covariate values 0: D R D with D = diag(exp(bs:Intercept / 2), exp(bs:var(.) / 2),
+        ...) and R their correlation matrix; rows and columns "Group" (the random intercept)
+        and the slopes' columns."""
         alpha0 = self.params["bs:Intercept"] if "bs:Intercept" in self.params else 0.0
-        return pd.DataFrame([[float(_variance(alpha0))]], index=["Group"], columns=["Group"])
+        v = np.concatenate([[float(_variance(alpha0))], _variance(self._revar())])
+        labels = ["Group" if c == "Intercept" else c for c in self.effect_names]
+        cov = self._correlation() * np.sqrt(np.outer(v, v))
+        np.fill_diagonal(cov, v)
+        return pd.DataFrame(cov, index=labels, columns=labels)
+
+    def _correlation(self):
+        """The correlation matrix of the location effects (q x q): the library's correlations."""
+        q = self.n_effects
+        R = np.eye(q)
+        if q > 1:
+            R[np.tril_indices(q, -1)] = self._re_cor
+            R.T[np.tril_indices(q, -1)] = self._re_cor
+        return R
+
+    @property
+    def re_sd(self):
+        """The SDs of the random location effects (the library's: the first at the mean of the
+        BS covariates, the others exp(bs:var(.) / 2)), by effect name."""
+        return pd.Series(self._re_sd, index=self.effect_names, name="re_sd")
+
+    @property
+    def re_cor(self):
+        """The correlations of the random location effects (the library's; q x q DataFrame over
+        the effect names; with a single effect 1 x 1)."""
+        return pd.DataFrame(self._correlation(), index=self.effect_names,
+                            columns=self.effect_names)
+
+    @property
+    def re_cor_se(self):
+        """The delta-method standard errors of the correlations (the library's), as re_cor,
+        NaN on the diagonal."""
+        q = self.n_effects
+        se = np.full((q, q), np.nan)
+        if q > 1:
+            se[np.tril_indices(q, -1)] = self._re_cor_se
+            se.T[np.tril_indices(q, -1)] = self._re_cor_se
+        return pd.DataFrame(se, index=self.effect_names, columns=self.effect_names)
+
+    def re_cov(self):
+        """The random effects' variances and SDs as R's VarCorr gives them: one row per location
+        effect ("location", or "location:<effect>" with several; the first at the mean of the BS
+        covariates), "residual" (the WS variance at the mean of the WS covariates) and in model 3
+        "scale (log WS variance)" (the random-scale SD); columns variance and sd. re_cor and
+        re_cor_se hold the correlations."""
+        _, _, tau, spar = self._blocks()
+        sd = self.re_sd.values
+        ws = float(_variance(self._design.linear(2, tau).mean()))
+        effects = (["location"] if self.n_effects == 1 else
+                   ["location:" + c for c in self.effect_names])
+        rows = effects + ["residual"]
+        var = list(sd * sd) + [ws]
+        if self.model == 3:
+            rows.append("scale (log WS variance)")
+            var.append(float(spar[-1]) ** 2)
+        var = np.array(var)
+        return pd.DataFrame({"variance": var, "sd": np.sqrt(var)}, index=pd.Index(rows, name="effect"))
 
     @property
     def scale(self):
@@ -233,9 +313,50 @@ class ModelResults:
 
     # -- pieces of the linear predictors
     def _blocks(self):
-        p, r, s, ns = self._sizes
+        """beta, alpha (the first effect's BS variance model), tau and the scale parameters."""
+        L = self._layout
         v = self.params.values
-        return v[:p], v[p:p + r], v[p + r:p + r + s], v[p + r + s:]
+        p, r, s = L["p"], L["r"], L["s"]
+        t = p + r + L["q"] - 1 + L["ncorr"]
+        return v[:p], v[p:p + r], v[t:t + s], v[t + s:]
+
+    def _revar(self):
+        """The log variances of the further location effects."""
+        L = self._layout
+        at = L["p"] + L["r"]
+        return self.params.values[at:at + L["q"] - 1]
+
+    def _eta(self):
+        """The correlation parameters (row-wise)."""
+        L = self._layout
+        at = L["p"] + L["r"] + L["q"] - 1
+        return self.params.values[at:at + L["ncorr"]]
+
+    def _scale_parts(self):
+        """lambda (one per location effect), lambda2 and the random-scale SD; 0 where the model
+        has none."""
+        _, _, _, spar = self._blocks()
+        q = self.n_effects
+        lam, lam2, sd = np.zeros(q), 0.0, 0.0
+        if len(spar):
+            sd = float(spar[-1])
+            if len(spar) >= q + 1:
+                lam = np.asarray(spar[:q], dtype=float)
+            if len(spar) == q + 2:
+                lam2 = float(spar[q])
+        return lam, lam2, sd
+
+    def _posterior(self):
+        """Per subject the posterior covariance of its latent values (nsubj x neb x neb) from
+        the packed rows ((1,1), (2,1), (2,2), (3,1), ...)."""
+        nsubj, neb = self._eb_mean.shape
+        S = np.zeros((nsubj, neb, neb))
+        rows, cols = np.tril_indices(neb)
+        order = np.lexsort((cols, rows))
+        rows, cols = rows[order], cols[order]
+        S[:, rows, cols] = self._eb_var
+        S[:, cols, rows] = self._eb_var
+        return S
 
     def _subject_mean(self, values):
         d = self._design
@@ -243,49 +364,71 @@ class ModelResults:
 
     def _ws_shift(self):
         """Per subject, the EB mean of the random shift of the log WS variance:
-        lambda1 m + lambda2 (m^2 + v) + sigma m_omega (model 3; 0 otherwise)."""
-        _, _, _, spar = self._blocks()
-        nsubj = self._design.n_groups
-        if not len(spar):
-            return np.zeros(nsubj)
-        m, v = self._eb_mean[:, 0], self._eb_var[:, 0]
-        shift = spar[-1] * self._eb_mean[:, 1]
-        if len(spar) > 1:
-            shift = shift + spar[0] * m
-        if len(spar) > 2:
-            shift = shift + spar[1] * (m * m + v)
+        lambda'm + lambda2 (m_1^2 + V_11) + sigma m_omega (0 where the model lacks a term)."""
+        lam, lam2, sd = self._scale_parts()
+        q = self.n_effects
+        m = self._eb_mean[:, :q]
+        shift = m @ lam + lam2 * (m[:, 0] ** 2 + self._eb_var[:, 0])
+        if self._eb_mean.shape[1] > q:
+            shift = shift + sd * self._eb_mean[:, q]
         return shift
 
     def ranef(self, standardized=False):
         """Per subject (index: the group labels), the empirical Bayes (posterior) means of the
         random effects and their posterior variances.
 
-        Outcome scale (default): "location" = sigma_b * theta (units of y; sigma_b the subject's
-        BS SD, exp of half the mean over its observations of u'alpha) and "location_var" its
-        posterior variance; model 3: "scale" = sigma * omega (units of the log WS variance;
-        sigma = scale:sd), "scale_var" and "cov" likewise. standardized=True: theta and omega
-        themselves (the library's values). Always: "nobs", and "ws_shift", the EB mean of the
-        subject's total random shift of the log WS variance (lambda1 m + lambda2 (m^2 + v) +
-        sigma m_omega, m and v the EB mean and variance of theta; 0 without scale parameters),
-        and "ws_sd" = exp((mean over the subject's observations of w'tau + ws_shift) / 2).
+        Outcome scale (default): the location effects b = D C m (m the EB mean of the
+        standardized effects theta, D = diag(sigma_b, exp(bs:var(.) / 2), ...), sigma_b the
+        subject's BS SD, exp of half the mean over its observations of u'alpha, C the Cholesky
+        factor of their correlation matrix), in units of y; model 3: "scale" = sigma * omega
+        (units of the log WS variance; sigma = scale:sd). With one location effect the columns
+        are "location" and "location_var" (its posterior variance), and in model 3 "scale",
+        "scale_var" and "cov"; with several, "location:<effect>" per effect, then "scale", and
+        the posterior covariances as "var:<a>" and "cov:<a>,<b>" (a, b the effects' names and
+        "scale"). standardized=True: theta and omega themselves (the library's values).
+        Always: "nobs", and "ws_shift", the EB mean of the subject's total random shift of the
+        log WS variance (lambda'm + lambda2 (m_1^2 + V_11) + sigma m_omega, V the posterior
+        covariance of theta; 0 without scale parameters), and "ws_sd" = exp((mean over the
+        subject's observations of w'tau + ws_shift) / 2).
         """
         key = ("ranef", bool(standardized))
         if key in self._cache:
             return self._cache[key].copy()
         d = self._design
-        _, alpha, tau, spar = self._blocks()
-        m, v = self._eb_mean[:, 0], self._eb_var[:, 0]
+        _, alpha, tau, _ = self._blocks()
+        _, _, sigma = self._scale_parts()
+        q = self.n_effects
+        nsubj, neb = self._eb_mean.shape
+        S = self._posterior()
         if standardized:
-            sb = np.ones(d.n_groups)
-            sigma = 1.0
+            L = np.broadcast_to(np.eye(neb), (nsubj, neb, neb))
         else:
             sb = np.sqrt(_variance(self._subject_mean(d.linear(1, alpha))))
-            sigma = spar[-1] if len(spar) else 1.0
-        re = {"nobs": d.subject_nobs, "location": sb * m, "location_var": sb * sb * v}
-        if self._eb_mean.shape[1] == 2:
-            re["scale"] = sigma * self._eb_mean[:, 1]
-            re["scale_var"] = sigma * sigma * self._eb_var[:, 2]
-            re["cov"] = sb * sigma * self._eb_var[:, 1]
+            dk = np.sqrt(_variance(self._revar()))
+            C = corr_factor(q, self._eta())
+            L = np.zeros((nsubj, neb, neb))
+            L[:, :q, :q] = C[None, :, :]
+            L[:, 0, :q] *= sb[:, None]
+            L[:, 1:q, :q] *= dk[None, :, None]
+            if neb > q:
+                L[:, q, q] = sigma
+        eff = np.einsum("ijk,ik->ij", L, self._eb_mean)
+        cov = np.einsum("ijk,ikl,iml->ijm", L, S, L)
+        re = {"nobs": d.subject_nobs}
+        if q == 1:
+            re["location"], re["location_var"] = eff[:, 0], cov[:, 0, 0]
+            if neb == 2:
+                re["scale"], re["scale_var"], re["cov"] = eff[:, 1], cov[:, 1, 1], cov[:, 1, 0]
+        else:
+            labels = list(self.effect_names) + (["scale"] if neb > q else [])
+            for j, c in enumerate(self.effect_names):
+                re["location:" + c] = eff[:, j]
+            if neb > q:
+                re["scale"] = eff[:, q]
+            for a in range(neb):
+                for b in range(a + 1):
+                    key2 = f"var:{labels[a]}" if a == b else f"cov:{labels[b]},{labels[a]}"
+                    re[key2] = cov[:, a, b]
         shift = self._ws_shift()
         re["ws_shift"] = shift
         re["ws_sd"] = np.exp((self._subject_mean(d.linear(2, tau)) + shift) / 2.0)
@@ -298,14 +441,62 @@ class ModelResults:
                               doc="Random effects on the outcome scale (see ranef).")
 
     def _fitted(self):
-        """Subject-level means in fit order."""
-        if "fitted" not in self._cache:
-            d = self._design
-            beta, alpha, _, _ = self._blocks()
-            loc = self._eb_mean[:, 0][d.subject_of_row]
-            self._cache["fitted"] = (d.linear(0, beta)
-                                     + np.sqrt(_variance(d.linear(1, alpha))) * loc)
-        return self._cache["fitted"]
+        """Subject-level means in fit order: the library's."""
+        return self._fitted_lib
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_handle"] = None  # the library's block stays with the session that fitted
+        return state
+
+    def _rows(self, mats, subj):
+        """The means and WS variances of rows (mats: the design blocks of new data, None for the
+        fitted rows) at their subjects' EB values (subj: subject numbers, -1 for none) or at the
+        population level (subj None): the library's (zm_predict). Rows with a missing value
+        give NaN."""
+        d = self._design
+        blocks = d.blocks if mats is None else mats
+        n = blocks[0].shape[0]
+        ok = np.ones(n, dtype=bool)
+        for B in blocks:
+            if B.shape[1]:
+                ok &= ~np.isnan(B).any(axis=1)
+        rows = np.flatnonzero(ok)
+        part = [np.asarray(B, dtype=float)[rows] for B in blocks]
+        level = 0 if subj is None else 1
+        ids = np.zeros(len(rows), dtype=np.intc) if subj is None else np.asarray(subj)[rows] + 1
+        mean, var = np.full(n, np.nan), np.full(n, np.nan)
+        if len(rows):
+            if self._handle is not None:
+                mean[rows], var[rows] = self._handle.predict(self.model, *part, ids, level)
+            else:
+                mean[rows], var[rows] = self._host_rows(part, ids - 1)
+        return mean, var
+
+    def _host_rows(self, blocks, subj):
+        """What zm_predict gives, computed here for results whose library block is gone (an
+        unpickled fit): mean x'beta + z' D C m and WS variance exp(w'tau + lambda'm + lambda2
+        m_1^2 + sigma m_omega) at the EB means m of each row's subject (subj >= 0), x'beta and
+        exp(w'tau) for the others."""
+        d = self._design
+        beta, alpha, tau, _ = self._blocks()
+        lam, lam2, sd = self._scale_parts()
+        q = self.n_effects
+        n = blocks[0].shape[0]
+        known = subj >= 0
+        m = np.zeros((n, self._eb_mean.shape[1]))
+        m[known] = self._eb_mean[subj[known]]
+        b = m[:, :q] @ corr_factor(q, self._eta()).T
+        b[:, 0] *= np.sqrt(np.exp(d.linear(1, alpha, blocks)))
+        b[:, 1:] *= np.sqrt(np.exp(self._revar()))[None, :]
+        Z = np.column_stack([np.ones(n)] * d.intercepts[3] + [blocks[3][:, j]
+                                                             for j in range(blocks[3].shape[1])])
+        mean = d.linear(0, beta, blocks) + np.where(known, np.sum(Z * b, axis=1), 0.0)
+        lws = d.linear(2, tau, blocks)
+        if self.model == 3:
+            shift = m[:, :q] @ lam + lam2 * m[:, 0] ** 2 + sd * m[:, q]
+            lws = lws + np.where(known, shift, 0.0)
+        return mean, np.exp(lws)
 
     @property
     def fittedvalues(self):
@@ -338,12 +529,14 @@ class ModelResults:
     def predict(self, newdata=None, kind="mean", level="subject", groups=None):
         """Predictions.
 
-        kind "mean": the mean; "ws_var": the WS variance; "bs_var": the BS variance exp(u'alpha)
-        (the same at both levels). level "subject" (default): for rows of a subject in the fit,
-        the mean x'beta + sigma_b * theta and the WS variance exp(w'tau + ws_shift) at the
-        subject's EB values; for other rows the population values, with one PredictionWarning
-        giving how many rows had unknown subjects. level "population": x'beta and exp(w'tau), a
-        subject whose random effects are 0. newdata: a DataFrame with the columns the model's
+        kind "mean": the mean; "ws_var": the WS variance; "bs_var": the first random location
+        effect's BS variance exp(u'alpha) (the same at both levels). The means and WS variances
+        are the library's (zm_predict). level "subject" (default): for rows of a subject in the
+        fit, the mean x'beta + z' D C m and the WS variance exp(w'tau + lambda'm + lambda2 m_1^2
+        + sigma m_omega) at the subject's EB means m (with one random intercept x'beta +
+        sigma_b m); for other rows the population values, with one PredictionWarning giving how
+        many rows had unknown subjects. level "population": x'beta and exp(w'tau), a subject
+        whose random effects are 0. Rows with a missing value give NaN. newdata: a DataFrame with the columns the model's
         formulas (fit) or design names (fit_arrays) use, and the subject column (the fit's
         groups column, or groups= a column name of newdata or one label per row); without one
         the predictions are population-level, with a PredictionWarning. None means the fitted
@@ -353,32 +546,24 @@ class ModelResults:
             raise ValueError('kind must be "mean", "ws_var" or "bs_var"')
         if level not in ("subject", "population"):
             raise ValueError('level must be "subject" or "population"')
-        beta, alpha, tau, _ = self._blocks()
+        alpha = self._blocks()[1]
         d = self._design
         if newdata is None:
-            mats, subj = None, d.subject_of_row
-        else:
-            newdata = newdata if isinstance(newdata, pd.DataFrame) else pd.DataFrame(newdata)
-            mats, index = d.new_design(newdata)
-            subj = None
-            if level == "subject" and kind != "bs_var":
-                subj = self._subjects_of_new(newdata, groups, len(index))
-        if kind == "bs_var":
-            out = _variance(d.linear(1, alpha, mats))
-        elif kind == "mean":
-            out = d.linear(0, beta, mats)
-            if subj is not None and level == "subject":
-                known = subj >= 0
-                loc = np.where(known, self._eb_mean[:, 0][np.where(known, subj, 0)], 0.0)
-                out = out + np.sqrt(_variance(d.linear(1, alpha, mats))) * loc
-        else:
-            out = d.linear(2, tau, mats)
-            if subj is not None and level == "subject":
-                known = subj >= 0
-                out = out + np.where(known, self._ws_shift()[np.where(known, subj, 0)], 0.0)
-            out = _variance(out)
-        if newdata is None:
+            if kind == "bs_var":
+                out = _variance(d.linear(1, alpha))
+            elif level == "subject":
+                out = self._fitted_lib if kind == "mean" else self._ws_var_lib
+            else:
+                out = self._rows(None, None)[0 if kind == "mean" else 1]
             return d.to_data_order(out, kind)
+        newdata = newdata if isinstance(newdata, pd.DataFrame) else pd.DataFrame(newdata)
+        mats, index = d.new_design(newdata)
+        if kind == "bs_var":
+            return pd.Series(_variance(d.linear(1, alpha, mats)), index=index, name=kind)
+        subj = None
+        if level == "subject":
+            subj = self._subjects_of_new(newdata, groups, len(index))
+        out = self._rows(mats, subj)[0 if kind == "mean" else 1]
         return pd.Series(out, index=index, name=kind)
 
     def _subjects_of_new(self, newdata, groups, n):
@@ -437,6 +622,19 @@ class ModelResults:
         lines = ["Mixed-effects location scale regression: " + TITLES[self.model], "=" * width]
         lines += head + ["-" * width, table[0], "-" * width] + table[1:] + ["=" * width]
         lines.append("mean: mean model (beta); bs: log BS variance (alpha); ws: log WS variance (tau)")
+        if self.n_effects > 1:
+            lines.append("bs:var(.): log variance of a further random location effect; bs:cor(.,.): "
+                         "its correlation parameter")
+            sd, cor, se = self.re_sd, self.re_cor, self.re_cor_se
+            rows = [[name, f"{sd[name]:.4f}", "", ""] for name in sd.index]
+            q = self.n_effects
+            for a in range(1, q):
+                for b in range(a):
+                    ea, eb = sd.index[a], sd.index[b]
+                    rows.append([f"cor({eb},{ea})", "", f"{cor.iloc[a, b]:.4f}",
+                                 f"{se.iloc[a, b]:.4f}"])
+            lines.append("Random location effects (SD of the first at the mean of the BS covariates):")
+            lines += ["  " + l for l in _table(["", "SD", "Corr.", "Std.Err."], rows, "<>>>")]
         if self.model == 3:
             lines.append("scale:loc: effect of the standardized random location on the log WS "
                          "variance;\nscale:sd: SD of the random scale effect")
@@ -459,9 +657,10 @@ class ModelResults:
             raise ImportError("plot() needs matplotlib, which is not installed") from e
         fig, axes = plt.subplots(1, 3, figsize=(13, 4))
         re = self.random_effects
-        axes[0].scatter(re["location"], re["ws_sd"], s=10)
+        loc = "location" if self.n_effects == 1 else "location:" + self.effect_names[0]
+        axes[0].scatter(re[loc], re["ws_sd"], s=10)
         axes[0].set_ylabel("WS SD of the subject (ws_sd)")
-        axes[0].set_xlabel("location effect (units of the outcome)")
+        axes[0].set_xlabel(f"{loc.replace(':', ' ')} effect (units of the outcome)")
         axes[0].set_title("Location and scale")
         fitted, resid = self.fittedvalues, self.resid_pearson
         ok = resid.notna()

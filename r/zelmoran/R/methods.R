@@ -17,33 +17,99 @@
   setNames(unname(m$coefficients[k]), m$term[k])
 }
 
-## Linear predictors of model m at design rows X, U, W and latent values th1, th2 (standardized;
-## 0 for the population level).
-.predictors <- function(m, X, U, W, th1, th2) {
-  beta <- .block(m, "mean"); alpha <- .block(m, "bs"); tau <- .block(m, "ws")
-  sc <- .block(m, "scale")
-  bs_var <- exp(drop(U %*% alpha))
-  mean <- drop(X %*% beta) + sqrt(bs_var) * th1
-  lws <- drop(W[, seq_along(tau), drop = FALSE] %*% tau)
-  if (length(sc)) {
-    ns <- length(sc)
-    lws <- lws + sc[[ns]] * th2
-    if (ns >= 2L) lws <- lws + sc[[1L]] * th1
-    if (ns == 3L) lws <- lws + sc[[2L]] * th1^2
+## Estimates of one part of the layout (mean, bs, revar, recor, ws, scale), unnamed.
+.part <- function(m, p) unname(m$coefficients[m$part == p])
+
+## The lower Cholesky factor C (q x q) of the correlation matrix of the location effects from the
+## correlation parameters eta (row-wise (2,1), (3,1), (3,2)): row k of C is v_k / |v_k| with
+## v_k = (eta_k1, ..., eta_k,k-1, 1), so C C' has unit diagonal.
+.corr_factor <- function(q, eta) {
+  C <- diag(q)
+  e <- 0L
+  for (k in seq_len(q)[-1L]) {
+    v <- c(eta[e + seq_len(k - 1L)], 1)
+    C[k, seq_len(k)] <- v / sqrt(sum(v^2))
+    e <- e + k - 1L
   }
+  C
+}
+
+## The scale parameters of model m by role: lambda (one per location effect, 0 without),
+## lambda2 (on theta_1^2, 0 without) and the random-scale SD (0 outside model 3).
+.scale_parts <- function(m) {
+  sc <- .part(m, "scale")
+  q <- m$layout$q
+  ns <- length(sc)
+  out <- list(lambda = numeric(q), lambda2 = 0, sd = 0)
+  if (!ns) return(out)
+  out$sd <- sc[[ns]]
+  if (ns >= q + 1L) out$lambda <- sc[seq_len(q)]
+  if (ns == q + 2L) out$lambda2 <- sc[[q + 1L]]
+  out
+}
+
+## Linear predictors of model m at design rows X, U, W, Z and latent values theta (a row of q
+## standardized location effects per observation) and omega (the standardized scale effect);
+## 0 for the population level. mean = x'beta + z' D C theta with D = diag(exp(u'alpha / 2),
+## exp(alpha_2 / 2), ...); log WS variance w'tau + lambda'theta + lambda2 theta_1^2 + sd omega.
+.predictors <- function(m, X, U, W, Z, theta, omega) {
+  lay <- m$layout
+  bs_var <- exp(drop(U %*% .part(m, "bs")))
+  theta <- matrix(theta, nrow(X), lay$q)
+  b <- theta %*% t(.corr_factor(lay$q, .part(m, "recor")))
+  b <- b * cbind(sqrt(bs_var), matrix(rep(sqrt(exp(.part(m, "revar"))), each = nrow(X)), nrow(X)))
+  mean <- drop(X %*% .part(m, "mean")) + rowSums(Z * b)
+  tau <- .part(m, "ws")
+  sp <- .scale_parts(m)
+  lws <- drop(W[, seq_along(tau), drop = FALSE] %*% tau) + drop(theta %*% sp$lambda) +
+    sp$lambda2 * theta[, 1L]^2 + sp$sd * omega
   list(mean = mean, ws_var = exp(lws), bs_var = bs_var)
 }
 
-## EB means per observation of the fitted rows.
+## EB means per observation of the fitted rows: theta (n x q) and omega.
 .eb_rows <- function(object, m) {
-  th1 <- m$eb_mean[object$subject, 1L]
-  th2 <- if (ncol(m$eb_mean) == 2L) m$eb_mean[object$subject, 2L] else 0
-  list(th1 = th1, th2 = th2)
+  q <- m$layout$q
+  th <- m$eb_mean[object$subject, seq_len(q), drop = FALSE]
+  om <- if (ncol(m$eb_mean) > q) m$eb_mean[object$subject, q + 1L] else 0
+  list(theta = th, omega = om)
 }
 
-.fitted_parts <- function(object, m) {
-  eb <- .eb_rows(object, m)
-  .predictors(m, object$X, object$U, object$W, eb$th1, eb$th2)
+## The subject-level fitted means and WS variances of the fitted rows: the library's.
+.fitted_parts <- function(object, m) list(mean = m$fitted, ws_var = m$ws_var)
+
+## The means and WS variances of the rows of raw design matrices (mats: the mean, BS, WS and
+## random-effect designs with their intercept columns, not standardized) at the EB values of
+## their subjects (subj: the fit's subject numbers, NA for none) or at the population level (subj
+## NULL): the library's (zm_predict). Rows with a missing value give NA. A fit restored from a
+## file no longer holds the library's results: then the same values are computed here, with the
+## EB means plugged in, the library's rule.
+.library_rows <- function(object, m, mats, subj) {
+  n <- nrow(mats[[1L]])
+  ok <- Reduce(`&`, lapply(mats, function(M) rowSums(is.na(M)) == 0))
+  rows <- which(ok)
+  out <- list(mean = rep(NA_real_, n), ws_var = rep(NA_real_, n))
+  if (!length(rows)) return(out)
+  part <- lapply(mats, function(M) M[rows, , drop = FALSE])
+  ids <- if (is.null(subj)) integer(length(rows)) else subj[rows]
+  ids[is.na(ids)] <- 0L
+  if (isTRUE(.Call(zm_alive_r, object$handle))) {
+    got <- .Call(zm_predict_r, object$handle, part[[1L]], part[[2L]], part[[3L]], part[[4L]],
+                 object$leads, as.integer(ids), as.integer(m$model),
+                 if (is.null(subj)) 0L else 1L, object$library_settings$ints,
+                 as.double(object$library_settings$conv))
+  } else {
+    sc <- object$scaling
+    q <- m$layout$q
+    known <- ids > 0L
+    eb <- matrix(0, length(rows), ncol(m$eb_mean))
+    eb[known, ] <- m$eb_mean[ids[known], ]
+    got <- .predictors(m, .standardize(part[[1L]], sc$mean), .standardize(part[[2L]], sc$bs),
+                       .standardize(part[[3L]], sc$ws), part[[4L]], eb[, seq_len(q), drop = FALSE],
+                       if (ncol(eb) > q) eb[, q + 1L] else 0)
+  }
+  out$mean[rows] <- got$mean
+  out$ws_var[rows] <- got$ws_var
+  out
 }
 
 print.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -85,7 +151,8 @@ summary.zelmoran <- function(object, model = NULL, ...) {
                  sd_param = names(m$coefficients)[.sd_param(m)], quadcheck = m$quadcheck,
                  nobs = object$nobs, nsubj = object$nsubj, logLik = as.numeric(ll),
                  npar = m$npar, AIC = AIC(ll), BIC = BIC(ll), deviance = m$deviance,
-                 settings = object$settings),
+                 settings = object$settings,
+                 varcorr = if (m$layout$q >= 2L) VarCorr(object, model = m$model)),
             class = "summary.zelmoran")
 }
 
@@ -106,6 +173,8 @@ print.summary.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L)
               x$deviance, x$AIC, x$BIC))
   cat(sprintf("(%d parameters; BIC with the number of observations)\n", x$npar))
   heads <- c(mean = "Mean model (beta)", bs = "log BS variance (alpha)",
+             re = paste0("Further random location effects: log variances (bs:var) and correlation ",
+                         "parameters (bs:cor)"),
              ws = "log WS variance (tau)",
              scale = "Random scale: location effects on the log WS variance, random scale SD")
   for (b in unique(x$block)) {
@@ -113,6 +182,10 @@ print.summary.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L)
     t <- x$coefficients[x$block == b, , drop = FALSE]
     printCoefmat(t, digits = digits, signif.stars = signif.stars, signif.legend = FALSE,
                  na.print = "NA", ...)
+  }
+  if (!is.null(x$varcorr)) {
+    cat("\nRandom location effects (SDs at the mean of the BS covariates)\n")
+    print(x$varcorr, digits = digits)
   }
   if (isTRUE(signif.stars))
     cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
@@ -196,47 +269,69 @@ sigma.zelmoran <- function(object, model = NULL, ...) {
   sqrt(exp(sum(wbar * tau)))
 }
 
+## The posterior covariance of subject i's latent values (neb x neb) from the packed rows of v
+## ((1,1), (2,1), (2,2), (3,1), ...).
+.unpack <- function(v, i, neb) {
+  S <- matrix(0, neb, neb)
+  S[upper.tri(S, diag = TRUE)] <- v[i, ]
+  S[lower.tri(S)] <- t(S)[lower.tri(S)]
+  S
+}
+
 ## Empirical Bayes estimates per subject, as lme4 returns random effects: a list with one data
-## frame named after the subject column (rows named by subject). On the outcome scale by default:
-## location = sigma_b(i) m (m, v: EB mean and variance of theta), in model 3 scale = sigma
-## m_omega; standardized = TRUE gives m and m_omega. Every model adds
-##   ws_shift = lambda1 m + lambda2 (m^2 + v) + sigma m_omega   (terms a model lacks are 0),
+## frame named after the subject column (rows named by subject). m and V are the EB mean and
+## posterior covariance of the standardized location effects theta (and of omega in model 3).
+## On the outcome scale by default: the location effects b = D C m with D = diag(sigma_b(i),
+## exp(alpha_2 / 2), ...), sigma_b(i) = sqrt(exp(mean over the subject's observations of u'alpha))
+## (one column "location", or "location:<effect>" per effect with several), and in model 3
+## scale = sigma m_omega; standardized = TRUE gives m and m_omega. Every model adds
+##   ws_shift = lambda'm + lambda2 (m_1^2 + V_11) + sigma m_omega   (terms a model lacks are 0),
 ##   ws_sd    = exp((mean of w'tau over the subject's observations + ws_shift) / 2).
-## Attribute "postVar": the posterior covariances of location (and scale), on the scale given.
+## Attribute "postVar": the posterior covariances of the effects, on the scale given.
 ranef.zelmoran <- function(object, model = NULL, standardized = FALSE, ...) {
   m <- .model(object, model)
+  lay <- m$layout
+  q <- lay$q
   th <- m$eb_mean
   K <- nrow(th)
-  two <- ncol(th) == 2L
-  first <- match(seq_len(K), object$subject)
-  bsd <- sqrt(exp(drop(object$U[first, , drop = FALSE] %*% .block(m, "bs"))))
-  sc <- .block(m, "scale")
-  sdw <- if (two) sc[["sd"]] else 0
-  f <- if (standardized) matrix(1, K, ncol(th))
-       else if (two) cbind(bsd, sdw) else cbind(bsd)
-  v <- m$eb_var
-  mth <- th[, 1L]
-  shift <- if (two) sdw * th[, 2L] else numeric(K)
-  if ("loc" %in% names(sc)) shift <- shift + sc[["loc"]] * mth
-  if ("loc2" %in% names(sc)) shift <- shift + sc[["loc2"]] * (mth^2 + v[, 1L])
-  tau <- .block(m, "ws")
-  wtau <- drop(object$W[, seq_along(tau), drop = FALSE] %*% tau)
-  wbar <- as.vector(rowsum(wtau, object$subject, reorder = TRUE)) / tabulate(object$subject, K)
-  eff <- th * f
-  nm <- if (two) c("location", "scale") else "location"
+  neb <- ncol(th)
+  scale <- neb > q
+  nobs <- tabulate(object$subject, K)
+  per_subject <- function(v) as.vector(rowsum(v, object$subject, reorder = TRUE)) / nobs
+  sp <- .scale_parts(m)
+  ## The map from the standardized values to the reported ones, per subject: L_i (neb x neb).
+  C <- .corr_factor(q, .part(m, "recor"))
+  bsd <- sqrt(exp(per_subject(drop(object$U %*% .part(m, "bs")))))
+  dk <- sqrt(exp(.part(m, "revar")))
+  Lof <- function(i) {
+    if (standardized) return(diag(neb))
+    L <- diag(c(bsd[i], dk), q) %*% C
+    if (scale) L <- rbind(cbind(L, 0), c(numeric(q), sp$sd))
+    L
+  }
+  eff <- matrix(0, K, neb)
+  pv <- array(0, c(neb, neb, K))
+  v11 <- numeric(K)
+  for (i in seq_len(K)) {
+    L <- Lof(i)
+    S <- .unpack(m$eb_var, i, neb)
+    v11[i] <- S[1L, 1L]
+    eff[i, ] <- L %*% th[i, ]
+    pv[, , i] <- L %*% S %*% t(L)
+  }
+  mth <- th[, seq_len(q), drop = FALSE]
+  shift <- drop(mth %*% sp$lambda) + sp$lambda2 * (mth[, 1L]^2 + v11) +
+    if (scale) sp$sd * th[, q + 1L] else 0
+  tau <- .part(m, "ws")
+  wbar <- per_subject(drop(object$W[, seq_along(tau), drop = FALSE] %*% tau))
+  nm <- c(if (q == 1L) "location" else paste0("location:", object$re_names),
+          if (scale) "scale")
   df <- as.data.frame(eff)
   names(df) <- nm
   df$ws_shift <- shift
   df$ws_sd <- exp((wbar + shift) / 2)
   rownames(df) <- as.character(object$subjects$id)
-  pv <- array(0, c(length(nm), length(nm), K), list(nm, nm, NULL))
-  if (two) {
-    pv[1L, 1L, ] <- v[, 1L] * f[, 1L]^2
-    pv[1L, 2L, ] <- pv[2L, 1L, ] <- v[, 2L] * f[, 1L] * f[, 2L]
-    pv[2L, 2L, ] <- v[, 3L] * f[, 2L]^2
-  } else {
-    pv[1L, 1L, ] <- v[, 1L] * f[, 1L]^2
-  }
+  dimnames(pv) <- list(nm, nm, NULL)
   attr(df, "postVar") <- pv
   out <- list(df)
   names(out) <- .idname(object)
@@ -267,17 +362,17 @@ as.data.frame.ranef.zelmoran <- function(x, row.names = NULL, optional = FALSE, 
   out
 }
 
-formula.zelmoran <- function(x, part = c("mean", "bs", "ws"), ...) {
+formula.zelmoran <- function(x, part = c("mean", "bs", "ws", "re"), ...) {
   part <- match.arg(part)
-  switch(part, mean = x$formula, bs = x$bs, ws = x$ws)
+  switch(part, mean = x$formula, bs = x$bs, ws = x$ws, re = x$effects)
 }
 
-terms.zelmoran <- function(x, part = c("mean", "bs", "ws"), ...) x$terms[[match.arg(part)]]
+terms.zelmoran <- function(x, part = c("mean", "bs", "ws", "re"), ...) x$terms[[match.arg(part)]]
 
 model.frame.zelmoran <- function(formula, ...) formula$model
 
-model.matrix.zelmoran <- function(object, part = c("mean", "bs", "ws"), ...) {
-  switch(match.arg(part), mean = object$X, bs = object$U, ws = object$W)
+model.matrix.zelmoran <- function(object, part = c("mean", "bs", "ws", "re"), ...) {
+  switch(match.arg(part), mean = object$X, bs = object$U, ws = object$W, re = object$Z)
 }
 
 update.zelmoran <- function(object, formula., ..., evaluate = TRUE) {
@@ -376,7 +471,10 @@ plot.zelmoran <- function(x, which = 1:2, model = NULL,
   }
   if (1L %in% which) {
     re <- ranef(x, model = m$model)[[1L]]
-    plot(re$location, re$ws_sd, log = "y", xlab = "EB location effect (units of the outcome)",
+    ## With several effects: the first (the random intercept when there is one).
+    loc <- names(re)[1L]
+    plot(re[[loc]], re$ws_sd, log = "y",
+         xlab = sprintf("EB %s effect (units of the outcome)", sub(":", " ", loc, fixed = TRUE)),
          ylab = "WS SD of the subject (ws_sd)",
          main = sprintf("Model %d: location and scale of the subjects", m$model), ...)
     abline(v = 0, lty = 3)
@@ -414,18 +512,51 @@ BIC.zelmoran <- function(object, ..., model = NULL) {
   .criterion(list(object, ...), nm, model, BIC, "BIC")
 }
 
-## Variances of the random effects and the residual, at the means of the variance models'
-## covariates and for random effects 0: BS variance exp(mean(u)'alpha), WS variance
-## exp(mean(w)'tau), and in model 3 the SD of the random scale on the log WS variance.
+## Variances and SDs of the random effects and the residual, at the means of the variance
+## models' covariates and for random effects 0: the location effects (the library's SDs: the
+## first with BS variance exp(mean(u)'alpha), the others exp(alpha_k)), the WS variance
+## exp(mean(w)'tau), and in model 3 the SD of the random scale on the log WS variance. With
+## several location effects the attribute "correlation" holds their correlation matrix and
+## "correlation_se" the delta-method standard errors of the correlations (the library's).
 VarCorr.zelmoran <- function(x, sigma = 1, model = NULL, ...) {
   m <- .model(x, model)
-  alpha <- .block(m, "bs"); tau <- .block(m, "ws"); sc <- .block(m, "scale")
-  bs <- exp(sum(colMeans(x$U) * alpha))
+  lay <- m$layout
+  tau <- .part(m, "ws")
+  sp <- .scale_parts(m)
+  bs <- m$re_sd^2
   ws <- exp(sum(colMeans(x$W[, seq_along(tau), drop = FALSE]) * tau))
-  out <- data.frame(effect = c("location", "residual"), variance = c(bs, ws),
+  effect <- if (lay$q == 1L) "location" else paste0("location:", x$re_names)
+  out <- data.frame(effect = c(effect, "residual"), variance = c(bs, ws),
                     sd = sqrt(c(bs, ws)), stringsAsFactors = FALSE)
-  if (length(sc))
-    out <- rbind(out, data.frame(effect = "scale (log WS variance)", variance = sc[["sd"]]^2,
-                                 sd = abs(sc[["sd"]])))
+  if (lay$ns)
+    out <- rbind(out, data.frame(effect = "scale (log WS variance)", variance = sp$sd^2,
+                                 sd = abs(sp$sd)))
+  if (lay$q >= 2L) {
+    ## The library's correlations, row-wise (2,1), (3,1), (3,2).
+    R <- diag(lay$q)
+    se <- matrix(NA_real_, lay$q, lay$q)
+    low <- which(lower.tri(R), arr.ind = TRUE)
+    low <- low[order(low[, 1L], low[, 2L]), , drop = FALSE]
+    R[low] <- R[low[, 2:1, drop = FALSE]] <- m$re_cor
+    se[low] <- se[low[, 2:1, drop = FALSE]] <- m$re_cor_se
+    dimnames(R) <- dimnames(se) <- list(x$re_names, x$re_names)
+    attr(out, "correlation") <- R
+    attr(out, "correlation_se") <- se
+    class(out) <- c("VarCorr.zelmoran", class(out))
+  }
   out
+}
+
+print.VarCorr.zelmoran <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  R <- attr(x, "correlation"); se <- attr(x, "correlation_se")
+  d <- x
+  attr(d, "correlation") <- attr(d, "correlation_se") <- NULL
+  class(d) <- "data.frame"
+  print(d, digits = digits, ...)
+  cat("\nCorrelations of the location effects (standard errors):\n")
+  cells <- matrix(sprintf("%s (%s)", format(round(R, digits)), format(round(se, digits))),
+                  nrow(R), dimnames = dimnames(R))
+  cells[upper.tri(cells, diag = TRUE)] <- ""
+  print(noquote(cells[-1L, -ncol(cells), drop = FALSE]))
+  invisible(x)
 }

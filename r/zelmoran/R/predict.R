@@ -20,24 +20,24 @@ predict.zelmoran <- function(object, newdata, type = c("mean", "ws_var", "bs_var
   population <- level == "population"
   m <- .model(object, model)
   if (missing(newdata) || is.null(newdata)) {
-    if (population) {
-      p <- .predictors(m, object$X, object$U, object$W, 0, 0)
-    } else {
-      p <- .fitted_parts(object, m)
-    }
-    return(naresid(object$na.action, setNames(p[[type]], names(object$y))))
+    out <- if (type == "bs_var") exp(drop(object$U %*% .part(m, "bs")))
+           else if (population) .library_rows(object, m, object$raw, NULL)[[type]]
+           else .fitted_parts(object, m)[[type]]
+    return(naresid(object$na.action, setNames(out, names(object$y))))
   }
   if (!is.data.frame(newdata))
     stop("zelmoran: 'newdata' must be a data frame", call. = FALSE)
+  ## The new rows' designs as the fit's, not standardized (the library standardizes as it did).
   mm <- function(part) {
     tt <- delete.response(object$terms[[part]])
     mf <- model.frame(tt, newdata, na.action = na.pass, xlev = object$xlevels[[part]])
-    x <- model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
-    sc <- object$scaling[[part]]
-    sweep(sweep(x, 2L, sc$mean), 2L, sc$sd, "/")
+    model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
   }
-  X <- mm("mean"); U <- mm("bs"); W <- mm("ws")
-  th1 <- th2 <- rep(0, nrow(X))
+  mats <- lapply(c(mean = "mean", bs = "bs", ws = "ws", re = "re"), mm)
+  if (type == "bs_var")
+    return(setNames(exp(drop(.standardize(mats$bs, object$scaling$bs) %*% .part(m, "bs"))),
+                    rownames(newdata)))
+  subj <- NULL
   if (!population) {
     idn <- .idname(object)
     if (is.null(id) && !idn %in% names(newdata)) {
@@ -45,24 +45,20 @@ predict.zelmoran <- function(object, newdata, type = c("mean", "ws_var", "bs_var
                              "at the population level"), idn), call. = FALSE)
     } else {
       if (is.null(id)) id <- newdata[[idn]]
-      if (length(id) != nrow(X))
+      if (length(id) != nrow(mats$mean))
         stop("zelmoran: 'id' must have one value per row of 'newdata'", call. = FALSE)
-      k <- match(as.character(id), as.character(object$subjects$id))
-      if (anyNA(k))
+      subj <- match(as.character(id), as.character(object$subjects$id))
+      if (anyNA(subj))
         warning(sprintf(paste0("zelmoran: %d of %d rows of 'newdata' have subjects that were not ",
                                "fitted: those are predicted at the population level"),
-                        sum(is.na(k)), length(k)), call. = FALSE)
-      known <- !is.na(k)
-      th1[known] <- m$eb_mean[k[known], 1L]
-      if (ncol(m$eb_mean) == 2L) th2[known] <- m$eb_mean[k[known], 2L]
+                        sum(is.na(subj)), length(subj)), call. = FALSE)
     }
   }
-  p <- .predictors(m, X, U, W, th1, th2)
-  setNames(p[[type]], rownames(newdata))
+  setNames(.library_rows(object, m, mats, subj)[[type]], rownames(newdata))
 }
 
-## Draws new outcomes for the fitted observations from model m: new random location and scale
-## effects per subject, then normal errors.
+## Draws new outcomes for the fitted observations from model m: new random location effects
+## (theta ~ N(0, I_q)) and scale effect per subject, then normal errors.
 simulate.zelmoran <- function(object, nsim = 1, seed = NULL, model = NULL, ...) {
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) runif(1)
   if (is.null(seed)) {
@@ -75,11 +71,13 @@ simulate.zelmoran <- function(object, nsim = 1, seed = NULL, model = NULL, ...) 
   }
   m <- .model(object, model)
   K <- object$nsubj
-  two <- ncol(m$eb_mean) == 2L
+  q <- m$layout$q
+  scale <- ncol(m$eb_mean) > q
   sims <- lapply(seq_len(nsim), function(i) {
-    th1 <- rnorm(K)
-    th2 <- if (two) rnorm(K) else rep(0, K)
-    p <- .predictors(m, object$X, object$U, object$W, th1[object$subject], th2[object$subject])
+    theta <- matrix(rnorm(K * q), K, q)
+    omega <- if (scale) rnorm(K) else rep(0, K)
+    p <- .predictors(m, object$X, object$U, object$W, object$Z,
+                     theta[object$subject, , drop = FALSE], omega[object$subject])
     naresid(object$na.action, p$mean + sqrt(p$ws_var) * rnorm(object$nobs))
   })
   names(sims) <- paste0("sim_", seq_len(nsim))

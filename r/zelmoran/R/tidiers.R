@@ -1,9 +1,10 @@
 ## broom-style summaries through the generics package.
 
 ## The parameters as broom.mixed gives them: effect "fixed" for the mean model and the WS
-## variance model (as glmmTMB's dispersion model), "ran_pars" for the BS variance model and the
+## variance model (as glmmTMB's dispersion model), "ran_pars" for the BS variance model, the
+## further location effects' log variances and correlation parameters (component "re") and the
 ## random-scale parameters; component the sub-model, term the parameter's name.
-.effect_of <- c(mean = "fixed", ws = "fixed", bs = "ran_pars", scale = "ran_pars")
+.effect_of <- c(mean = "fixed", ws = "fixed", bs = "ran_pars", re = "ran_pars", scale = "ran_pars")
 
 tidy.zelmoran <- function(x, effects = c("fixed", "ran_pars"), model = NULL, conf.int = FALSE,
                           conf.level = 0.95, ...) {

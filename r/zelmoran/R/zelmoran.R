@@ -1,17 +1,22 @@
 ## Fitting: the formula interface over the library's C API.
 
 
-## Names of the scale parameters of model 3 for a value of ncov.
-.scale_names <- function(ncov) switch(ncov + 1L, "sd", c("loc", "sd"), c("loc", "loc2", "sd"))
+## Random location effects at most.
+.max_effects <- 3L
 
-## Parameter names of a block: "<prefix>:<column>" with the intercept as "Intercept", or the
-## syntactic form "<prefix>.<column>" made by make.names.
-.param_names <- function(prefix, cols, style) {
-  cols[cols == "(Intercept)"] <- "Intercept"
-  if (!length(cols)) return(character(0))
-  if (style == "syntactic") make.names(paste(prefix, cols, sep = "."), unique = TRUE)
-  else paste(prefix, cols, sep = ":")
-}
+## The layout of a model's parameters from the library's sizes (p, r, s, ns, q, nalpha, ncorr;
+## its r counts the whole BS block, nalpha): beta (p), alpha (r = nalpha - q + 1 of the first
+## effect's BS variance model), the further effects' log variances (q - 1), the correlation
+## parameters eta (ncorr), tau (s), the scale parameters (ns).
+.layout <- function(sz) list(p = sz[[1L]], r = sz[[6L]] - sz[[5L]] + 1L, s = sz[[3L]],
+                             ns = sz[[4L]], q = sz[[5L]], nalpha = sz[[6L]], ncorr = sz[[7L]])
+
+## The sub-model a parameter's part belongs to, as summary groups them and tidy names the
+## component: the further effects' variances and correlations form the "re" block.
+.block_of <- c(mean = "mean", bs = "bs", revar = "re", recor = "re", ws = "ws", scale = "scale")
+
+## The random location effects' names: "Intercept" for the intercept, else the design's column.
+.effect_names <- function(cols) ifelse(cols == "(Intercept)", "Intercept", cols)
 
 ## The random-effect terms of a mean formula: every `(lhs | group)` (or bare `lhs | group`) among
 ## the formula's top-level terms (those joined by + and -). Returns the formula without them (`fixed`), the terms (each
@@ -44,6 +49,7 @@
   rhs <- walk(formula[[3L]])
   terms <- lapply(found, function(b) {
     ef <- eval(call("~", b[[2L]]))
+    environment(ef) <- environment(formula)
     tt <- terms(ef)
     list(expr = b, effects = ef, intercept = attr(tt, "intercept") == 1L,
          q = attr(tt, "intercept") + length(attr(tt, "term.labels")), group = b[[3L]],
@@ -56,29 +62,31 @@
        groups = groups)
 }
 
-## The random-effect terms today's model can fit: one term, (1 | id), with id a column.
+## The random-effect terms the model fits: one term (effects | id), id a column, the effects an
+## intercept (unless 0 + or - 1) and up to two slopes, e.g. (1 | id), (1 + time | id),
+## (0 + time | id). Returns the effects' formula (~ 1 when the formula has no term, as with
+## id = "id") and the term's text.
 .check_random <- function(random) {
-  for (t in random$terms) {
-    txt <- paste(deparse(t$expr), collapse = " ")
-    g <- paste(deparse(t$group), collapse = " ")
-    if (!is.name(t$group))
-      stop(sprintf("zelmoran: the grouping of '%s' must be one column of the data, as in (1 | id)",
-                   txt), call. = FALSE)
-    if (t$double)
-      stop(sprintf("zelmoran: '%s': '||' (uncorrelated effects) is not supported; write (1 | %s)",
-                   txt, g), call. = FALSE)
-    if (t$q >= 2L)
-      stop(sprintf(paste0("zelmoran: random slopes ('%s') are not yet supported: the model has ",
-                          "one random location effect per subject, (1 | %s)"), txt, g),
-           call. = FALSE)
-    if (!t$intercept || t$q != 1L)
-      stop(sprintf("zelmoran: '%s' is not supported: the random location effect is (1 | %s)",
-                   txt, g), call. = FALSE)
-  }
   if (length(random$terms) > 1L)
-    stop(sprintf("zelmoran: %d random-effect terms; the model has one, (1 | id)",
-                 length(random$terms)), call. = FALSE)
+    stop(sprintf(paste0("zelmoran: %d random-effect terms; the model has one, such as (1 | id) ",
+                        "or (1 + time | id)"), length(random$terms)), call. = FALSE)
   .refuse_bars(random$fixed, "the mean formula")
+  if (!length(random$terms)) return(list(effects = ~1, text = "(1 | id)"))
+  t <- random$terms[[1L]]
+  txt <- paste(deparse(t$expr), collapse = " ")
+  g <- paste(deparse(t$group), collapse = " ")
+  lhs <- paste(deparse(t$expr[[2L]]), collapse = " ")
+  if (!is.name(t$group))
+    stop(sprintf("zelmoran: the grouping of '%s' must be one column of the data, as in (1 | id)",
+                 txt), call. = FALSE)
+  if (t$double)
+    stop(sprintf(paste0("zelmoran: '%s': '||' (uncorrelated effects) is not supported; write ",
+                        "(%s | %s) (correlated effects)"), txt, lhs, g), call. = FALSE)
+  if (t$q == 0L)
+    stop(sprintf("zelmoran: '%s' has no random effect: write (1 | %s) for the random intercept",
+                 txt, g), call. = FALSE)
+  .refuse_bars(t$effects, sprintf("the random effects of '%s'", txt))
+  list(effects = t$effects, text = sprintf("(%s)", txt))
 }
 
 ## A `|` left in a formula (outside I()) would be read as a logical or: refused.
@@ -90,8 +98,9 @@
     any(vapply(as.list(e)[-1L], has, NA))
   }
   if (has(f))
-    stop(sprintf(paste0("zelmoran: '|' in %s: the only random-effect term is (1 | id) in the mean ",
-                        "formula (a logical or goes inside I())"), where), call. = FALSE)
+    stop(sprintf(paste0("zelmoran: '|' in %s: the only random-effect term is (effects | id) in ",
+                        "the mean formula, such as (1 | id) (a logical or goes inside I())"), where),
+         call. = FALSE)
 }
 
 ## The design matrix of one sub-model from the combined model frame, as fitted: the intercept
@@ -119,10 +128,11 @@
 ## The library's rank refusal ("mean model: column 3 is a linear combination of columns 1, 2",
 ## columns counted in the design as fitted) with the design's column names.
 .rank_message <- function(msg, des) {
-  m <- regmatches(msg, regexec("^(mean|BS variance|WS variance) model: column ([0-9]+) (.*)$",
-                               msg))[[1L]]
+  m <- regmatches(msg, regexec(
+    "^(mean|BS variance|WS variance|random effects) model: column ([0-9]+) (.*)$", msg))[[1L]]
   if (!length(m)) return(NULL)
-  d <- des[[c(mean = "mean", `BS variance` = "bs", `WS variance` = "ws")[[m[2L]]]]]
+  d <- des[[c(mean = "mean", `BS variance` = "bs", `WS variance` = "ws",
+              `random effects` = "re")[[m[2L]]]]]
   cols <- colnames(d$full)
   name <- function(k) {
     k <- as.integer(k)
@@ -141,16 +151,17 @@
 .data_message <- function(msg, rowname, n, des) {
   rank <- .rank_message(sub("^zelmoran: ", "", msg), des)
   if (!is.null(rank)) return(rank)
-  m <- regmatches(msg, regexec("^zelmoran: ([xuwy])\\[([0-9]+)\\].* is not finite$", msg))[[1L]]
+  m <- regmatches(msg, regexec("^zelmoran: ([xuwzy])\\[([0-9]+)\\].* is not finite$", msg))[[1L]]
   if (!length(m)) return(msg)
   e <- as.numeric(m[3L])
   if (m[2L] == "y") return(sprintf("zelmoran: the outcome is not finite in row '%s' of the data",
                                    rowname(e + 1)))
-  d <- des[[c(x = "mean", u = "bs", w = "ws")[[m[2L]]]]]
+  d <- des[[c(x = "mean", u = "bs", w = "ws", z = "re")[[m[2L]]]]]
   cols <- setdiff(colnames(d$full), "(Intercept)")
   sprintf("zelmoran: column '%s' of the %s is not finite in row '%s' of the data",
           cols[e %/% n + 1], c(x = "mean model", u = "BS variance model",
-                               w = "WS variance model")[[m[2L]]], rowname(e %% n + 1))
+                               w = "WS variance model", z = "random effects")[[m[2L]]],
+          rowname(e %% n + 1))
 }
 
 ## A setting as the library's integer: a single whole number within the 32-bit range (TRUE and
@@ -206,7 +217,7 @@
 
 zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, adaptive = TRUE,
                      center = FALSE, conv = 1e-5, maxit = 200, subset, na.action, threads = 0,
-                     verbose = FALSE, names = c("colon", "syntactic")) {
+                     verbose = FALSE, names = c("colon", "syntactic"), rotate = FALSE) {
   called <- proc.time()[["elapsed"]]
   cl <- match.call()
   names <- match.arg(names)
@@ -218,7 +229,7 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   .refuse_bars(bs, "'bs'")
   .refuse_bars(ws, "'ws'")
   random <- .parse_random(formula)
-  .check_random(random)
+  effects <- .check_random(random)
   given <- formula
   formula <- random$fixed
   if (missing(data)) data <- environment(formula)
@@ -228,7 +239,7 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
     stop(sprintf("zelmoran: 'id' ('%s') and the grouping of (1 | %s) differ", subj$name,
                  as.character(random$group)), call. = FALSE)
   s <- list(nq = nq, adaptive = adaptive, maxit = maxit, ncov = ncov, threads = threads,
-            center = center)
+            center = center, rotate = rotate)
   s <- lapply(stats::setNames(base::names(s), base::names(s)), function(k) .whole(s[[k]], k))
   if (!is.numeric(conv) || length(conv) != 1L || is.na(conv))
     stop("zelmoran: 'conv' must be a single number", call. = FALSE)
@@ -236,7 +247,8 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   ## One model frame over the variables of the three sub-models and the identifiers, so that
   ## subset and na.action act on all of them together.
   all_f <- formula
-  all_f[[3L]] <- call("+", call("+", formula[[3L]], bs[[2L]]), ws[[2L]])
+  all_f[[3L]] <- call("+", call("+", call("+", formula[[3L]], bs[[2L]]), ws[[2L]]),
+                      effects$effects[[2L]])
   environment(all_f) <- environment(formula)
   mfc <- match.call(expand.dots = FALSE)
   mfc <- mfc[c(1L, match(c("data", "subset", "na.action"), base::names(mfc), 0L))]
@@ -266,7 +278,12 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   if (!is.double(y)) y <- as.double(y)
   dat <- if (is.data.frame(data)) data else NULL
   des <- list(mean = .design(formula, mf, dat), bs = .design(bs, mf, dat),
-              ws = .design(ws, mf, dat))
+              ws = .design(ws, mf, dat), re = .design(effects$effects, mf, dat))
+  q <- ncol(des$re$full)
+  if (q > .max_effects)
+    stop(sprintf(paste0("zelmoran: %s gives %d random location effects (%s); at most %d are ",
+                        "supported"), effects$text, q, paste(colnames(des$re$full), collapse = ", "),
+                 .max_effects), call. = FALSE)
 
   ## The library takes a subject's observations as consecutive rows: subjects numbered in order of
   ## first appearance, and when their rows are not consecutive the order that makes them so (rows
@@ -276,12 +293,17 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   ord <- if (is.unsorted(key)) order(key, method = "radix") else NULL
   rowname <- function(i) rownames(mf)[if (is.null(ord)) i else ord[i]]
   settings <- c(s$nq, s$adaptive, s$maxit, s$ncov, s$center, des$mean$intercept,
-                des$bs$intercept, des$ws$intercept, s$threads, 3L)
+                des$bs$intercept, des$ws$intercept, s$threads, 3L, des$re$intercept, s$rotate)
+  ## The labels of the columns the library reads (the intercepts are its own).
+  labels <- unlist(lapply(des, function(d) {
+    cn <- colnames(d$full)
+    if (d$lead) cn[-1L] else cn
+  }), use.names = FALSE)
   started <- proc.time()[["elapsed"]]
   res <- tryCatch(
-    .Call(zm_fit_r, y, key, des$mean$full, des$bs$full, des$ws$full,
+    .Call(zm_fit_r, y, key, des$mean$full, des$bs$full, des$ws$full, des$re$full,
           vapply(des, `[[`, 0L, "lead"), ord, as.integer(settings), as.double(conv),
-          isTRUE(verbose)),
+          isTRUE(verbose), labels),
     error = function(e) stop(.data_message(conditionMessage(e), rowname, length(y), des),
                              call. = FALSE))
   library_time <- proc.time()[["elapsed"]] - started
@@ -298,12 +320,15 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
   for (k in 1:3) {
     m <- res$models[[k]]
     if (m$status == -1L) next
-    sz <- m$sizes
-    nm <- list(mean = cols$mean, bs = cols$bs, ws = cols$ws[seq_len(sz[3L])],
-               scale = if (sz[4L] > 0L) .scale_names(ncov) else character(0))
-    block <- rep(base::names(nm), lengths(nm))
-    term <- unlist(nm, use.names = FALSE)
-    full <- unlist(lapply(base::names(nm), function(b) .param_names(b, nm[[b]], names)))
+    lay <- .layout(m$sizes)
+    full <- m$names
+    part <- rep(c("mean", "bs", "revar", "recor", "ws", "scale"),
+                c(lay$p, lay$r, lay$q - 1L, lay$ncorr, lay$s, lay$ns))
+    ## The term: the design's column for a coefficient, the rest of the name otherwise.
+    term <- sub("^[^:]*:", "", full)
+    at <- part %in% c("mean", "bs", "ws")
+    term[at] <- c(cols$mean, cols$bs, cols$ws[seq_len(lay$s)])
+    if (names == "syntactic") full <- make.names(sub(":", ".", full, fixed = TRUE), unique = TRUE)
     est <- setNames(m$estimates, full)
     V <- m$vcov
     dimnames(V) <- list(full, full)
@@ -311,9 +336,11 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
       model = k, status = m$status, status_text = m$status_text, converged = m$status == 0L,
       note = .note_rows(m$note, rowname, n, uid), passes = m$passes, loglik = m$loglik,
       deviance = m$deviance, ridge = m$ridge, maxder = m$maxder, npar = length(est),
-      coefficients = est,
-      se = setNames(m$se, full), vcov = V, block = setNames(block, full),
-      term = setNames(term, full), eb_mean = m$eb_mean, eb_var = m$eb_var,
+      coefficients = est, layout = lay,
+      se = setNames(m$se, full), vcov = V, block = setNames(.block_of[part], full),
+      part = setNames(part, full), term = setNames(term, full), eb_mean = m$eb_mean,
+      eb_var = m$eb_var, re_sd = m$re_sd, re_cor = m$re_cor, re_cor_se = m$re_cor_se,
+      fitted = m$fitted, ws_var = m$ws_var,
       quadcheck = c(nq = m$nqcheck, deviance_change = m$devcheck),
       residuals = m$resid), class = "zelmoran_model")
     if (m$status != 0L)
@@ -326,18 +353,21 @@ zelmoran <- function(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, ada
                          stringsAsFactors = FALSE)
   structure(list(
     call = cl, formula = formula, given = given, random = random$terms, bs = bs, ws = ws,
+    effects = effects$effects, re_names = .effect_names(cols$re),
     terms = lapply(des, `[[`, "terms"), model = mf,
     na.action = attr(mf, "na.action"), idname = idname,
     xlevels = lapply(des, `[[`, "xlevels"), contrasts = lapply(des, `[[`, "contrasts"),
     scaling = scaling,
     y = setNames(y, rownames(mf)), X = .standardize(des$mean$full, scaling$mean),
     U = .standardize(des$bs$full, scaling$bs), W = .standardize(des$ws$full, scaling$ws),
+    Z = des$re$full, raw = lapply(des, `[[`, "full"), leads = vapply(des, `[[`, 0L, "lead"),
+    handle = res$handle, library_settings = list(ints = as.integer(settings), conv = conv),
     id = idv, subject = key, subjects = subjects, nobs = n, nsubj = nrow(subjects),
     threads_used = res$threads,
     timing = c(total = proc.time()[["elapsed"]] - called, library = library_time),
     settings = list(ncov = ncov, nq = s$nq, adaptive = s$adaptive == 1L,
                     center = s$center == 1L, conv = conv, maxit = s$maxit, threads = s$threads,
-                    names = names),
+                    names = names, rotate = s$rotate == 1L, re_intercept = des$re$intercept),
     models = models), class = "zelmoran")
 }
 

@@ -59,10 +59,10 @@ chooses model 1, 2 or 3 of the fit; the default is the last model fitted (model 
 \method{residuals}{zelmoran}(object, type = c("response", "pearson"), model = NULL, ...)
 \method{sigma}{zelmoran}(object, model = NULL, ...)
 \method{update}{zelmoran}(object, formula., ..., evaluate = TRUE)
-\method{formula}{zelmoran}(x, part = c("mean", "bs", "ws"), ...)
-\method{terms}{zelmoran}(x, part = c("mean", "bs", "ws"), ...)
+\method{formula}{zelmoran}(x, part = c("mean", "bs", "ws", "re"), ...)
+\method{terms}{zelmoran}(x, part = c("mean", "bs", "ws", "re"), ...)
 \method{model.frame}{zelmoran}(formula, ...)
-\method{model.matrix}{zelmoran}(object, part = c("mean", "bs", "ws"), ...)
+\method{model.matrix}{zelmoran}(object, part = c("mean", "bs", "ws", "re"), ...)
 \method{anova}{zelmoran}(object, ..., model = NULL)
 \method{print}{zelmoran_anova}(x, ...)
 \method{plot}{zelmoran}(x, which = 1:2, model = NULL,
@@ -83,8 +83,8 @@ chooses model 1, 2 or 3 of the fit; the default is the last model fitted (model 
   \item{type}{kind of residual, see Details.}
   \item{formula.}{changes to the mean formula, as in \code{\link{update.formula}}.}
   \item{evaluate}{\code{FALSE} returns the updated call.}
-  \item{part}{which sub-model: \code{"mean"}, \code{"bs"} (BS variance) or \code{"ws"} (WS
-    variance).}
+  \item{part}{which sub-model: \code{"mean"}, \code{"bs"} (BS variance), \code{"ws"} (WS
+    variance) or \code{"re"} (the random location effects' columns).}
   \item{formula}{for \code{model.frame}: the fit.}
   \item{which}{plots to draw: 1 the location-vs-scale plot of the subjects (\code{ws_sd}
     against \code{location} of \code{ranef}), 2 Pearson residuals against fitted values, 3 normal
@@ -109,11 +109,22 @@ are \code{NA} (its null value lies on the boundary; \code{anova} tests it). \cod
 \code{ranef} and \code{VarCorr} are nlme's generics, the ones lme4 and glmmTMB use, so every load
 order of these packages works for the fits of each.
 
+With random slopes, \code{coef} also holds \code{bs:var(<column>)}, the log variance of each
+further random location effect, and \code{bs:cor(<a>,<b>)}, the unconstrained parameter eta of
+each pair's correlation (for two effects the correlation is eta / sqrt(1 + eta^2)); in model 3
+with \code{ncov >= 1} the effects on the log WS variance are \code{scale:loc(<column>)}, one per
+random location effect. \code{summary} then adds the SDs and correlations with their
+delta-method standard errors.
+
 \code{VarCorr} gives the variance and SD of the random location (the BS variance
 \eqn{\exp(\bar u'\alpha)}{exp(mean(u)'alpha)}) and of the residual (the WS variance
 \eqn{\exp(\bar w'\tau)}{exp(mean(w)'tau)}) at the means of the covariates of the two variance
 models, for a subject with random effects 0, and in model 3 of the random scale effect on the log
-WS variance; with intercept-only variance models they are the variances of an lme4 fit.
+WS variance; with intercept-only variance models they are the variances of an lme4 fit. With
+several random location effects it has one row per effect (\code{location:Intercept},
+\code{location:time}, ...; the further ones with variance \eqn{\exp(\alpha_k)}{exp(alpha_k)}),
+and the attributes \code{correlation} (their correlation matrix) and \code{correlation_se} (the
+delta-method standard errors), which its print method shows.
 
 \code{confint} gives Wald intervals, estimate +/- \code{qnorm((1 + level) / 2)} times the
 standard error.
@@ -128,7 +139,8 @@ loaded) the number of subjects.
 \code{ranef} returns, as lme4 does, a list with one data frame named after the subject column
 (rows named by subject). Its columns: \code{location}, the empirical Bayes (posterior mean)
 location effect on the outcome scale, \eqn{\sigma_b \hat\theta_1}{sigma_b * theta1} with the BS
-SD at the subject's first row; in model 3 \code{scale}, \code{scale:sd} times the EB mean of
+SD \eqn{\sigma_b}{sigma_b} = exp of half the mean of \eqn{u'\alpha}{u'alpha} over the subject's
+observations; in model 3 \code{scale}, \code{scale:sd} times the EB mean of
 theta2, in units of the log WS variance; \code{ws_shift}, the EB mean of the subject's total
 random shift of the log WS variance, \eqn{\lambda_1 m + \lambda_2 (m^2 + v) + \sigma
 m_\omega}{lambda1 m + lambda2 (m^2 + v) + sigma m_omega} (m, v the EB mean and variance of
@@ -137,11 +149,19 @@ WS SD, \eqn{\exp((\overline{w'\tau} + ws\_shift) / 2)}{exp((mean of w'tau over t
 observations + ws_shift) / 2)}. With \code{standardized = TRUE} \code{location} and
 \code{scale} are the EB means of theta1 and theta2. Attribute \code{"postVar"} holds the
 posterior covariance matrices of location and scale, an array (effects x effects x subjects).
+With q random location effects (random slopes) the location columns are
+\code{location:<effect>} (\code{location:Intercept}, \code{location:time}), the effects
+\eqn{b = D C m}{b = D C m} on the outcome scale (m the EB mean of the standardized effects,
+\eqn{D = diag(\sigma_b, \exp(\alpha_2/2), ...)}{D = diag(sigma_b, exp(alpha_2 / 2), ...)}, C the
+Cholesky factor of their correlation matrix), \code{ws_shift} adds
+\eqn{\lambda_k m_k}{lambda_k m_k} for every effect, and \code{postVar} is q + 1 by q + 1 in
+model 3.
 \code{as.data.frame} gives lme4's long form: \code{grpvar} (the subject column), \code{term}
 (\code{location}, \code{scale}), \code{grp} (the subject), \code{condval}, \code{condsd}.
 
-\code{fitted} is the conditional mean at the EB location, \eqn{x'\beta + \sigma_b
-\hat\theta_1}{x'beta + sigma_b theta1}. Residuals of \code{type = "response"} (the default) are
+\code{fitted} is the conditional mean at the EB location effects (the library's),
+\eqn{x'\beta + \sigma_b \hat\theta_1}{x'beta + sigma_b theta1}, with random slopes
+\eqn{x'\beta + z'D C \hat\theta}{x'beta + z'D C theta}. Residuals of \code{type = "response"} (the default) are
 \code{y} minus fitted; \code{"pearson"} divides them by the subject's WS SD at its EB location
 and scale (the residuals of the console program's ZELMORAN.RE1).
 

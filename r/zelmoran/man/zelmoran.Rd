@@ -13,7 +13,7 @@ meaning of every parameter.
 \usage{
 zelmoran(formula, data, id, bs = ~1, ws = ~1, ncov = 1, nq = 11, adaptive = TRUE,
          center = FALSE, conv = 1e-5, maxit = 200, subset, na.action, threads = 0,
-         verbose = FALSE, names = c("colon", "syntactic"))
+         verbose = FALSE, names = c("colon", "syntactic"), rotate = FALSE)
 
 zelmoran_version()
 
@@ -23,8 +23,13 @@ quadcheck(object, model = NULL)
   \item{formula}{the mean model, a two-sided formula \code{y ~ x1 + x2}. Factors, interactions,
     \code{I()} and data-dependent terms (\code{poly}, \code{scale}, \code{splines::ns}) work as
     in \code{\link{lm}}; \code{0 +} drops the intercept. A term \code{(1 | id)} names the
-    subjects, as in lme4 (then \code{id} may be left out); other random-effect terms, such as
-    random slopes \code{(1 + t | id)}, are refused as not yet supported.}
+    subjects, as in lme4 (then \code{id} may be left out). Random slopes are written as in lme4:
+    \code{(1 + time | id)} (or \code{(time | id)}) gives a random intercept and a random slope of
+    \code{time}, correlated; \code{(0 + time | id)} a random slope without a random intercept; up
+    to three random location effects in all. The first effect's BS variance follows \code{bs};
+    each further effect has a log variance of its own (\code{bs:var(time)}) and each pair a
+    correlation parameter (\code{bs:cor(Intercept,time)}, unconstrained; \code{VarCorr} gives
+    the correlation). One random-effect term at most; \code{||} is refused.}
   \item{data}{a data frame holding the variables of the three formulas (and \code{id} when it is
     a column name).}
   \item{id}{the subjects: a column of \code{data} given as \code{"id"}, unquoted (\code{id =
@@ -36,7 +41,7 @@ quadcheck(object, model = NULL)
   \item{ncov}{effect of the random location on the WS variance in model 3: 0 none, 1 linear,
     2 linear and quadratic.}
   \item{nq}{quadrature points per random effect, 1 to 69 (at least 2 with adaptive quadrature);
-    model 3 uses \code{nq^2} points per subject.}
+    model 3 uses up to \code{nq^(q + 1)} points per subject with q random location effects.}
   \item{adaptive}{\code{TRUE} for adaptive quadrature (centred and scaled by each subject's
     posterior), \code{FALSE} for fixed quadrature.}
   \item{center}{\code{TRUE} standardizes every covariate column with a positive SD before the
@@ -57,6 +62,8 @@ quadcheck(object, model = NULL)
   \item{names}{parameter names: \code{"colon"} (\code{mean:stress}, \code{bs:Intercept},
     \code{ws:stress}, \code{scale:loc}, \code{scale:sd}) or \code{"syntactic"}
     (\code{mean.stress}, ..., by \code{make.names}).}
+  \item{rotate}{\code{TRUE}: with one random location effect, the quadrature rule of model 3 is
+    rotated by each subject's posterior covariance (with several effects it always is).}
   \item{object}{a fit of \code{zelmoran}.}
   \item{model}{1, 2 or 3; the last fitted by default.}
 }

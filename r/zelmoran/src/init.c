@@ -6,8 +6,10 @@
 #include "zm_r.h"
 
 static const R_CallMethodDef call_methods[] = {
-  {"zm_fit_r", (DL_FUNC)&zm_fit_r, 10},
+  {"zm_fit_r", (DL_FUNC)&zm_fit_r, 12},
+  {"zm_predict_r", (DL_FUNC)&zm_predict_r, 11},
   {"zm_version_r", (DL_FUNC)&zm_version_r, 0},
+  {"zm_alive_r", (DL_FUNC)&zm_alive_r, 1},
   {NULL, NULL, 0}
 };
 

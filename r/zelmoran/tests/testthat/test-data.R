@@ -65,9 +65,9 @@ test_that("unsorted subjects give the results of sorted data in the data's order
 test_that("the library's entry point refuses arrays it cannot read safely", {
   n <- nrow(lsm)
   x <- cbind(1, lsm$x1)
-  call_with <- function(rows = NULL, skip = c(1L, 1L, 1L), xm = x)
-    .Call(zelmoran:::zm_fit_r, lsm$y, lsm$id, xm, x, x, skip, rows,
-          c(7L, 1L, 2L, 1L, 0L, 1L, 1L, 1L, 1L, 3L), 1e-5, FALSE)
+  call_with <- function(rows = NULL, skip = c(1L, 1L, 1L, 1L), xm = x, labels = NULL)
+    .Call(zelmoran:::zm_fit_r, lsm$y, lsm$id, xm, x, x, x[, 1L, drop = FALSE], skip, rows,
+          c(7L, 1L, 2L, 1L, 0L, 1L, 1L, 1L, 1L, 3L, 1L, 0L), 1e-5, FALSE, labels)
   expect_identical(call_with(rows = seq_len(n))$models[[1]]$estimates,
                    call_with()$models[[1]]$estimates)
   bad <- list(
@@ -77,9 +77,12 @@ test_that("the library's entry point refuses arrays it cannot read safely", {
     list(rows = c(NA, seq_len(n - 1L)), re = "permutation"),
     list(rows = seq_len(n - 1L), re = "permutation"),
     list(rows = as.double(seq_len(n)), re = "permutation"),
-    list(skip = c(3L, 1L, 1L), re = "skip\\[1\\] = 3"),
-    list(skip = c(1L, -1L, 1L), re = "skip\\[2\\] = -1"),
-    list(skip = 1L, re = "skip must be 3 integers"),
+    list(skip = c(3L, 1L, 1L, 1L), re = "skip\\[1\\] = 3"),
+    list(skip = c(1L, -1L, 1L, 1L), re = "skip\\[2\\] = -1"),
+    list(skip = c(1L, 1L, 1L, 2L), re = "skip\\[4\\] = 2"),
+    list(skip = c(1L, 1L, 1L), re = "skip must be 4 integers"),
+    list(labels = c("x1", "x1"), re = "labels must be NULL or 3 texts"),
+    list(labels = 1:3, re = "labels must be NULL or 3 texts"),
     list(xm = x[-1L, ], re = "one row per observation"))
   for (b in bad) {
     args <- b[setdiff(names(b), "re")]

@@ -97,11 +97,16 @@ test_that("(1 | id) in the mean formula is the subject grouping; other bars are 
   expect_identical(coef(zelmoran(y ~ x1 + x2 + (1 | id), lsm, id = "id", bs = ~u1,
                                  ws = ~w1 + w2, ncov = 1, nq = 7)), coef(fit))
   refused <- list(
-    list(f = y ~ x1 + (1 + x1 | id), re = "random slopes .* are not yet supported"),
-    list(f = y ~ x1 + (x1 | id), re = "random slopes .* are not yet supported"),
-    list(f = y ~ (0 + x1 | id), re = "'0 \\+ x1 \\| id' is not supported"),
+    list(f = y ~ x1 + (0 | id), re = "'0 \\| id' has no random effect: write \\(1 \\| id\\)"),
+    list(f = y ~ x1 + (-1 | id), re = "'-1 \\| id' has no random effect"),
+    list(f = y ~ x1 + (1 + x1 + x2 + w1 | id),
+         re = "\\(1 \\+ x1 \\+ x2 \\+ w1 \\| id\\) gives 4 random location effects \\(\\(Intercept\\), x1, x2, w1\\); at most 3"),
+    list(f = y ~ x1 + (0 + g + x1 | id),
+         re = "\\(0 \\+ g \\+ x1 \\| id\\) gives 4 random location effects \\(ga, gb, gc, x1\\)"),
+    list(f = y ~ x1 + (1 + x1 || id), re = "'1 \\+ x1 \\|\\| id': '\\|\\|' \\(uncorrelated effects\\) is not supported; write \\(1 \\+ x1 \\| id\\)"),
     list(f = y ~ x1 + (1 || id), re = "'1 \\|\\| id': '\\|\\|' \\(uncorrelated effects\\) is not supported"),
     list(f = y ~ x1 + (1 | id) + (1 | g), re = "2 random-effect terms"),
+    list(f = y ~ x1 + (1 | id) + (0 + x1 | id), re = "2 random-effect terms"),
     list(f = y ~ x1 + (1 | id:g), re = "the grouping of .1 \\| id:g. must be one column"),
     list(f = y ~ log(abs(x1 | x2)) + (1 | id), re = "'\\|' in the mean formula"))
   for (r in refused)
@@ -111,12 +116,49 @@ test_that("(1 | id) in the mean formula is the subject grouping; other bars are 
   ## A logical or inside I() is a covariate.
   fi <- zelmoran(y ~ I(x1 > 0 | x2 > 0) + (1 | id), lsm, ws = ~w1, ncov = 0, nq = 5)
   expect_identical(names(fixef(fi)), c("(Intercept)", "I(x1 > 0 | x2 > 0)TRUE"))
-  ## The parser returns every term with its effects, for random slopes to come.
-  p <- zelmoran:::.parse_random(y ~ x + (1 + t | id))
-  expect_identical(p$fixed, y ~ x)
-  expect_identical(p$group, as.name("id"))
-  expect_identical(p$terms[[1]]$q, 2L)
-  expect_identical(p$terms[[1]]$effects, ~1 + t, ignore_attr = TRUE)
+})
+
+test_that("the random-effect term gives the effects' formula, intercept and grouping", {
+  cases <- list(
+    list(f = y ~ x + (1 + t | id), fixed = y ~ x, effects = ~1 + t, intercept = TRUE, q = 2L),
+    list(f = y ~ x + (t | id), fixed = y ~ x, effects = ~t, intercept = TRUE, q = 2L),
+    list(f = y ~ (0 + t | id) + x, fixed = y ~ x, effects = ~0 + t, intercept = FALSE, q = 1L),
+    list(f = y ~ x + (t - 1 | id), fixed = y ~ x, effects = ~t - 1, intercept = FALSE, q = 1L),
+    list(f = y ~ x + (1 + t + I(t^2) | id), fixed = y ~ x, effects = ~1 + t + I(t^2),
+         intercept = TRUE, q = 3L),
+    list(f = y ~ x + (1 | id), fixed = y ~ x, effects = ~1, intercept = TRUE, q = 1L))
+  for (k in cases) {
+    p <- zelmoran:::.parse_random(k$f)
+    info <- deparse(k$f)
+    expect_identical(p$fixed, k$fixed, ignore_attr = TRUE, info = info)
+    expect_identical(p$group, as.name("id"), info = info)
+    t <- p$terms[[1]]
+    expect_identical(t$effects, k$effects, ignore_attr = TRUE, info = info)
+    expect_identical(environment(t$effects), environment(k$f), info = info)
+    expect_identical(t$intercept, k$intercept, info = info)
+    expect_identical(t$q, k$q, info = info)
+    expect_identical(zelmoran:::.check_random(p)$effects, t$effects, info = info)
+  }
+  ## Without a term (id = "id") the effect is the random intercept.
+  expect_identical(zelmoran:::.check_random(zelmoran:::.parse_random(y ~ x))$effects, ~1,
+                   ignore_attr = TRUE)
+})
+
+test_that("the random-effect correlation factor has unit rows and the correlations of eta", {
+  cases <- list(list(eta = 0.75, R = matrix(c(1, 0.6, 0.6, 1), 2)),
+                list(eta = c(0, 0, 0), R = diag(3)),
+                list(eta = c(1, -1, 1), R = NULL))
+  for (k in cases) {
+    q <- if (length(k$eta) == 1L) 2L else 3L
+    C <- zelmoran:::.corr_factor(q, k$eta)
+    expect_identical(C[upper.tri(C)], numeric(q * (q - 1) / 2))
+    expect_equal(rowSums(C^2), rep(1, q))
+    if (!is.null(k$R)) expect_equal(C %*% t(C), k$R)
+  }
+  ## Row 3 is (eta31, eta32, 1) / |.|: its correlation with the first effect is eta31 / sqrt(3).
+  C <- zelmoran:::.corr_factor(3L, c(1, -1, 1))
+  expect_equal((C %*% t(C))[3, 1], -1 / sqrt(3))
+  expect_equal((C %*% t(C))[2, 1], 1 / sqrt(2))
 })
 
 test_that("the subjects as \"id\", id, ~id, a vector or a variable holding the name", {
@@ -136,8 +178,10 @@ test_that("the subjects as \"id\", id, ~id, a vector or a variable holding the n
 
 test_that("input that cannot be fitted is refused with a message naming it", {
   d <- transform(lsm, yf = factor(y > 1), yc = as.character(round(y)), yl = y > 1,
-                 y2 = I(cbind(y, y)))
+                 y2 = I(cbind(y, y)), xinf = ifelse(seq_along(y) == 7, Inf, x1))
   refused <- list(
+    list(call = quote(zelmoran(y ~ x1 + (1 + xinf | id), d)),
+         re = "^zelmoran: column 'xinf' of the random effects is not finite in row '7' of the data$"),
     list(call = quote(zelmoran(yf ~ x1, d, id = "id")),
          re = "^zelmoran: the outcome 'yf' is a factor, not numeric"),
     list(call = quote(zelmoran(yc ~ x1, d, id = "id")),
@@ -166,7 +210,12 @@ test_that("input that cannot be fitted is refused with a message naming it", {
          re = "^zelmoran: WS variance model: column 'I\\(w1 - w1\\)' is zero$"),
     list(call = quote(zelmoran(y ~ x1, d, id = "id", bs = ~u1 + I(1 - u1))),
          re = paste0("^zelmoran: BS variance model: column 'I\\(1 - u1\\)' is a linear ",
-                     "combination of columns '\\(Intercept\\)', 'u1'$")))
+                     "combination of columns '\\(Intercept\\)', 'u1'$")),
+    list(call = quote(zelmoran(y ~ x1 + (1 + x1 + I(2 * x1) | id), d)),
+         re = paste0("^zelmoran: random effects model: column 'I\\(2 \\* x1\\)' is a linear ",
+                     "combination of column 'x1'$")),
+    list(call = quote(zelmoran(y ~ x1 + (0 + x1 + I(x1 - x1) | id), d)),
+         re = "^zelmoran: random effects model: column 'I\\(x1 - x1\\)' is zero$"))
   for (r in refused) expect_error(eval(r$call), r$re, info = deparse(r$call))
 })
 
