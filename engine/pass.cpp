@@ -836,8 +836,8 @@ void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const
              static_cast<sz>(mp.d.nc2), eb);
     return;
   }
-  const ebgrid g{mp.nq,         mp.ns,         sc.bq.data(), sc.aq.data(), sc.bq2.data(),
-                sc.aq2.data(), sc.lik.data(), st.summed,    st.s1,        st.s2};
+  ebgrid g{mp.nq, mp.ns, sc.bq.data(), sc.aq.data(), sc.bq2.data(), sc.aq2.data(), sc.lik.data()};
+  g.summed = st.summed, g.s1 = st.s1, g.s2 = st.s2;
   ebsummary(g, st.hi, sc.workqa.data(), st.i, static_cast<sz>(mp.d.nc2), eb);
 }
 
