@@ -1,6 +1,8 @@
 // Checks against the brute-force integration of the several-effect model (reference/brute.h):
 // the brute force against itself (dense against observation-wise forms, its rule against a finer
-// one), against the one-effect engine with one effect, and the several-effect pass against it.
+// one) and against the one-effect engine with one effect; the several-effect pass against it
+// (log-likelihood, gradient, der2a, Hessian, posteriors); and the several-effect fit: recovery of
+// simulated parameters, and its quadrature check against the rule's true error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -350,10 +352,10 @@ TEST(PassAgainstBrute, Hessian) {
 
 // Recovery: data simulated from model m with two location effects (intercept and a time slope)
 // at known parameters, fitted by the several-effect route; every parameter of model m lies within
-// 3 SE of the truth. The set-up is sized so that the check has teeth: 300 subjects of 8..16
-// observations give SEs of at most 0.1 (asserted: a fault that biased a variance by a factor 1.5,
-// a correlation's sign or the slope's loading would sit many SEs away), while the fits stay
-// within seconds. Fixed seeds; each model from data of its own (models 1, 2 fitted to data with
+// 3 SE of the truth. The set-up is sized so that the check has teeth: 1000 subjects of 8..16
+// observations give SEs of at most 0.1 (asserted; 0.008..0.09 here: a fault that biased a variance
+// by a factor 1.5, flipped a correlation's sign or mis-scaled the slope's loading would sit many
+// SEs away), while the three fits take about 3 s. Fixed seeds; each model from data of its own (models 1, 2 fitted to data with
 // a random scale would not estimate these parameters).
 struct keeper : engineout {
   int wanted = 1;
@@ -404,7 +406,7 @@ TEST(Recovery, EveryParameterWithinThreeStandardErrors) {
 // The quadrature check of a fitted model 3 (the deviance with nq + 10 points less that with nq,
 // at the estimates) against the rule's true error there: the brute force's deviance less the
 // fit's. Figures on this fixture: ncov 0 nq 5: error 9.6e-9, check 9.6e-9; ncov 1 nq 11: error
-// 8.8e-4, check 6.3e-4 (nq 5 and 7 end at the iteration limit and make no check).
+// 8.8e-4, check 7.0e-4 (6.3e-4 before the finer rule was centred on its own posterior; nq 5 and 7 end at the iteration limit and make no check).
 TEST(Recovery, QuadratureCheckReportsTheRuleError) {
   for (const auto& [ncov, nq] : {std::pair{0, 5}, {0, 11}, {1, 11}}) {
     SCOPED_TRACE("ncov " + std::to_string(ncov) + " nq " + std::to_string(nq));
