@@ -200,7 +200,7 @@ struct fitsettings {
   int ncov = 0;            // location effects on the WS variance: 0 none, 1 linear, 2 linear and quadratic
   double ridgein = 0;      // the initial ridge
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
-  int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
+  int isa = 0;             // point kernels (kernelisa): 0 by CPU, 1 baseline, 2 AVX2, 3 AVX-512 where the CPU has it
   bool quadcheck = false;  // check a converged model 3 against a reference rule (nq + 10 points, at most maxnq)
   bool scanmodes = true;   // model 3: scan each subject's posterior for several modes (tests: false fits
                            // with the rule adapted to one mode, blind to the others)
