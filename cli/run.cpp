@@ -150,9 +150,8 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
     if (st.several()) {
       const modeldata& md = pr.md;
       const auto names = designnames(st);
-      severalinput in{.idni = md.idni, .nobs = md.nobs, .nsubj = md.nc2, .y = md.y, .x = md.x, .u = md.u,
-                      .w = md.w, .z = md.z, .p = pr.p, .r = pr.r, .s = pr.s, .q = pr.q,
-                      .labels = {names[0], names[1], names[2], names[3]}};
+      const severalinput in{.design = {md.idni, md.y, md.x, md.u, md.w, md.nobs, md.nc2, pr.p, pr.r, pr.s, md.z, pr.q},
+                            .labels = {names[0], names[1], names[2], names[3]}};
       fitseveral(in, set, io);
     } else {
       fitmodels(onedesign(pr), set, pr, io);

@@ -106,10 +106,7 @@ void fitmodels(const designview& d, const fitsettings& set, const fitstart& fs, 
 // caller holds it, intercepts included (z's intercept first where the caller adds it), and the
 // labels of its columns for the parameter names.
 struct severalinput {
-  std::span<const int> idni;  // nsubj x 2: identifiers, then counts
-  int nobs = 0, nsubj = 0;
-  std::span<const double> y, x, u, w, z;  // nobs x p, r, s, q column-major
-  int p = 0, r = 0, s = 0, q = 1;
+  designview design;  // q >= 1: z holds every effect's column
   designlabels labels;
 };
 

@@ -571,19 +571,7 @@ fitrecord recordfor(const zm_data& d, const zm_settings& st) {
 // own copy as the settings say), its refusal of the design as the call's: the message numbers the
 // columns as the one-effect route's does, with "random effects model" for z's block.
 void fitdesign(const design& g, const fitsettings& set, apiout& io) {
-  const severalinput in{.idni = g.idni,
-                        .nobs = g.nobs,
-                        .nsubj = g.nc2,
-                        .y = g.y,
-                        .x = g.x,
-                        .u = g.u,
-                        .w = g.w,
-                        .z = g.z,
-                        .p = g.p,
-                        .r = g.r,
-                        .s = g.s,
-                        .q = g.q,
-                        .labels = {}};
+  const severalinput in{.design = {g.idni, g.y, g.x, g.u, g.w, g.nobs, g.nc2, g.p, g.r, g.s, g.z, g.q}, .labels = {}};
   try {
     fitseveral(in, set, io);
   } catch (const std::invalid_argument& e) {

@@ -148,9 +148,8 @@ TEST_F(Agreement, RandomSlopeFitIsTheProgramsToTheBit) {
   libout prog;
   const modeldata& md = pr.md;
   // The labels name the parameters only; the numbers are compared.
-  severalinput in{.idni = md.idni, .nobs = md.nobs, .nsubj = md.nc2, .y = md.y, .x = md.x, .u = md.u,
-                  .w = md.w, .z = md.z, .p = pr.p, .r = pr.r, .s = pr.s, .q = pr.q,
-                  .labels = {}};
+  const severalinput in{.design = {md.idni, md.y, md.x, md.u, md.w, md.nobs, md.nc2, pr.p, pr.r, pr.s, md.z, pr.q},
+                        .labels = {}};
   fitseveral(in, fitof(st, 1), prog);
 
   const records r = parse(data);

@@ -701,8 +701,8 @@ TEST(Program, RandomSlopeAsTheFitGivesIt) {
   const std::vector<double> x = withone(t), u = withone(g), w = withone(t), z = withone(t);
   std::vector<int> idni(ids);
   idni.insert(idni.end(), counts.begin(), counts.end());
-  zelmoran::severalinput sin{.idni = idni, .nobs = static_cast<int>(n), .nsubj = static_cast<int>(ids.size()),
-                             .y = y, .x = x, .u = u, .w = w, .z = z, .p = 2, .r = 2, .s = 2, .q = 2, .labels = {}};
+  const zelmoran::severalinput sin{
+      .design = {idni, y, x, u, w, static_cast<int>(n), static_cast<int>(ids.size()), 2, 2, 2, z, 2}, .labels = {}};
   struct capture final : zelmoran::engineout {
     std::vector<std::vector<double>> params, se;
     void header(int) override {}

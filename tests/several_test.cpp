@@ -477,18 +477,18 @@ severaldata simulateseveral(int nsubj, int nper, int q, std::uint64_t seed) {
                std::exp(0.5 * lv) * g.norm();
     }
   }
-  d.in.idni = d.idni;
-  d.in.nobs = nobs;
-  d.in.nsubj = nsubj;
-  d.in.y = d.y;
-  d.in.x = d.x;
-  d.in.u = d.u;
-  d.in.w = d.w;
-  d.in.z = d.z;
-  d.in.p = 3;
-  d.in.r = 1;
-  d.in.s = 2;
-  d.in.q = q;
+  d.in.design.idni = d.idni;
+  d.in.design.nobs = nobs;
+  d.in.design.nc2 = nsubj;
+  d.in.design.y = d.y;
+  d.in.design.x = d.x;
+  d.in.design.u = d.u;
+  d.in.design.w = d.w;
+  d.in.design.z = d.z;
+  d.in.design.p = 3;
+  d.in.design.r = 1;
+  d.in.design.s = 2;
+  d.in.design.q = q;
   d.in.labels = {{"Intercept", "time", "c"}, {"Intercept"}, {"Intercept", "c"}, {"Intercept", "time", "c"}};
   return d;
 }
@@ -515,8 +515,8 @@ TEST(Several, RefusesWhatItCannotFit) {
     } else if (c.change == 1) {
       z4 = d.z;
       z4.insert(z4.end(), d.z.begin() + static_cast<std::ptrdiff_t>(n), d.z.begin() + static_cast<std::ptrdiff_t>(2 * n));
-      d.in.z = z4;
-      d.in.q = 4;
+      d.in.design.z = z4;
+      d.in.design.q = 4;
     } else {
       d.idni[30] = 5;
     }
@@ -551,9 +551,9 @@ TEST(Several, SameFitInAnyUnits) {
     z2[n + l] /= 7;
   }
   severalinput b = a;
-  b.y = y2;
-  b.x = x2;
-  b.z = z2;
+  b.design.y = y2;
+  b.design.x = x2;
+  b.design.z = z2;
   collector two;
   fitseveral(b, set, two);
   ASSERT_EQ(one.models.size(), 3u);
@@ -646,11 +646,11 @@ TEST(Several, OneEffectAgreesWithTheOneEffectRoute) {
     fitseveral(a, set, several);
     fitstart fs;
     std::vector<double> x = d.x, u = d.u, w = d.w;
-    prepstart({d.idni, d.y, x, u, w, a.nobs, a.nsubj, 3, 1, 2}, {.ncov = ncov}, fs);
+    prepstart({d.idni, d.y, x, u, w, a.design.nobs, a.design.nc2, 3, 1, 2}, {.ncov = ncov}, fs);
     collector one;
     fitsettings oneset = set;
     oneset.rotate = false;
-    fitmodels({d.idni, d.y, x, u, w, static_cast<int>(d.y.size()), a.nsubj, 3, 1, 2}, oneset, fs, one);
+    fitmodels({d.idni, d.y, x, u, w, static_cast<int>(d.y.size()), a.design.nc2, 3, 1, 2}, oneset, fs, one);
     ASSERT_EQ(several.models.size(), 3u);
     ASSERT_EQ(one.models.size(), 3u);
     for (sz k = 0; k < 3; ++k) {
