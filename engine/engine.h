@@ -225,7 +225,7 @@ struct passopts {
   std::span<const double> theta, psd, theta2, thetav;
 };
 
-// Fits the models of the design d (p, s >= 1; nobs = sum of the counts) from start (beta, alpha,
+// Fits the models of the design d (p >= 1; nobs = sum of the counts) from start (beta, alpha,
 // tau: p, r, s; spar: ncov + 1; thetaem, pvarem: nc2). The estimates reach io only (modelfit).
 // Models 1, 2 and 3 in turn; model 2 is skipped when s = 1 (the WS intercept alone), and model 1
 // alone runs when s = 0.

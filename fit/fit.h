@@ -51,9 +51,9 @@ struct designfault {
 // columns before it (kind none when there is none), by Gram-Schmidt with a relative tolerance.
 designfault rankfault(std::span<const double> a, int nobs, int cols);
 
-// The check of a design (engine/engine.h; y is not read) before its fit: at most maxre random effects, more than one subject, some
-// subject with more than one observation, then each block of full column rank (mean, BS variance,
-// WS variance model, then the random effects model when q >= 1, over
+// The check of a design (engine/engine.h; y is not read) before its fit: at most maxre random
+// effects, more than one subject, some subject with more than one observation, then each block of
+// full column rank (mean, BS variance, WS variance model, then the random effects model when q >= 1, over
 // observations: the engine uses u per observation, as the loading of the subject's location
 // effect, so a BS covariate constant over every subject is a multiple of the intercept there).
 // The design is checked as given (before standardization, which rescales columns only).
@@ -113,8 +113,9 @@ struct severalinput {
 // Prepares and fits a several-effect design: the checks of checkdesign with z as a fourth block
 // ("random effects model"), the column statistics and the unit map (z's columns scaled, not
 // centred, so that the correlations of the effects are those of the caller's units), startmulti,
-// then fitmulti; every model reaches io mapped back to the design as given, as fitmodels does.
-// Throws std::invalid_argument with designmessage's text when the design cannot be fitted.
+// then fitmulti, with the settings set (ncov and ncent among them); every model reaches io mapped
+// back to the design as given, as fitmodels does. Throws std::invalid_argument with
+// designmessage's text when the design cannot be fitted, or naming the sizes that do not describe one.
 void fitseveral(const severalinput& in, const fitsettings& set, engineout& io);
 
 }  // namespace zelmoran
