@@ -1,11 +1,11 @@
-// The one check of the fit settings, shared by the program and the library.
+// The one check of the settings record, shared by the program and the library.
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "fit/fit.h"
 #include "engine/model.h"
+#include "fit/fit.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
