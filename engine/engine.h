@@ -168,6 +168,11 @@ struct enginesettings {
                            // with the rule adapted to one mode, blind to the others)
   bool rotate = false;     // q = 1: the several-effect pass with its rotated rule (q >= 2 always)
   double prune = 1e-12;    // several-effect pass: product-rule points below this fraction dropped
+  // The one-effect passes over this many partitions of the subjects (contiguous ranges of whole
+  // subjects, each with its own copy of their data), their exact sums merged; in reverse order
+  // when mergereversed. Every result is the same bits for any number and order (tests).
+  int partitions = 1;
+  bool mergereversed = false;
 };
 
 // Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers
