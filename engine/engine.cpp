@@ -683,6 +683,7 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
   out.der2a = mp.der2a;
   out.der2b = mp.der2b;
   out.modes = mp.modes;
+  out.sums = mp.sums;
 }
 
 void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
