@@ -255,8 +255,7 @@ ZM_EXPORT int zm_loglik(const zm_data* data, const zm_settings* settings, int mo
  * disjoint subjects merge (zm_sums_merge, in any order and grouping) to the buffer of their union;
  * zm_sums_read rounds a buffer once, so that the partitions of a data set, wherever they were
  * evaluated, give zm_loglik's values over all of its subjects to the bit. A buffer is plain bytes,
- * the same on every platform: it may be stored or sent elsewhere. The parameters of the passes
- * being merged are the caller's to keep equal; they are not recorded.
+ * the same on every platform: it may be stored or sent elsewhere.
  *
  * Lifetime: zm_part_new allocates the handle (zm_part_free releases it); zm_part_pass and
  * zm_sums_merge allocate the buffers (zm_sums_free releases them). A refused call allocates
@@ -277,7 +276,8 @@ ZM_EXPORT int zm_part_pass(zm_part* part, int model, const double* params, int n
                            size_t* size, char* message, size_t message_size);
 
 /* The buffer of the union of a (size_a bytes) and b: refused when either is not a buffer of sums,
- * when they come from different data, settings or models, or when their subjects overlap. */
+ * when they come from different data, settings, models or parameters, or when their subjects
+ * overlap. */
 ZM_EXPORT int zm_sums_merge(const unsigned char* a, size_t size_a, const unsigned char* b, size_t size_b,
                             unsigned char** merged, size_t* size, char* message, size_t message_size);
 

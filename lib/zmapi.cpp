@@ -813,7 +813,8 @@ struct fnv {
 };
 
 // A buffer of sums:
-//   "ZMPS", form 1, the model, two zero bytes; the key (8 bytes); npar, the data's subjects and
+//   "ZMPS", form 1, the model, two zero bytes; the key and the parameters' key (8 bytes each:
+//   FNV-1a of the data and settings, of the parameters' bits); npar, the data's subjects and
 //   the number of ranges (4 bytes each); the ranges (first, count; 4 bytes each, in increasing
 //   order, disjoint and not adjacent); then the 1 + npar + 2 npar(npar+1)/2 exact sums in their
 //   serial form (kernel/exactsum.h). Integers least significant byte first.
@@ -821,7 +822,7 @@ constexpr unsigned char sumsmark[4] = {'Z', 'M', 'P', 'S'};
 constexpr unsigned char sumsform = 1;
 struct sumsbuffer {
   int model = 0, npar = 0, nsubj = 0;  // nsubj: the data's subjects
-  std::uint64_t key = 0;
+  std::uint64_t key = 0, at = 0;
   std::vector<std::pair<int, int>> ranges;
   std::vector<exactsum> sums;
 };
@@ -836,7 +837,8 @@ std::vector<unsigned char> writesums(const sumsbuffer& b) {
   out.push_back(static_cast<unsigned char>(b.model));
   out.push_back(0);
   out.push_back(0);
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<unsigned char>(b.key >> (8 * k)));
+  for (std::uint64_t v : {b.key, b.at})
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<unsigned char>(v >> (8 * k)));
   put32(out, static_cast<std::uint32_t>(b.npar));
   put32(out, static_cast<std::uint32_t>(b.nsubj));
   put32(out, static_cast<std::uint32_t>(b.ranges.size()));
@@ -861,13 +863,16 @@ sumsbuffer readsums(const unsigned char* data, size_t size, const char* which) {
     at += 4;
     return v;
   };
-  if (in.size() < 16 || !std::equal(sumsmark, sumsmark + 4, in.begin())) throw bad("no mark");
+  if (in.size() < 24 || !std::equal(sumsmark, sumsmark + 4, in.begin())) throw bad("no mark");
   if (in[4] != sumsform) throw bad("form " + std::to_string(in[4]) + ", not " + std::to_string(sumsform));
   sumsbuffer b;
   b.model = in[5];
   if (b.model < 1 || b.model > 3 || in[6] != 0 || in[7] != 0) throw bad("a broken header");
-  for (int k = 0; k < 8; ++k) b.key |= static_cast<std::uint64_t>(in[8 + static_cast<sz>(k)]) << (8 * k);
-  at = 16;
+  for (int k = 0; k < 8; ++k) {
+    b.key |= static_cast<std::uint64_t>(in[8 + static_cast<sz>(k)]) << (8 * k);
+    b.at |= static_cast<std::uint64_t>(in[16 + static_cast<sz>(k)]) << (8 * k);
+  }
+  at = 24;
   const std::uint32_t npar = get32(), nsubj = get32(), nranges = get32();
   constexpr std::uint32_t most = 1u << 30;
   if (npar < 1 || npar > 4096 || nsubj > most || nranges < 1 || nranges > nsubj) throw bad("a broken header");
@@ -1007,6 +1012,9 @@ std::vector<unsigned char> partpass(const zm_part& part, int model, const double
   b.npar = npar;
   b.nsubj = part.nc2;
   b.key = part.key;
+  fnv h;
+  h.reals(par);
+  b.at = h.h;
   b.ranges = {{part.first, part.nsubj}};
   b.sums = std::move(pr.sums);
   return writesums(b);
@@ -1018,11 +1026,13 @@ std::vector<unsigned char> mergesums(const unsigned char* a, size_t na, const un
     throw refused{"a and b come from different data or settings"};
   if (x.model != y.model || x.npar != y.npar)
     throw refused{"a is of model " + std::to_string(x.model) + ", b of model " + std::to_string(y.model)};
+  if (x.at != y.at) throw refused{"a and b are passes at different parameters"};
   sumsbuffer m;
   m.model = x.model;
   m.npar = x.npar;
   m.nsubj = x.nsubj;
   m.key = x.key;
+  m.at = x.at;
   std::vector<std::pair<int, int>> all = x.ranges;
   all.insert(all.end(), y.ranges.begin(), y.ranges.end());
   std::sort(all.begin(), all.end());

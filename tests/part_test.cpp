@@ -240,7 +240,8 @@ TEST(Partitions, RefusedCallsLeaveTheirOutputs) {
       EXPECT_EQ(n, 12345u);
     }
   }
-  // Merges: buffers of another fit, of another model, overlapping, or broken.
+  // Merges: buffers of another fit, of another model or parameters (the last one moved by one
+// unit in the last place), overlapping, or broken.
   const std::vector<double> par = paramsof(3);
   const bytes a = ps.pass(0, 3, par), b = ps.pass(1, 3, par);
   bytes truncated = b, trailing = b, badmark = b, badform = b, badrange = b;
@@ -248,13 +249,16 @@ TEST(Partitions, RefusedCallsLeaveTheirOutputs) {
   trailing.push_back(0);
   badmark[0] = 'X';
   badform[4] = 2;
-  badrange[28] ^= 0x40;  // the range's first subject beyond the data
+  badrange[36] ^= 0x40;  // the range's first subject beyond the data
+  std::vector<double> moved3 = par;
+  moved3[7] = std::nextafter(moved3[7], 1.0);
   const struct {
     bytes other;
     const char* says;
   } cases[] = {{nq9.pass(1, 3, par), "different data or settings"},
                {moved.pass(1, 3, par), "different data or settings"},
                {ps.pass(1, 2, paramsof(2)), "model"},
+               {ps.pass(1, 3, moved3), "different parameters"},
                {a, "overlap"},
                {truncated, "not a buffer of sums"},
                {trailing, "bytes after its sums"},
