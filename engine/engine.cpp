@@ -208,7 +208,8 @@ void makepartition(partition& pt, const passdata& whole, int ws, int first, int 
     to.resize(cols * nobs);
     for (sz k = 0; k < cols; ++k)
       std::copy(from.begin() + static_cast<std::ptrdiff_t>(k * nall + o0),
-                from.begin() + static_cast<std::ptrdiff_t>(k * nall + o1), to.begin() + static_cast<std::ptrdiff_t>(k * nobs));
+                from.begin() + static_cast<std::ptrdiff_t>(k * nall + o1),
+                to.begin() + static_cast<std::ptrdiff_t>(k * nobs));
   };
   take(whole.y, 1, pt.y);
   take(whole.x, static_cast<sz>(whole.p), pt.x);

@@ -852,7 +852,9 @@ std::vector<unsigned char> writesums(const sumsbuffer& b) {
 
 // Reads a whole buffer; throws refused (naming `which`) when it is not one.
 sumsbuffer readsums(const unsigned char* data, size_t size, const char* which) {
-  const auto bad = [&](const std::string& why) { return refused{std::string(which) + " is not a buffer of sums: " + why}; };
+  const auto bad = [&](const std::string& why) {
+    return refused{std::string(which) + " is not a buffer of sums: " + why};
+  };
   if (data == nullptr) throw refused{std::string(which) + " is NULL"};
   const std::span<const unsigned char> in(data, size);
   sz at = 0;
@@ -937,13 +939,14 @@ namespace {
 
 zm_part* makepart(const zm_data& d, const zm_settings& st, int first, int count) {
   if (d.nz > 0)
-    throw refused{is("nz", d.nz) + ": a partition evaluates the model with one random intercept (nz = 0, re_intercept = 1)"};
+    throw refused{is("nz", d.nz) +
+                  ": a partition evaluates the model with one random intercept (nz = 0, re_intercept = 1)"};
   design g;
   fitstart stats;
   makedesign(d, st, g, true, stats);
   if (first < 0 || count < 1 || first > g.nc2 - count)
-    throw refused{"subjects " + std::to_string(first) + " .. " + std::to_string(static_cast<long long>(first) + count - 1) +
-                  " are not a range of at least one of the " + std::to_string(g.nc2) + " subjects (0-based)"};
+    throw refused{"subjects " + std::to_string(first) + " .. " +
+                  std::to_string(static_cast<long long>(first) + count - 1) + " are not a range of at least one of the " + std::to_string(g.nc2) + " subjects (0-based)"};
   auto part = std::make_unique<zm_part>();
   part->st = st;
   part->first = first;

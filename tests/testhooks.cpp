@@ -68,10 +68,14 @@ void expectsamefits(const recorder& a, const recorder& b, const std::string& tag
     const std::string at = tag + " model " + std::to_string(u.fit.cycles);
     EXPECT_EQ(u.fit.status, v.fit.status) << at;
     EXPECT_EQ(u.fit.iter, v.fit.iter) << at;
-    EXPECT_TRUE(samebits(u.fit.logl, v.fit.logl)) << at << " logl " << u.fit.logl << " against " << v.fit.logl;
-    EXPECT_TRUE(samebits(u.fit.maxder, v.fit.maxder)) << at << " maxder " << u.fit.maxder << " against " << v.fit.maxder;
-    EXPECT_TRUE(samebits(u.fit.oridge, v.fit.oridge)) << at << " oridge " << u.fit.oridge << " against " << v.fit.oridge;
-    EXPECT_TRUE(samebits(u.fit.devcheck, v.fit.devcheck)) << at << " devcheck " << u.fit.devcheck << " against " << v.fit.devcheck;
+    EXPECT_TRUE(samebits(u.fit.logl, v.fit.logl))
+        << at << " logl " << u.fit.logl << " against " << v.fit.logl;
+    EXPECT_TRUE(samebits(u.fit.maxder, v.fit.maxder))
+        << at << " maxder " << u.fit.maxder << " against " << v.fit.maxder;
+    EXPECT_TRUE(samebits(u.fit.oridge, v.fit.oridge))
+        << at << " oridge " << u.fit.oridge << " against " << v.fit.oridge;
+    EXPECT_TRUE(samebits(u.fit.devcheck, v.fit.devcheck))
+        << at << " devcheck " << u.fit.devcheck << " against " << v.fit.devcheck;
     EXPECT_EQ(u.fit.boundary, v.fit.boundary) << at;
     for (auto [x, y] : {std::pair{&u.beta, &v.beta}, std::pair{&u.alpha, &v.alpha}, std::pair{&u.tau, &v.tau},
                         std::pair{&u.spar, &v.spar}, std::pair{&u.se, &v.se}, std::pair{&u.der, &v.der},
