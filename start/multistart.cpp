@@ -163,7 +163,8 @@ struct emwork {
 
   // Runs body(subject range, the part's sums) per part, each part's `width` exact sums from 0,
   // and merges them into total (width), each rounded once.
-  void reduce(workpool* pool, sz width, const std::function<void(sz, sz, exactsum*)>& body, std::vector<double>& total) {
+  void reduce(workpool* pool, sz width, const std::function<void(sz, sz, exactsum*)>& body,
+              std::vector<double>& total) {
     const int nparts = sp.count();
     partsums.assign(static_cast<sz>(nparts) * width, exactsum{});
     onparts(pool, nparts, [&](int t) {
@@ -494,9 +495,10 @@ void startmulti(const multidata& data, const modeldesc& model, multistart& out, 
           for (int k = 0; k < p; ++k) exactadd(s[k], w.x(k, obs) * target);
         }
         for (int a = 0; a < q; ++a)
-          for (int b = 0; b <= a; ++b)
-            exactadd(s[np + static_cast<sz>(pk(a, b))], w.bmean[static_cast<sz>(a) * nsubj + i] * w.bmean[static_cast<sz>(b) * nsubj + i] +
-                                                            w.bcov[static_cast<sz>(pk(a, b)) * nsubj + i]);
+          for (int b = 0; b <= a; ++b) {
+            const double ma = w.bmean[static_cast<sz>(a) * nsubj + i], mb = w.bmean[static_cast<sz>(b) * nsubj + i];
+            exactadd(s[np + static_cast<sz>(pk(a, b))], ma * mb + w.bcov[static_cast<sz>(pk(a, b)) * nsubj + i]);
+          }
       }
     }, msums);
     std::vector<double> newbeta(np, 0.0);

@@ -594,7 +594,8 @@ TEST(Parts, MergedInAnyOrderGiveTheWholePassBits) {
       for (std::size_t k = 0; k < parts.size(); ++k)
         multipass(f.data(), d, par, rule, p0, sp.cut[k], sp.cut[k + 1] - sp.cut[k], &pool, parts[k], post);
       multisums total = parts[static_cast<std::size_t>(sp.order[0])];
-      for (std::size_t k = 1; k < sp.order.size(); ++k) mergemultisums(total, parts[static_cast<std::size_t>(sp.order[k])]);
+      for (std::size_t k = 1; k < sp.order.size(); ++k)
+        mergemultisums(total, parts[static_cast<std::size_t>(sp.order[k])]);
       EXPECT_EQ(total.logl, whole.logl);
       EXPECT_EQ(total.der, whole.der);
       EXPECT_EQ(total.der2a, whole.der2a);

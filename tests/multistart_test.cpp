@@ -311,7 +311,8 @@ simdata reorder(const simdata& d, const std::vector<int>& order, const std::vect
     for (sz c = 0; c < cols; ++c) {
       sz o = 0;
       for (int i : order)
-        for (int j = 0; j < keep[static_cast<sz>(i)]; ++j, ++o) to[c * m + o] = from[c * n + first[static_cast<sz>(i)] + static_cast<sz>(j)];
+        for (sz j = 0; j < static_cast<sz>(keep[static_cast<sz>(i)]); ++j, ++o)
+          to[c * m + o] = from[c * n + first[static_cast<sz>(i)] + j];
     }
   };
   block(d.y, e.y);
@@ -335,7 +336,8 @@ TEST(MultiStart, SameForAnyOrderOfTheSubjects) {
   reversed.assign(ident.rbegin(), ident.rend());
   shuffled = ident;
   rng g{9};
-  for (sz i = shuffled.size() - 1; i > 0; --i) std::swap(shuffled[i], shuffled[static_cast<sz>(g.uni() * static_cast<double>(i + 1)) % (i + 1)]);
+  for (sz i = shuffled.size() - 1; i > 0; --i)
+    std::swap(shuffled[i], shuffled[static_cast<sz>(g.uni() * static_cast<double>(i + 1)) % (i + 1)]);
   for (int q : {2, 3}) {
     simdata base = reorder(full, ident, keep);
     base.q = q;
@@ -353,13 +355,12 @@ TEST(MultiStart, SameForAnyOrderOfTheSubjects) {
         startmulti(e.view(), e.model(), other, p);
         EXPECT_EQ(other.params, one.params) << q;
         bool same = true;
-        const sz packed = static_cast<sz>(q * (q + 1) / 2);
-        for (sz k = 0; k < static_cast<sz>(nsubj); ++k) {
+        const sz packed = static_cast<sz>(q * (q + 1) / 2), ns = static_cast<sz>(nsubj);
+        for (sz k = 0; k < ns; ++k) {
           const sz i = static_cast<sz>((*order)[k]);
           for (sz a = 0; a < static_cast<sz>(q); ++a)
-            same = same && other.post.mean[a * static_cast<sz>(nsubj) + k] == one.post.mean[a * static_cast<sz>(nsubj) + i];
-          for (sz a = 0; a < packed; ++a)
-            same = same && other.post.cov[a * static_cast<sz>(nsubj) + k] == one.post.cov[a * static_cast<sz>(nsubj) + i];
+            same = same && other.post.mean[a * ns + k] == one.post.mean[a * ns + i];
+          for (sz a = 0; a < packed; ++a) same = same && other.post.cov[a * ns + k] == one.post.cov[a * ns + i];
         }
         EXPECT_TRUE(same) << q << ": a subject's posterior moved with the order";
       }
