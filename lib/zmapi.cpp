@@ -648,7 +648,8 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
   if (first < 0 || count < 0 || first > g.nc2 - count)
     throw refused{"subjects " + std::to_string(first) + " .. " + std::to_string(static_cast<long long>(first) + count - 1) +
                   " are not within the " + std::to_string(g.nc2) + " subjects (0-based)"};
-  const int s = model == 1 ? 1 : g.s, ns = model == 3 ? st.ncov + 1 : 0;
+  const fitsettings set = fitof(d, st);
+  const int s = model == 1 ? 1 : g.s, ns = model == 3 ? set.ncov + 1 : 0;
   const sz npar = static_cast<sz>(g.p + g.r + s + ns), npar2 = packedsize(npar);
   passresult pr;
   pr.der.assign(npar, 0.0);
@@ -659,10 +660,10 @@ void loglikchecked(const zm_data& d, const zm_settings& st, int model, const dou
     const std::span<const double> par(params, npar);
     const sz p = static_cast<sz>(g.p), r = static_cast<sz>(g.r);
     passopts opt;
-    opt.threads = apithreads(st);
+    opt.threads = set.threads;
     opt.first = first;
     opt.count = count;
-    onepass(editof(g), model, st.nq, st.ncov,
+    onepass(editof(g), model, set.nq, set.ncov,
             {par.subspan(0, p), par.subspan(p, r), par.subspan(p + r, static_cast<sz>(s)),
              par.subspan(p + r + static_cast<sz>(s))},
             pr, opt);
