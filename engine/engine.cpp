@@ -191,23 +191,19 @@ void mompass(momentpass& mp, workpool& pool, const stagesizes& z, int aquad, eva
 }
 
 // Quadrature check at the final estimates of model 3: the deviance (-2 log L) by the reference rule
-// of widepass (pass.h), which finds every mode wherever the adaptive rule was centred, minus that
-// with the stage's own rule adapted to the final posterior (copies: eb is left as it is). nq2:
-// the reference's points in the scale effect.
-double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const ebstate& eb, int nq2,
-                 std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
-                 std::span<const double> spar, int ncov) {
-  const rule g = makerule(mp.nq);
-  momentpass m2;
-  setpass(m2, pd, mp.cycles, mp.s, ncov, mp.nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool, mp.isa, &mp);
-  m2.scan = mp.scan;
-  std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
-  const passeb e{{}, {}, eb.theta2, eb.thetav, {}, {}, theta2, thetav};
-  runmoments(m2, pool, e, beta, alpha, tau, spar);
-  std::vector<double> logl;
-  widepass(m2, pool, e, beta, alpha, tau, spar, nq2, logl);
-  const double ref = exactsumof(logl);  // exact: the same for any order of the subjects
-  return -2 * ref - -2 * m2.logl;
+// of widepass (pass.h), which finds every mode wherever the adaptive rule was centred, minus the
+// reported deviance (-2 logl, of the final pass). The reference is laid out around the final
+// pass's posterior (eb, read only). The final pass ran at the estimates before the last
+// correction; at convergence that correction moves the log-likelihood by about g'H^-1 g / 2, far
+// below the digits the check reports. nq2: the reference's points in the scale effect.
+double quadcheck(const momentpass& mp, workpool& pool, const ebstate& eb, int nq2, std::span<const double> beta,
+                 std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar,
+                 double logl) {
+  std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;  // widepass reads these only
+  const passeb e{{}, {}, {}, {}, {}, {}, theta2, thetav};
+  std::vector<double> ref;
+  widepass(mp, pool, e, beta, alpha, tau, spar, nq2, ref);
+  return -2 * exactsumof(ref) - -2 * logl;  // exact: the same for any order of the subjects
 }
 
 }  // namespace
@@ -656,8 +652,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     double devcheck = 0;
     if (cycles == 3 && set.quadcheck && (status == fitstatus::converged || status == fitstatus::boundary)) {
       nqcheck = std::min(set.nq + 10, maxnq);
-      devcheck = quadcheck(pd, mp, pool, eb, nqcheck, beta, alpha, tau.first(static_cast<sz>(z.s)),
-                           spar.first(static_cast<sz>(z.ns)), set.ncov);
+      devcheck = quadcheck(mp, pool, eb, nqcheck, beta, alpha, tau.first(static_cast<sz>(z.s)),
+                           spar.first(static_cast<sz>(z.ns)), pw.logl);
     }
     const bool haveeb = r > 0;
     stdresid(idni, y, x, u, w, nc2, p, r, z.s, z.ns, beta, alpha, tau, spar, eb.theta, eb.theta2, haveeb,
