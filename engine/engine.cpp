@@ -230,14 +230,40 @@ boundaryfound boundaryof(const boundaryinput& in) {
     }
     return "observation " + std::to_string(i + 1) + " (subject " + std::to_string(idni[c]) + ")";
   };
-  for (sz i = 0; i < n; ++i) {
-    double ua = 0, wt = 0;
-    for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * n + i] * alpha[static_cast<sz>(k)];
-    for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * n + i] * tau[static_cast<sz>(k)];
-    if (ua - wt < logratio)
+  // The observations in chunks (in order, on the pool when there is one): body(chunk, i0, i1).
+  const int threads = in.pool != nullptr ? in.pool->size() : 1;
+  const sz chunk = std::max<sz>(8192, n / (static_cast<sz>(threads) * 4) + 1);
+  const sz nchunk = (n + chunk - 1) / chunk;
+  const auto chunks = [&](const auto& body) {
+    const auto one = [&](sz c) { body(c, c * chunk, std::min(n, (c + 1) * chunk)); };
+    if (threads == 1 || nchunk <= 1) {
+      for (sz c = 0; c < nchunk; ++c) one(c);
+      return;
+    }
+    in.pool->run(static_cast<int>(nchunk), [&](int task, int) { one(static_cast<sz>(task)); });
+  };
+  // The first observation whose BS variance falls below boundratio of its WS variance: the
+  // first chunk's first one.
+  std::vector<sz> low(nchunk, n);
+  chunks([&](sz c, sz i0, sz i1) {
+    for (sz i = i0; i < i1; ++i) {
+      double ua = 0, wt = 0;
+      for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * n + i] * alpha[static_cast<sz>(k)];
+      for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * n + i] * tau[static_cast<sz>(k)];
+      if (ua - wt < logratio) {
+        low[c] = i;
+        return;
+      }
+    }
+  });
+  for (const sz i : low)
+    if (i < n) {
+      double ua = 0, wt = 0;
+      for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * n + i] * alpha[static_cast<sz>(k)];
+      for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * n + i] * tau[static_cast<sz>(k)];
       return {"the BS variance at " + where(i) + " is " + g(std::exp(ua - wt)) + " of its WS variance (below " +
               g(boundratio) + ": the BS variance went to 0)"};
-  }
+    }
   // Blocks of log-variance coefficients: the BS block at offset p, the WS block after it.
   const struct {
     const char* name;
@@ -245,23 +271,34 @@ boundaryfound boundaryof(const boundaryinput& in) {
     int cols, off;
   } blocks[2] = {{"BS variance", u, r, p}, {"WS variance", w, s, in.ows >= 0 ? in.ows : p + r}};
   for (const auto& b : blocks) {
-    std::vector<double> row(static_cast<sz>(b.cols));
+    // The largest q (above 0) and its first observation: per chunk, then the first chunk's
+    // largest that no earlier chunk's reaches (as one loop over the observations would find).
+    std::vector<double> cworst(nchunk, 0.0);
+    std::vector<sz> cat(nchunk, 0);
+    chunks([&](sz c, sz i0, sz i1) {
+      std::vector<double> row(static_cast<sz>(b.cols));
+      for (sz i = i0; i < i1; ++i) {
+        // SE of the fitted log variance: sqrt(row' V row) with V the block of vcov.
+        for (int k = 0; k < b.cols; ++k) row[static_cast<sz>(k)] = b.a[static_cast<sz>(k) * n + i];
+        double q = 0;
+        for (int k = 0; k < b.cols; ++k)
+          for (int l = 0; l < b.cols; ++l) {
+            const sz ka = static_cast<sz>(b.off + std::max(k, l)), la = static_cast<sz>(b.off + std::min(k, l));
+            q += row[static_cast<sz>(k)] * vcov[ka * (ka + 1) / 2 + la] * row[static_cast<sz>(l)];
+          }
+        if (q > cworst[c]) {
+          cworst[c] = q;
+          cat[c] = i;
+        }
+      }
+    });
     double worst = 0;
     sz at = 0;
-    for (sz i = 0; i < n; ++i) {
-      // SE of the fitted log variance: sqrt(row' V row) with V the block of vcov.
-      for (int k = 0; k < b.cols; ++k) row[static_cast<sz>(k)] = b.a[static_cast<sz>(k) * n + i];
-      double q = 0;
-      for (int k = 0; k < b.cols; ++k)
-        for (int l = 0; l < b.cols; ++l) {
-          const sz ka = static_cast<sz>(b.off + std::max(k, l)), la = static_cast<sz>(b.off + std::min(k, l));
-          q += row[static_cast<sz>(k)] * vcov[ka * (ka + 1) / 2 + la] * row[static_cast<sz>(l)];
-        }
-      if (q > worst) {
-        worst = q;
-        at = i;
+    for (sz c = 0; c < nchunk; ++c)
+      if (cworst[c] > worst) {
+        worst = cworst[c];
+        at = cat[c];
       }
-    }
     for (int k = 0; k < b.cols; ++k) {
       const std::span<const double> col = b.a.subspan(static_cast<sz>(k) * n, n);
       double mean = 0, ss = 0;
@@ -643,7 +680,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                              .tau = tau.first(ss),
                              .spar = spar.first(sns),
                              .se = end.se,
-                             .vcov = pw.der2b});
+                             .vcov = pw.der2b,
+                             .pool = &pool});
       if (!boundary.where.empty()) status = fitstatus::boundary;
     }
 
