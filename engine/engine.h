@@ -162,7 +162,7 @@ struct enginesettings {
   int nq = 11, aquad = 1, maxit = 200, ncent = 0, ncov = 0;
   double ridgein = 0;
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
-  int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
+  int isa = 0;             // point kernels (kernelisa): 0 by CPU, 1 baseline, 2 AVX2, 3 AVX-512 where the CPU has it
   bool quadcheck = false;  // check a converged model 3 against a reference rule (nq + 10 points, at most maxnq)
   bool scanmodes = true;   // model 3: scan each subject's posterior for several modes (tests: false fits
                            // with the rule adapted to one mode, blind to the others)
