@@ -1321,6 +1321,39 @@ TEST(Threads, FitsAreTheSameBitsForAnyThreadCount) {
   EXPECT_LT(std::fabs(one.fits[2].fit.devcheck), 1.0);
 }
 
+// Whole fits over partitions of the subjects (each with its own copy of its subjects' data and
+// grid state, their sums merged exactly): every progress line and result of all three models the
+// bits of the fit over one, for uneven ranges, either order of merging, one or several threads,
+// partitions of one subject each, and with the copy step of model 3 following moved modes
+// (adaptive) or the standard rule (aquad 0).
+TEST(Partitions, FitsAreTheSameBitsOverAnyPartitions) {
+  truth t{{1.0, 0.5}, {-0.3, 0.3}, {0.2, 0.4}, {0.3, 0.5}};
+  const dataset big = simulate(120, 3, 20, 2, 2, 2, 1, t, 4242), small = simulate(9, 2, 30, 2, 2, 2, 1, t, 77);
+  const struct {
+    const dataset* d;
+    int aquad, threads, partitions;
+    bool reversed;
+  } cases[] = {{&big, 1, 1, 3, false}, {&big, 1, 1, 7, true},  {&big, 1, 4, 3, true},  {&big, 1, 3, 7, false},
+               {&big, 0, 1, 7, true},  {&small, 1, 1, 9, true}, {&small, 1, 2, 4, false}};
+  for (const auto& c : cases) {
+    enginesettings set;
+    set.nq = 7;
+    set.ncov = 1;
+    set.quadcheck = true;
+    set.aquad = c.aquad;
+    const startvals sv = starting(*c.d, 1);
+    const recorder one = fit(*c.d, set, sv);
+    ASSERT_EQ(one.fits.size(), 3u);
+    set.threads = c.threads;
+    set.partitions = c.partitions;
+    set.mergereversed = c.reversed;
+    expectsamefits(fit(*c.d, set, sv), one,
+                   std::to_string(c.d->nc2) + " subjects, aquad " + std::to_string(c.aquad) + ", " +
+                       std::to_string(c.threads) + " threads, " + std::to_string(c.partitions) + " partitions" +
+                       (c.reversed ? " merged in reverse" : ""));
+  }
+}
+
 // The worker pool: every task of every run exactly once, on a thread the pool names, whether the
 // workers are still watching for the next run or have gone to sleep (a few at a time after short
 // pauses, all after long ones); a task's exception reaches the caller and the pool goes on working.
