@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -776,7 +777,10 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     if (cycles == 3)
       rs = restartfrom({{y, x, w, idni, nc2, d.nobs, p, s}, u, r}, beta.first(static_cast<sz>(p)),
                        alpha.first(static_cast<sz>(r)), tau.first(static_cast<sz>(s)),
-                       spar.first(static_cast<sz>(z.ns)));
+                       spar.first(static_cast<sz>(z.ns)),
+                       {pool.size(), [&pool](int n, const std::function<void(int)>& body) {
+                          pool.run(n, [&body](int task, int) { body(task); });
+                        }});
     const sz sr = static_cast<sz>(r), ss = static_cast<sz>(z.s),
              sns = static_cast<sz>(z.ns);
     std::vector<double> start;
