@@ -32,7 +32,7 @@ std::array<std::vector<std::string>, 4> designnames(const settings& st) {
 }
 
 // The design check of the data read, with the definition file's labels in the message.
-void checkdata(const settings& st, const prepared& pr) {
+void checkdata(const settings& st, const prepared& pr, int threads) {
   const modeldata& md = pr.md;
   const int q = st.several() ? pr.q : 0;
   const designfault f = checkdesign({.idni = md.idni,
@@ -46,7 +46,8 @@ void checkdata(const settings& st, const prepared& pr) {
                                      .r = pr.r,
                                      .s = pr.s,
                                      .z = q > 0 ? std::span<const double>(md.z) : std::span<const double>(),
-                                     .q = q});
+                                     .q = q},
+                                    threads);
   if (f.what == designfault::kind::none) return;
   throw runerror(trimname(st.filedat) + ": " + designmessage(f, designnames(st)));
 }
@@ -76,7 +77,7 @@ void prepare(const settings& st, prepared& pr, const prepareopts& opt) {
   if (opt.printwarnings)
     for (const std::string& w : md.warnings) std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
   pr.q = st.q();
-  checkdata(st, pr);
+  checkdata(st, pr, opt.read.threads);
   if (st.several()) {
     // The statistics of y, x, u, w and z for the report; the fit prepares the rest itself.
     prepcolumns(md.x, md.u, md.w, md.nobs, pr.p, pr.r, pr.s, 0, pr);

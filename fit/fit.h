@@ -56,8 +56,9 @@ designfault rankfault(std::span<const double> a, int nobs, int cols);
 // full column rank (mean, BS variance, WS variance model, then the random effects model when q >= 1, over
 // observations: the engine uses u per observation, as the loading of the subject's location
 // effect, so a BS covariate constant over every subject is a multiple of the intercept there).
-// The design is checked as given (before standardization, which rescales columns only).
-designfault checkdesign(const designview& d);
+// The design is checked as given (before standardization, which rescales columns only). The
+// blocks are checked side by side on up to `threads` threads (the same result).
+designfault checkdesign(const designview& d, int threads = 1);
 
 // The message of a fault, e.g. "mean model: column 3 is a linear combination of columns 1, 2",
 // "WS variance model: column 2 is zero". With labels (per block, the names of the design's
