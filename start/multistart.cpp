@@ -39,7 +39,6 @@ using sz = std::size_t;
 
 constexpr int emiterations = 20;
 constexpr sz grain = 8192;  // observations per task, about
-constexpr int maxpacked = maxre * (maxre + 1) / 2;
 
 // The least variance of effect k the EM keeps: varfloor times sigma^2 over the mean square of
 // z_k, an SD ratio of 1e-3, a thousand times the engine's boundary ratio (an effect that vanished
