@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/printdesc.h"
@@ -155,7 +156,10 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
                       .ncent = st.ncent, .labels = {names[0], names[1], names[2], names[3]}};
       fitseveral(in, set, io);
     } else {
-      fitmodels(pr.md.idni, pr.md.y, pr.md.x, pr.md.u, pr.md.w, pr.md.nc2, pr.p, pr.r, s, set, pr, io);
+      // Nothing reads the data as given after this: the internal problem is made in its arrays.
+      modeldata& md = pr.md;
+      fitmodels(md.idni, {std::move(md.y), std::move(md.x), std::move(md.u), std::move(md.w)}, md.nc2, pr.p, pr.r,
+                s, set, pr, io);
     }
   } catch (...) {
     reportsettle(io);  // a failed write of the result blocks came first

@@ -117,6 +117,10 @@ void prepstart(std::span<const double> y, std::span<const int> idni, int nobs, i
 void fitmodels(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
                std::span<const double> u, std::span<const double> w, int nc2, int p, int r, int& s,
                const enginesettings& set, const fitstart& fs, engineout& io);
+// The same on a design the caller gives up (y, x, u, w moved in, nobs = y.size()): the internal
+// problem is made in its arrays, without a second copy, and they are freed on return.
+void fitmodels(std::span<const int> idni, insidedata&& data, int nc2, int p, int r, int& s,
+               const enginesettings& set, const fitstart& fs, engineout& io);
 
 // A fit with several random location effects (or one, with the rotated rule): the design as the
 // caller holds it, intercepts included (z's intercept first where the caller adds it), and the
