@@ -379,14 +379,29 @@ struct onemodel final : evaluator {
       eb.thetav.assign(c2 * 3, 0.0);
       eb.gridded = false;
     }
-    ebstart = eb;
+    keep(eb, ebstart);
   }
-  void keepbest() override { ebbest = eb; }
-  void tobest() override { eb = ebbest; }
+  // The state a model's passes change, from one ebstate to another: in model 3 the posterior and
+  // the Laplace centres only, so that the saved states hold no copies of the rest. Models 1 and
+  // 2's location posterior stays as they left it; the grid of a pass (thetaa2, thetaav) is made
+  // anew from the kept values by the copy step before every pass that reads it.
+  void keep(const ebstate& from, ebstate& to) const {
+    if (z.cycles != 3) {
+      to = from;
+      return;
+    }
+    to.theta2 = from.theta2;
+    to.thetav = from.thetav;
+    to.lapmean = from.lapmean;
+    to.lapcov = from.lapcov;
+    to.gridded = from.gridded;
+  }
+  void keepbest() override { keep(eb, ebbest); }
+  void tobest() override { keep(ebbest, eb); }
   void recentre(std::span<const double> params) override {
     if (z.r > 0) centre3(params);
   }
-  void tostart() override { eb = ebstart; }
+  void tostart() override { keep(ebstart, eb); }
 
   bool again(iterationend& end, int passes) override {
     if (rs == nullptr) return false;
