@@ -723,14 +723,19 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.pool = &pool;
     fit.threadsplanned = nthreads;
     fit.threadsstarted = pool.size();
+    // The pass is let go before the result blocks are made: its design rows go on to the next
+    // model, which may share them, and after model 3 they go too.
+    last = momentpass{};
+    if (cycles < 3) {
+      last.p = mp.p;
+      last.r = mp.r;
+      last.s = mp.s;
+      last.d = mp.d;
+      last.rows = mp.rows;
+    }
+    mp = momentpass{};
     io.model(fit);
     if (stopped) break;
-    last = momentpass{};
-    last.p = mp.p;
-    last.r = mp.r;
-    last.s = mp.s;
-    last.d = mp.d;
-    last.rows = mp.rows;
     havenested = true;
     nestedmodel = cycles;
     lognested = pw.logl;
