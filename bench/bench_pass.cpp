@@ -4,7 +4,7 @@
 // per (observation x grid point) and passes per second.
 // The same pass with ncov = 0 and 2, and of model 2 (11 points), as further cases. Each case runs
 // the literal pass (observation by observation at every point, the former pass), and the
-// moment-sum pass with the baseline and with the AVX2 kernels, on one thread; model 3 also on 4
+// moment-sum pass with the baseline and with the AVX2 kernels (model 3 also AVX-512), on one thread; model 3 also on 4
 // and 15 threads. pool_gaps times the pool alone: runs of fixed work separated by serial gaps on the
 // calling thread, as between the passes of a fit.
 #include <benchmark/benchmark.h>
@@ -184,6 +184,7 @@ void pool_gaps(benchmark::State& state) {
 void literal_model3(benchmark::State& st) { runcase(st, 3, 1, 0); }
 void base_model3(benchmark::State& st) { runcase(st, 3, 1, 1, 1, static_cast<int>(st.range(0))); }
 void avx2_model3(benchmark::State& st) { runcase(st, 3, 1, 2, 1, static_cast<int>(st.range(0))); }
+void avx512_model3(benchmark::State& st) { runcase(st, 3, 1, 3, 1, static_cast<int>(st.range(0))); }
 void avx2_model3_4threads(benchmark::State& st) { runcase(st, 3, 1, 2, 4, static_cast<int>(st.range(0))); }
 void avx2_model3_15threads(benchmark::State& st) { runcase(st, 3, 1, 2, 15, static_cast<int>(st.range(0))); }
 void literal_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 0); }
@@ -192,6 +193,7 @@ void avx2_model3_ncov0(benchmark::State& st) { runcase(st, 3, 0, 2, 1, static_ca
 void literal_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 0); }
 void base_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 1, 1, static_cast<int>(st.range(0))); }
 void avx2_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 2, 1, static_cast<int>(st.range(0))); }
+void avx512_model3_ncov2(benchmark::State& st) { runcase(st, 3, 2, 3, 1, static_cast<int>(st.range(0))); }
 void literal_model2(benchmark::State& st) { runcase(st, 2, 0, 0); }
 void base_model2(benchmark::State& st) { runcase(st, 2, 0, 1); }
 void avx2_model2(benchmark::State& st) { runcase(st, 2, 0, 2); }
@@ -201,6 +203,7 @@ void avx2_model2(benchmark::State& st) { runcase(st, 2, 0, 2); }
 BENCHMARK(literal_model3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(base_model3)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(avx2_model3)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx512_model3)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(avx2_model3_4threads)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(avx2_model3_15threads)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(literal_model3_ncov0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -209,6 +212,7 @@ BENCHMARK(avx2_model3_ncov0)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(ben
 BENCHMARK(literal_model3_ncov2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(base_model3_ncov2)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(avx2_model3_ncov2)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(avx512_model3_ncov2)->Arg(11)->Arg(21)->Arg(31)->ArgName("nq")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(literal_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(base_model2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(avx2_model2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -170,24 +170,125 @@ void copystep3(const passdata& pd, int s, int ns, const modelpoint& at, ebstate&
   eb.gridded = true;
 }
 
-// One pass of the moment-sum evaluation after the copy step of the adaptive grid (copystep3 in
-// model 3); its results go to out and eb.
-void mompass(momentpass& mp, workpool& pool, const stagesizes& z, int aquad, evalsums& out, ebstate& eb,
-             const passdata& pd, const modelpoint& at) {
+// A partition of the subjects: a contiguous range of whole subjects (first .. first + nsubj - 1
+// of the whole data) with their data, the empirical Bayes state that centres their grids, and the
+// pass over them. The data are copied in, or are the caller's when the partition covers every
+// subject. A pass leaves the partition's exact partial sums in mp.sums; the partitions' sums
+// merged in any order are the sums of one pass over all the subjects, bit for bit, since every
+// subject's terms depend on its own data and grid alone.
+struct partition {
+  int first = 0, nsubj = 0;
+  std::vector<int> idni;            // its subjects' identifiers, then their counts
+  std::vector<double> y, x, u, w;   // its observations, column-major as the whole data
+  passdata d;
+  ebstate eb, ebbest, ebstart;      // indexed by the partition's subjects
+  momentpass mp, last;              // this model's pass; the design rows of the model before
+};
+
+// Subjects first .. first + count - 1 of the whole data, whose w has ws columns.
+void makepartition(partition& pt, const passdata& whole, int ws, int first, int count) {
+  pt.first = first;
+  pt.nsubj = count;
+  const sz c2 = static_cast<sz>(whole.nc2), f = static_cast<sz>(first), n = static_cast<sz>(count);
+  if (first == 0 && count == whole.nc2) {
+    pt.d = whole;
+    return;
+  }
+  sz o0 = 0, o1 = 0;  // its observations o0 .. o1 - 1
+  for (sz i = 0; i < f; ++i) o0 += static_cast<sz>(whole.idni[c2 + i]);
+  o1 = o0;
+  pt.idni.assign(2 * n, 0);
+  for (sz i = 0; i < n; ++i) {
+    pt.idni[i] = whole.idni[f + i];
+    pt.idni[n + i] = whole.idni[c2 + f + i];
+    o1 += static_cast<sz>(pt.idni[n + i]);
+  }
+  const sz nall = static_cast<sz>(whole.nobs), nobs = o1 - o0;
+  const auto take = [&](std::span<const double> from, sz cols, std::vector<double>& to) {
+    to.resize(cols * nobs);
+    for (sz k = 0; k < cols; ++k)
+      std::copy(from.begin() + static_cast<std::ptrdiff_t>(k * nall + o0),
+                from.begin() + static_cast<std::ptrdiff_t>(k * nall + o1),
+                to.begin() + static_cast<std::ptrdiff_t>(k * nobs));
+  };
+  take(whole.y, 1, pt.y);
+  take(whole.x, static_cast<sz>(whole.p), pt.x);
+  take(whole.u, static_cast<sz>(whole.r), pt.u);
+  take(whole.w, static_cast<sz>(ws), pt.w);
+  pt.d = passdata{pt.idni, pt.y, pt.x, pt.u, pt.w, count, static_cast<int>(nobs), whole.p, whole.r};
+}
+
+// The empirical Bayes vectors, each of one or more columns of one value per subject.
+constexpr std::vector<double> ebstate::*ebvectors[] = {&ebstate::theta,   &ebstate::psd,     &ebstate::thetaa,
+                                                       &ebstate::psda,    &ebstate::theta2,  &ebstate::thetav,
+                                                       &ebstate::thetaa2, &ebstate::thetaav, &ebstate::lapmean,
+                                                       &ebstate::lapcov};
+
+// The partition's rows of the whole state eb (nc2 subjects) into its own, and back.
+void scattereb(const ebstate& eb, int nc2, partition& pt) {
+  const sz c2 = static_cast<sz>(nc2), f = static_cast<sz>(pt.first), n = static_cast<sz>(pt.nsubj);
+  for (auto v : ebvectors) {
+    const std::vector<double>& all = eb.*v;
+    std::vector<double>& mine = pt.eb.*v;
+    const sz cols = c2 > 0 ? all.size() / c2 : 0;
+    mine.resize(cols * n);
+    for (sz k = 0; k < cols; ++k)
+      for (sz i = 0; i < n; ++i) mine[k * n + i] = all[k * c2 + f + i];
+  }
+  pt.eb.gridded = eb.gridded;
+}
+
+void gathereb(const std::vector<partition>& parts, int nc2, ebstate& eb) {
+  const sz c2 = static_cast<sz>(nc2);
+  for (auto v : ebvectors) {
+    const partition& p0 = parts.front();
+    const sz cols = p0.nsubj > 0 ? (p0.eb.*v).size() / static_cast<sz>(p0.nsubj) : 0;
+    std::vector<double>& all = eb.*v;
+    all.resize(cols * c2);
+    for (const partition& pt : parts) {
+      const sz f = static_cast<sz>(pt.first), n = static_cast<sz>(pt.nsubj);
+      const std::vector<double>& mine = pt.eb.*v;
+      for (sz k = 0; k < cols; ++k)
+        for (sz i = 0; i < n; ++i) all[k * c2 + f + i] = mine[k * n + i];
+    }
+  }
+  eb.gridded = parts.front().eb.gridded;
+}
+
+// The partition's pass of model z.cycles (s WS columns): its design rows shared with the model
+// before where they are the same.
+void setpartition(partition& pt, const stagesizes& z, const enginesettings& set, const rule& g, workpool& pool) {
+  if (pt.last.s != z.s) pt.last = momentpass{};  // rows of another shape: not held while these are built
+  setpass(pt.mp, pt.d, z.cycles, z.s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, pt.nsubj, pool, set.isa,
+          &pt.last);
+  pt.mp.scan = pt.mp.scan && set.scanmodes;
+}
+
+// The model's pass is over: its design rows kept for the next model, its scratch freed.
+void endpartition(partition& pt) {
+  pt.last = momentpass{};
+  pt.last.p = pt.mp.p;
+  pt.last.r = pt.mp.r;
+  pt.last.s = pt.mp.s;
+  pt.last.d = pt.mp.d;
+  pt.last.rows = pt.mp.rows;
+  pt.mp = momentpass{};
+}
+
+// The partition's pass at `at` after the copy step of the adaptive grid (copystep3 in model 3):
+// its exact partial sums in pt.mp.sums, its subjects' posteriors in pt.eb.
+void partpass(partition& pt, workpool& pool, const stagesizes& z, int aquad, const modelpoint& at) {
+  ebstate& eb = pt.eb;
   if (z.r > 0 && aquad == 1) {
     if (z.ns == 0) {
       eb.thetaa = eb.theta;
       eb.psda = eb.psd;
     } else {
-      copystep3(pd, z.s, z.ns, at, eb, pool);
+      copystep3(pt.d, z.s, z.ns, at, eb, pool);
     }
   }
   const passeb e{eb.thetaa, eb.psda, eb.thetaa2, eb.thetaav, eb.theta, eb.psd, eb.theta2, eb.thetav};
-  runmoments(mp, pool, e, at.beta, at.alpha, at.tau, at.spar);
-  out.logl = mp.logl;
-  std::copy(mp.der.begin(), mp.der.end(), out.der.begin());
-  std::copy(mp.der2a.begin(), mp.der2a.end(), out.der2a.begin());
-  std::copy(mp.der2b.begin(), mp.der2b.end(), out.der2b.begin());
+  runmoments(pt.mp, pool, e, at.beta, at.alpha, at.tau, at.spar);
 }
 
 // Quadrature check at the final estimates of model 3: the deviance (-2 log L) by the reference rule
@@ -307,32 +408,50 @@ namespace {
 
 
 // One model of the one-effect engine as the iteration sees it: the moment-sum pass over the
-// parameters beta | alpha | tau | spar, the empirical Bayes state that centres the adaptive grid,
-// and model 3's restarts.
+// parameters beta | alpha | tau | spar as the exact merge of its partitions' passes (in reverse
+// order when `reversed`: the same bits), the empirical Bayes state of each partition that
+// centres its adaptive grid, and model 3's restarts (on the whole state eb, gathered from the
+// partitions and handed back).
 struct onemodel final : evaluator {
-  momentpass& mp;
+  std::vector<partition>& parts;
   workpool& pool;
-  const passdata& pd;
+  int nc2 = 0;
   const stagesizes& z;
   int aquad = 0;
+  bool reversed = false;
   ebstate& eb;
   std::span<const double> thetaem, pvarem;  // model 1's first grid: the EM posterior
   restart3* rs = nullptr;                   // model 3's restarts
   passnumbers& io;
   int maxit = 0;
-  ebstate ebbest, ebstart;
+  std::vector<exactsum> sums;
 
-  onemodel(momentpass& m, workpool& pl, const passdata& d, const stagesizes& sizes, int aq, ebstate& e,
-           std::span<const double> tem, std::span<const double> pem, restart3* r, passnumbers& o, int mx)
-      : mp(m), pool(pl), pd(d), z(sizes), aquad(aq), eb(e), thetaem(tem), pvarem(pem), rs(r), io(o), maxit(mx) {}
+  onemodel(std::vector<partition>& pts, workpool& pl, int n, const stagesizes& sizes, int aq, bool rev,
+           ebstate& e, std::span<const double> tem, std::span<const double> pem, restart3* r, passnumbers& o,
+           int mx)
+      : parts(pts), pool(pl), nc2(n), z(sizes), aquad(aq), reversed(rev), eb(e), thetaem(tem), pvarem(pem), rs(r),
+        io(o), maxit(mx) {}
 
   modelpoint at(std::span<const double> params) const {
     const sz p = static_cast<sz>(z.p), r = static_cast<sz>(z.r), s = static_cast<sz>(z.s);
     return {params.first(p), params.subspan(p, r), params.subspan(p + r, s), params.subspan(p + r + s)};
   }
 
+  // The partitions' passes, their sums merged exactly and rounded once: l, der, der2a, der2b.
   void evaluate(std::span<const double> params, evalsums& out) override {
-    mompass(mp, pool, z, aquad, out, eb, pd, at(params));
+    const sz npar = static_cast<sz>(z.npar), npar2 = z.npar2;
+    sums.assign(1 + npar + 2 * npar2, exactsum{});
+    for (sz k = 0; k < parts.size(); ++k) {
+      partition& pt = parts[reversed ? parts.size() - 1 - k : k];
+      partpass(pt, pool, z, aquad, at(params));
+      for (sz e = 0; e < sums.size(); ++e) exactmerge(sums[e], pt.mp.sums[e]);
+    }
+    out.logl = exactvalue(sums[0]);
+    for (sz a = 0; a < npar; ++a) out.der[a] = exactvalue(sums[1 + a]);
+    for (sz e = 0; e < npar2; ++e) {
+      out.der2a[e] = exactvalue(sums[1 + npar + e]);
+      out.der2b[e] = exactvalue(sums[1 + npar + npar2 + e]);
+    }
   }
 
   // Model 3's first grid (r > 0), at params: the location posterior of the model before and the
@@ -342,44 +461,48 @@ struct onemodel final : evaluator {
   // sqrt(2 / n) / sd); computed on the standard rule it collapses onto one point, and the grid
   // then widens by a factor of about 3 and moves by a fraction of the way each pass: the fit
   // converges linearly, and where a grid never reaches its posterior, to the wrong point.
-  void centre3(std::span<const double> params) {
-    const sz c2 = static_cast<sz>(pd.nc2);
-    eb.theta2.assign(c2 * 2, 0.0);
-    eb.thetav.assign(c2 * 3, 0.0);
+  void centre3(partition& pt, std::span<const double> params) {
+    ebstate& e = pt.eb;
+    const sz c2 = static_cast<sz>(pt.nsubj);
+    e.theta2.assign(c2 * 2, 0.0);
+    e.thetav.assign(c2 * 3, 0.0);
     for (sz i = 0; i < c2; ++i) {
-      eb.theta2[i] = eb.theta[i];
-      eb.thetav[i] = eb.psd[i] * eb.psd[i];
-      eb.thetav[2 * c2 + i] = 1;
+      e.theta2[i] = e.theta[i];
+      e.thetav[i] = e.psd[i] * e.psd[i];
+      e.thetav[2 * c2 + i] = 1;
     }
-    laplaceset lap = laplace(pd, z.s, z.ns, at(params), eb.theta2, pool);
+    laplaceset lap = laplace(pt.d, z.s, z.ns, at(params), e.theta2, pool);
     for (sz i = 0; i < c2; ++i)
       if (std::isfinite(lap.mean[i]) && lap.cov[2 * c2 + i] < resolved * resolved) {
-        for (sz k = 0; k < 2; ++k) eb.theta2[k * c2 + i] = lap.mean[k * c2 + i];
-        for (sz k = 0; k < 3; ++k) eb.thetav[k * c2 + i] = lap.cov[k * c2 + i];
+        for (sz k = 0; k < 2; ++k) e.theta2[k * c2 + i] = lap.mean[k * c2 + i];
+        for (sz k = 0; k < 3; ++k) e.thetav[k * c2 + i] = lap.cov[k * c2 + i];
       }
-    eb.lapmean = std::move(lap.mean);
-    eb.lapcov = std::move(lap.cov);
-    eb.gridded = false;
+    e.lapmean = std::move(lap.mean);
+    e.lapcov = std::move(lap.cov);
+    e.gridded = false;
   }
 
   void begin(std::span<const double> params) override {
-    const sz c2 = static_cast<sz>(pd.nc2);
-    if (z.r > 0) {
-      if (z.cycles == 1) {
-        const double sb = std::sqrt(std::exp(params[static_cast<sz>(z.p)]));
-        for (sz i = 0; i < c2; ++i) {
-          eb.theta[i] = thetaem[i] / sb;
-          eb.psd[i] = std::sqrt(pvarem[i]) / sb;
+    for (partition& pt : parts) {
+      ebstate& e = pt.eb;
+      const sz c2 = static_cast<sz>(pt.nsubj), f = static_cast<sz>(pt.first);
+      if (z.r > 0) {
+        if (z.cycles == 1) {
+          const double sb = std::sqrt(std::exp(params[static_cast<sz>(z.p)]));
+          for (sz i = 0; i < c2; ++i) {
+            e.theta[i] = thetaem[f + i] / sb;
+            e.psd[i] = std::sqrt(pvarem[f + i]) / sb;
+          }
+        } else if (z.cycles == 3) {
+          centre3(pt, params);
         }
       } else if (z.cycles == 3) {
-        centre3(params);
+        e.theta2.assign(c2 * 2, 0.0);
+        e.thetav.assign(c2 * 3, 0.0);
+        e.gridded = false;
       }
-    } else if (z.cycles == 3) {
-      eb.theta2.assign(c2 * 2, 0.0);
-      eb.thetav.assign(c2 * 3, 0.0);
-      eb.gridded = false;
+      keep(e, pt.ebstart);
     }
-    keep(eb, ebstart);
   }
   // The state a model's passes change, from one ebstate to another: in model 3 the posterior and
   // the Laplace centres only, so that the saved states hold no copies of the rest. Models 1 and
@@ -396,23 +519,32 @@ struct onemodel final : evaluator {
     to.lapcov = from.lapcov;
     to.gridded = from.gridded;
   }
-  void keepbest() override { keep(eb, ebbest); }
-  void tobest() override { keep(ebbest, eb); }
-  void recentre(std::span<const double> params) override {
-    if (z.r > 0) centre3(params);
+  void keepbest() override {
+    for (partition& pt : parts) keep(pt.eb, pt.ebbest);
   }
-  void tostart() override { keep(ebstart, eb); }
+  void tobest() override {
+    for (partition& pt : parts) keep(pt.ebbest, pt.eb);
+  }
+  void recentre(std::span<const double> params) override {
+    if (z.r > 0)
+      for (partition& pt : parts) centre3(pt, params);
+  }
+  void tostart() override {
+    for (partition& pt : parts) keep(pt.ebstart, pt.eb);
+  }
 
   bool again(iterationend& end, int passes) override {
     if (rs == nullptr) return false;
     const sz p = static_cast<sz>(z.p), r = static_cast<sz>(z.r), s = static_cast<sz>(z.s);
     const std::span<double> all(end.params);
-    if (!restartagain(*rs,
-                      {all.first(p), all.subspan(p, r), all.subspan(p + r, s), all.subspan(p + r + s), eb,
-                       end.sums.logl, end.sums.der, end.sums.der2a, end.sums.der2b, end.se, end.corec, end.maxder,
-                       end.oridge, end.ierfin, end.converged},
-                      passes, end.stopped, maxit))
-      return false;
+    gathereb(parts, nc2, eb);
+    const bool more = restartagain(*rs,
+                                   {all.first(p), all.subspan(p, r), all.subspan(p + r, s), all.subspan(p + r + s),
+                                    eb, end.sums.logl, end.sums.der, end.sums.der2a, end.sums.der2b, end.se,
+                                    end.corec, end.maxder, end.oridge, end.ierfin, end.converged},
+                                   passes, end.stopped, maxit);
+    for (partition& pt : parts) scattereb(eb, nc2, pt);
+    if (!more) return false;
     io.base = rs->passes;
     return true;
   }
@@ -567,6 +699,7 @@ void onepass(std::span<const int> idni, std::span<const double> y, std::span<con
   out.der2a = mp.der2a;
   out.der2b = mp.der2b;
   out.modes = mp.modes;
+  out.sums = mp.sums;
 }
 
 void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span<const double> x,
@@ -594,17 +727,24 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
   const passdata pd{idni, y, x, u, w, nc2, d.nobs, p, r};
   const int ncycle = s > 0 ? 3 : 1;
   const int incr = s == 1 ? 2 : 1;
-  momentpass last;  // the design rows of the previous model's pass, which model 3 uses
+  // The partitions: contiguous ranges of whole subjects, as even in size as they can be.
+  const int nparts = std::clamp(set.partitions, 1, std::max(1, nc2));
+  std::vector<partition> parts(static_cast<sz>(nparts));
+  for (int k = 0; k < nparts; ++k) {
+    const int f = static_cast<int>(static_cast<long long>(k) * nc2 / nparts);
+    const int e = static_cast<int>(static_cast<long long>(k + 1) * nc2 / nparts);
+    makepartition(parts[static_cast<sz>(k)], pd, s0, f, e - f);
+  }
   for (int cycles = 1; cycles <= ncycle; cycles += incr) {
     if (cycles > 1 && !io.proceed()) break;
     io.header(cycles);
     s = cycles == 1 ? 1 : s0;
     stagesizes z;
     setsizes(z, cycles, p, r, s, set.ncov, set.nq);
-    if (last.s != s) last = momentpass{};  // rows of another shape: not held while these are built
-    momentpass mp;
-    setpass(mp, pd, cycles, s, set.ncov, set.nq, set.aquad, g.z, g.a, 0, nc2, pool, set.isa, &last);
-    mp.scan = mp.scan && set.scanmodes;
+    for (partition& pt : parts) {
+      setpartition(pt, z, set, g, pool);
+      scattereb(eb, nc2, pt);
+    }
 
     restart3 rs;
     if (cycles == 3)
@@ -618,7 +758,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     start.insert(start.end(), alpha.begin(), alpha.begin() + r);
     start.insert(start.end(), tau.begin(), tau.begin() + z.s);
     start.insert(start.end(), spar.begin(), spar.begin() + z.ns);
-    onemodel model{mp, pool, pd, z, set.aquad, eb, thetaem, pvarem, cycles == 3 ? &rs : nullptr, io, set.maxit};
+    onemodel model{parts, pool, nc2, z, set.aquad, set.mergereversed, eb, thetaem, pvarem,
+                   cycles == 3 ? &rs : nullptr, io, set.maxit};
     iterationsettings is;
     is.maxit = set.maxit;
     is.conv = set.conv;
@@ -633,6 +774,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     iteration it(model, io, is, start);
     it.run();
     iterationend& end = it.end();
+    gathereb(parts, nc2, eb);
     if (z.ns > 0 && flipsd(end))
       for (sz i = 0; i < c2; ++i) {
         eb.theta2[c2 + i] = -eb.theta2[c2 + i];
@@ -671,7 +813,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     double devcheck = 0;
     if (cycles == 3 && set.quadcheck && (status == fitstatus::converged || status == fitstatus::boundary)) {
       nqcheck = std::min(set.nq + 10, maxnq);
-      devcheck = quadcheck(pd, mp, pool, eb, nqcheck, beta, alpha, tau.first(static_cast<sz>(z.s)),
+      devcheck = quadcheck(pd, parts.front().mp, pool, eb, nqcheck, beta, alpha, tau.first(static_cast<sz>(z.s)),
                            spar.first(static_cast<sz>(z.ns)), set.ncov);
     }
     const bool haveeb = r > 0;
@@ -723,17 +865,12 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     fit.pool = &pool;
     fit.threadsplanned = nthreads;
     fit.threadsstarted = pool.size();
-    // The pass is let go before the result blocks are made: its design rows go on to the next
-    // model, which may share them, and after model 3 they go too.
-    last = momentpass{};
-    if (cycles < 3) {
-      last.p = mp.p;
-      last.r = mp.r;
-      last.s = mp.s;
-      last.d = mp.d;
-      last.rows = mp.rows;
+    // The passes are let go before the result blocks are made: their design rows go on to the
+    // next model, which may share them, and after model 3 they go too.
+    for (partition& pt : parts) {
+      endpartition(pt);
+      if (cycles == 3) pt.last = momentpass{};
     }
-    mp = momentpass{};
     io.model(fit);
     if (stopped) break;
     havenested = true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/model.h"
+#include "kernel/exactsum.h"
 
 namespace zelmoran {
 
@@ -154,6 +155,9 @@ struct passresult {
   std::vector<double> der, der2a, der2b;  // npar, npar2, npar2
   std::vector<double> theta, psd, theta2, thetav;  // empirical Bayes values (r > 0), as modelfit
   std::vector<int> modes;  // per subject of the pass: modes of its rule (1 but where the scan found several)
+  // The exact sums of logl, der, der2a and der2b before rounding (1 + npar + 2 npar2, as
+  // momentpass::sums): the sums of passes over disjoint subjects merge to the pass over their union.
+  std::vector<exactsum> sums;
 };
 
 // Settings of one engine call.
@@ -162,12 +166,17 @@ struct enginesettings {
   int nq = 11, aquad = 1, maxit = 200, ncent = 0, ncov = 0;
   double ridgein = 0;
   int threads = 1;         // threads of the passes (at most one per four subjects are used)
-  int isa = 0;             // point kernels: 0 by CPU, 1 baseline, 2 AVX2 where the CPU has it
+  int isa = 0;             // point kernels (kernelisa): 0 by CPU, 1 baseline, 2 AVX2, 3 AVX-512 where the CPU has it
   bool quadcheck = false;  // check a converged model 3 against a reference rule (nq + 10 points, at most maxnq)
   bool scanmodes = true;   // model 3: scan each subject's posterior for several modes (tests: false fits
                            // with the rule adapted to one mode, blind to the others)
   bool rotate = false;     // q = 1: the several-effect pass with its rotated rule (q >= 2 always)
   double prune = 1e-12;    // several-effect pass: product-rule points below this fraction dropped
+  // The one-effect passes over this many partitions of the subjects (contiguous ranges of whole
+  // subjects, each with its own copy of their data), their exact sums merged; in reverse order
+  // when mergereversed. Every result is the same bits for any number and order (tests).
+  int partitions = 1;
+  bool mergereversed = false;
 };
 
 // Options of a single pass: threads, kernels as in enginesettings, and the subjects it covers

@@ -17,7 +17,7 @@ struct jet {
   double h[maxjetpack];
 };
 
-inline int jetpack(int n) { return n * (n + 1) / 2; }
+constexpr int jetpack(int n) { return n * (n + 1) / 2; }
 
 // The constant c in n variables.
 inline jet jetconst(int n, double c) {

@@ -7,13 +7,14 @@
 namespace zelmoran {
 namespace {
 
-// A column's label as a parameter name part: the intercept is "Intercept" whatever the design
-// calls it; a missing label is the block's letter and the column's number.
+// A column's label as a parameter name part: a model frame's "(Intercept)" is "Intercept" (the
+// callers label their intercept columns so; a covariate the user named "int" keeps its name); a
+// missing label is the block's letter and the column's number.
 std::string label(const std::vector<std::string>& labels, int k, const char* letter) {
   const auto i = static_cast<std::size_t>(k);
   if (i < labels.size() && !labels[i].empty()) {
     const std::string& l = labels[i];
-    if (l == "(Intercept)" || l == "Intercept" || l == "intercept" || l == "int") return "Intercept";
+    if (l == "(Intercept)") return "Intercept";
     return l;
   }
   std::string name(letter);

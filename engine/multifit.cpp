@@ -589,17 +589,30 @@ void fitmulti(const multidata& data, const modeldesc& model, const enginesetting
 
     // The quadrature check of a converged model 3: the deviance with nq + 10 points per dimension
     // minus that with nq, both at the final estimates on rules centred on the final posterior.
+    // Where nq's posterior is a poor one (a hard subject's posterior far from normal), the finer
+    // rule centred on it misses part of the likelihood too, and the check would understate the
+    // error; so the finer rule is centred again on its own posterior, up to finemoves times,
+    // until its deviance moves by less than finesettled.
     int nqcheck = 0;
     double devcheck = 0;
     if (cycles == 3 && set.quadcheck && (status == fitstatus::converged || status == fitstatus::boundary)) {
+      constexpr int finemoves = 3;
+      constexpr double finesettled = 1e-8;
       nqcheck = std::min(set.nq + 10, maxnq);
       multisums own, fine;
-      multipost scratch = post;
+      multipost scratch = post, finepost;
       multirule r1 = rule, r2 = rule;
       r2.nq = nqcheck;
       static const multipost none;
       multipass(data, d, est, r1, rule.adaptive ? post : none, 0, nsub, &pool, own, scratch);
-      multipass(data, d, est, r2, rule.adaptive ? post : none, 0, nsub, &pool, fine, scratch);
+      finepost = post;
+      multipass(data, d, est, r2, rule.adaptive ? post : none, 0, nsub, &pool, fine, finepost);
+      for (int move = 0; rule.adaptive && move < finemoves; ++move) {
+        const double before = fine.logl;
+        const multipost centre = finepost;
+        multipass(data, d, est, r2, centre, 0, nsub, &pool, fine, finepost);
+        if (!(std::fabs(-2 * fine.logl - -2 * before) >= finesettled)) break;
+      }
       devcheck = -2 * fine.logl - -2 * own.logl;
     }
     residuals(data, d, est, post, zerr, pool);

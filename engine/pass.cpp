@@ -38,7 +38,14 @@ struct subjectstate {
   bool literal = false;       // observation-by-observation evaluation (guards may bite)
   bool scaled = false;        // largest point term factored out
   double mterm = 0, hi = 0, sumwt = 0;
+  bool summed = false;        // s1, s2: the empirical Bayes step's first sums (pointweights)
+  double s1 = 0, s2 = 0;
 };
+
+// The point values the kernels read, in tiles of four points (tileslot): of tilesize(ns) values
+// each, point q in lane q % 4 of tile q / 4.
+inline sz tilesize(int ns) { return static_cast<sz>(tvv + lanes * ns); }
+inline double* tileof(passscratch& sc, sz tsz, sz q) { return &sc.tiles[(q / lanes) * tsz + q % lanes]; }
 
 // Linear predictors of the subject's observations: residual y - x'beta, sigma_b (guarded exp,
 // floored), w'tau. The sums run as in the literal evaluation.
@@ -96,7 +103,7 @@ void subjectgrid(const momentpass& mp, passscratch& sc, subjectstate& st, const 
 // weights mwt, point by point.
 bool modesetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
                double& lmin, double& lmax) {
-  const sz nqcp = st.nqcp, nqc = st.nqc;
+  const sz nqcp = st.nqcp, nqc = st.nqc, tsz = tilesize(mp.ns);
   const int ns = mp.ns;
   const double logsmall = std::log(small);
   bool ok = true;
@@ -119,46 +126,56 @@ bool modesetup(const momentpass& mp, passscratch& sc, const subjectstate& st, st
       lmin = q == 0 ? l : std::min(lmin, l);
       lmax = q == 0 ? l : std::max(lmax, l);
     }
-    double* v = sc.vv.data() + q;
+    double* tp = tileof(sc, tsz, q);
+    double* v = tp + tvv;
     const bool pad = q >= nqc;
     if (ns == 2) {
       v[0] = pad ? 0.0 : th1;
-      v[nqcp] = pad ? 0.0 : th2;
+      v[lanes] = pad ? 0.0 : th2;
     } else {
       v[0] = pad ? 0.0 : th1;
-      v[nqcp] = pad ? 0.0 : th1 * th1;
-      v[2 * nqcp] = pad ? 0.0 : th2;
+      v[lanes] = pad ? 0.0 : th1 * th1;
+      v[2 * lanes] = pad ? 0.0 : th2;
     }
-    sc.t1[q] = th1;
-    sc.dd[q] = th1 - st.c;
+    sc.t1[q] = tp[tt1] = th1;
+    sc.dd[q] = tp[tdd] = th1 - st.c;
     sc.ll[q] = l;
     sc.wq[q] = wq;
     sc.lwq[q] = lwq;
-    sc.ee[q] = e;
+    sc.ee[q] = tp[tee] = e;
   }
   return ok && lmin >= -wtlimit && lmax <= wtlimit;
 }
 
 // Point set-up: t1, d = t1 - c, the WS shift l = l1(t1) + l2(t2), E = exp(-l1) exp(-l2), the
-// scale values, the floored weight wq of every point (second dimension fastest) and an
-// approximation log(a1) + log(a2) of log wq (it only chooses the factored term). Padding points up
-// to nqcp have zero weight. Returns whether l1, l2 and l stay within +-wtlimit; lmin, lmax: the
-// range of l.
+// scale values, the floored weight wq of every point (point q = q1 nq + q2: second dimension
+// fastest) and an approximation log(a1) + log(a2) of log wq (it only chooses the factored term).
+// Padding points up to nqcp have zero weight. Returns whether l1, l2 and l stay within +-wtlimit;
+// lmin, lmax: the range of l. With the standard rule (not adapted) every subject of a pass has the
+// same points, so a thread sets them up once per pass and keeps them (sc.setupfor).
 bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, std::span<const double> spar,
                 double& lmin, double& lmax) {
   if (st.nested) return modesetup(mp, sc, st, spar, lmin, lmax);
-  const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq);
+  const bool standard = !(mp.r > 0 && mp.aquad == 1);
+  if (standard && sc.setupfor == mp.passno) {
+    lmin = sc.setuplmin;
+    lmax = sc.setuplmax;
+    return sc.setupok;
+  }
+  const sz nqcp = st.nqcp, nqc = st.nqc, nq = static_cast<sz>(mp.nq), tsz = tilesize(mp.ns);
   const int ns = mp.ns;
   const double logsmall = std::log(small);
   bool ok = true;
-  // per dimension: log weights, WS shift parts and their exp(-.)
+  // per dimension: log weights (of the standard rule: the pass's), WS shift parts and their exp(-.)
+  const double* la1 = standard ? mp.lga.data() : sc.la1.data();
+  const double* la2 = standard ? mp.lga.data() : sc.la2.data();
   for (sz k = 0; k < nq; ++k) {
     const double t1 = sc.bq[k];
-    sc.la1[k] = std::log(sc.aq[k]);
+    if (!standard) sc.la1[k] = std::log(sc.aq[k]);
     sc.l1[k] = ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0;
     if (ns > 0) {
       const double t2 = sc.bq2[k];
-      sc.la2[k] = std::log(sc.aq2[k]);
+      if (!standard) sc.la2[k] = std::log(sc.aq2[k]);
       sc.l2[k] = t2 * spar[ns - 1];
     }
     if (!(std::fabs(sc.l1[k]) <= wtlimit && (ns == 0 || std::fabs(sc.l2[k]) <= wtlimit))) ok = false;
@@ -170,45 +187,60 @@ bool pointsetup(const momentpass& mp, passscratch& sc, const subjectstate& st, s
     }
   lmin = 0;
   lmax = 0;
-  for (sz q = 0; q < nqcp; ++q) {
-    double th1 = st.c, th2 = 0, wq = 0, lwq = logsmall, l = 0, e = 1;
-    if (q < nqc) {
-      const sz q1 = ns > 0 ? q / nq : q, q2 = ns > 0 ? q - q1 * nq : 0;
-      th1 = sc.bq[q1];
-      th2 = ns > 0 ? sc.bq2[q2] : 0.0;
-      wq = ns > 0 ? sc.aq[q1] * sc.aq2[q2] : sc.aq[q1];
-      if (wq <= small) wq = small;  // form kept: the floor of the point weight
-      lwq = std::max(ns > 0 ? sc.la1[q1] + sc.la2[q2] : sc.la1[q1], logsmall);
+  const sz n2 = ns > 0 ? nq : 1;  // points per value of the first dimension
+  for (sz q1 = 0, q = 0; q1 < nq; ++q1) {
+    const double th1 = sc.bq[q1], a1 = sc.aq[q1], lw1 = la1[q1], l1 = sc.l1[q1], e1 = sc.e1[q1];
+    for (sz q2 = 0; q2 < n2; ++q2, ++q) {
+      double th2 = 0, wq = a1, lwq = lw1, l = 0, e = 1;
       if (ns > 0) {
-        l = sc.l1[q1] + sc.l2[q2];
-        if (ok) e = sc.e1[q1] * sc.e2[q2];
+        th2 = sc.bq2[q2];
+        wq = a1 * sc.aq2[q2];
+        lwq = lw1 + la2[q2];
+        l = l1 + sc.l2[q2];
+        if (ok) e = e1 * sc.e2[q2];
       }
+      if (wq <= small) wq = small;  // form kept: the floor of the point weight
+      lwq = std::max(lwq, logsmall);
       lmin = q == 0 ? l : std::min(lmin, l);
       lmax = q == 0 ? l : std::max(lmax, l);
-    }
-    if (ns > 0) {  // scale vectors (none in models 1 and 2, where vv is empty)
-      double* v = sc.vv.data() + q;
-      if (ns == 1) {
+      double* tp = tileof(sc, tsz, q);
+      double* v = tp + tvv;
+      if (ns == 1) {  // scale vectors (none in models 1 and 2)
         v[0] = th2;
       } else if (ns == 2) {
         v[0] = th1;
-        v[nqcp] = th2;
-      } else {
+        v[lanes] = th2;
+      } else if (ns == 3) {
         v[0] = th1;
-        v[nqcp] = th1 * th1;
-        v[2 * nqcp] = th2;
+        v[lanes] = th1 * th1;
+        v[2 * lanes] = th2;
       }
-      if (q >= nqc)
-        for (int k = 0; k < ns; ++k) v[k * nqcp] = 0;
+      sc.t1[q] = tp[tt1] = th1;
+      sc.dd[q] = tp[tdd] = th1 - st.c;
+      sc.ll[q] = l;
+      sc.wq[q] = wq;
+      sc.lwq[q] = lwq;
+      sc.ee[q] = tp[tee] = e;
     }
-    sc.t1[q] = th1;
-    sc.dd[q] = th1 - st.c;
-    sc.ll[q] = l;
-    sc.wq[q] = wq;
-    sc.lwq[q] = lwq;
-    sc.ee[q] = e;
   }
-  return ok && lmin >= -wtlimit && lmax <= wtlimit;
+  for (sz q = nqc; q < nqcp; ++q) {  // padding
+    double* tp = tileof(sc, tsz, q);
+    for (int k = 0; k < ns; ++k) tp[tvv + lanes * k] = 0;
+    sc.t1[q] = tp[tt1] = st.c;
+    sc.dd[q] = tp[tdd] = st.c - st.c;
+    sc.ll[q] = 0;
+    sc.wq[q] = 0;
+    sc.lwq[q] = logsmall;
+    sc.ee[q] = tp[tee] = 1;
+  }
+  ok = ok && lmin >= -wtlimit && lmax <= wtlimit;
+  if (standard) {
+    sc.setupfor = mp.passno;
+    sc.setupok = ok;
+    sc.setuplmin = lmin;
+    sc.setuplmax = lmax;
+  }
+  return ok;
 }
 
 // Observation weights a, a s, a rc, a s^2, a s rc, a rc^2.
@@ -225,8 +257,10 @@ inline void obsweights(double a, double s, double rc, double* w6) {
 // observation order and the lanes added as (l0 + l1) + (l2 + l3); the plain sums of the design
 // values and of w'tau in observation order.
 void moments(const momentpass& mp, passscratch& sc, subjectstate& st) {
-  const sz ng = static_cast<sz>(mp.m) + 1, nm = static_cast<sz>(nmom) * mp.ng2;
-  std::fill(sc.mom4.begin(), sc.mom4.end(), 0.0);
+  const sz ng = static_cast<sz>(mp.m) + 1, nruns = mp.momruns.size();
+  // only the entries the kernels form: the others stay zero
+  for (sz k = 0; k < nruns; k += 2)
+    std::fill(sc.mom4.begin() + mp.momruns[k] * lanes, sc.mom4.begin() + mp.momruns[k + 1] * lanes, 0.0);
   std::fill(sc.g1.begin(), sc.g1.end(), 0.0);
   double sumwt = 0, w6[nmom];
   double* g4 = sc.g4.data();
@@ -251,7 +285,8 @@ void moments(const momentpass& mp, passscratch& sc, subjectstate& st) {
     }
     mp.kern->addmoments4(mp.shape, g4, w4, sc.mom4.data());
   }
-  for (sz e = 0; e < nm; ++e) sc.mom[e] = hsum4(&sc.mom4[e * lanes]);
+  for (sz k = 0; k < nruns; k += 2)
+    for (sz e = mp.momruns[k]; e < mp.momruns[k + 1]; ++e) sc.mom[e] = hsum4(&sc.mom4[e * lanes]);
   st.sumwt = sumwt;
 }
 
@@ -292,7 +327,7 @@ void pointmoments(const momentpass& mp, passscratch& sc, const subjectstate& st,
 // approximate log wq) lies beyond +-scaleat it is factored out of lik, pra and hi (st.scaled,
 // st.mterm); any value near the largest term serves, the results being ratios to hi.
 void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
-  const sz nqc = st.nqc, ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m;
+  const sz nqc = st.nqc, ng2 = mp.ng2, mm = rowstart(static_cast<sz>(mp.m)) + mp.m, tsz = tilesize(mp.ns);
   const double lpi2 = std::log(2 * pi), n = static_cast<double>(st.ni);
   const double arr = sc.mom[mARR * ng2 + mm], asr = sc.mom[mASR * ng2 + mm], ass = sc.mom[mASS * ng2 + mm];
   const double nlpi2 = n * lpi2;
@@ -318,13 +353,36 @@ void pointweights(const momentpass& mp, passscratch& sc, subjectstate& st) {
   st.scaled = std::isfinite(mterm) && !(mterm >= -scaleat && mterm <= scaleat && pmax >= -scaleat && pmax <= scaleat);
   st.mterm = st.scaled ? mterm : 0.0;
   double hi = 0;
-  for (sz q = 0; q < nqc; ++q) {
+  const auto weight = [&](sz q) {
     const double psum = sc.psum[q] - st.mterm;
     sc.lik[q] = psum >= logbig ? big : std::exp(psum);  // form kept: the guard on exp
-    sc.pra[q] = sc.wq[q] * sc.lik[q];  // wq >= small and lik <= big: no overflow, as exp(log wq + psum)
-    hi += sc.pra[q];
+    const double pra = sc.wq[q] * sc.lik[q];  // wq >= small and lik <= big: no overflow, as exp(log wq + psum)
+    tileof(sc, tsz, q)[tpra] = pra;
+    hi += pra;
+  };
+  st.summed = mp.r > 0 && !st.nested;
+  if (st.summed) {  // with the posterior's first sums of the empirical Bayes step, in the same order
+    double s1 = 0, s2 = 0;
+    if (mp.ns == 0) {
+      for (sz q = 0; q < nqc; ++q) {
+        weight(q);
+        s1 += sc.aq[q] * (sc.bq[q] * sc.lik[q]);
+      }
+    } else {
+      const sz nq = static_cast<sz>(mp.nq);
+      for (sz q1 = 0, q = 0; q1 < nq; ++q1)
+        for (sz q2 = 0; q2 < nq; ++q2, ++q) {
+          weight(q);
+          s1 += sc.lik[q] * sc.bq[q1] * sc.aq[q1] * sc.aq2[q2];
+          s2 += sc.lik[q] * sc.bq2[q2] * sc.aq[q1] * sc.aq2[q2];
+        }
+    }
+    st.s1 = s1;
+    st.s2 = s2;
+  } else {
+    for (sz q = 0; q < nqc; ++q) weight(q);
   }
-  for (sz q = nqc; q < st.nqcp; ++q) sc.pra[q] = 0;
+  for (sz q = nqc; q < st.nqcp; ++q) tileof(sc, tsz, q)[tpra] = 0;
   st.hi = hi;
 }
 
@@ -371,28 +429,27 @@ void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
   std::fill(sc.acc1.begin(), sc.acc1.end(), 0.0);
   std::fill(sc.acc2.begin(), sc.acc2.end(), 0.0);
   std::fill(sc.accs.begin(), sc.accs.end(), 0.0);
-  double* pt = sc.tile.data();
+  const sz tsz = tilesize(mp.ns);
   for (sz q0 = 0; q0 < nqcp; q0 += lanes) {
-    for (int l = 0; l < lanes; ++l) {
-      const sz q = q0 + static_cast<sz>(l);
-      pt[tt1 + l] = sc.t1[q];
-      pt[tdd + l] = st.literal ? 0.0 : sc.dd[q];
-      pt[tee + l] = st.literal ? 1.0 : sc.ee[q];
-      pt[tpra + l] = sc.pra[q];
-      for (int k = 0; k < mp.ns; ++k) pt[tvv + lanes * k + l] = sc.vv[static_cast<sz>(k) * nqcp + q];
-      if (st.literal) {
+    const double* tp = &sc.tiles[q0 / lanes * tsz];
+    if (st.literal) {  // residuals at the points themselves: d = 0, E = 1 (the tile itself is kept)
+      double* pt = sc.tile.data();
+      std::copy(tp, tp + tsz, pt);
+      for (int l = 0; l < lanes; ++l) {
+        const sz q = q0 + static_cast<sz>(l);
+        pt[tdd + l] = 0.0;
+        pt[tee + l] = 1.0;
         if (q < nqc)
           pointmoments(mp, sc, st, q, l);
         else
           for (sz e = 0; e < static_cast<sz>(nmom) * mp.ng2; ++e) sc.mom4[e * lanes + l] = 0;
       }
-    }
-    if (st.literal)
       mp.kern->tileder(mp.shape, sc.mom4.data(), sc.g1.data(), pt, sc.dq.data(), sc.acc1.data(),
                        sc.acc2.data());
-    else
-      mp.kern->tilesums(mp.shape, sc.mom.data(), sc.g1.data(), pt, sc.dq.data(), sc.acc1.data(),
+    } else {
+      mp.kern->tilesums(mp.shape, sc.mom.data(), sc.g1.data(), tp, sc.dq.data(), sc.acc1.data(),
                         sc.acc2.data(), sc.accs.data());
+    }
   }
   for (sz k = 0; k < npar; ++k) sc.derp[k] = hsum4(&sc.acc1[k * lanes]);
   if (st.literal)
@@ -404,12 +461,13 @@ void tilederivs(const momentpass& mp, passscratch& sc, const subjectstate& st) {
 }  // namespace
 
 void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::size_t nc2, const passeb& eb) {
-  const int nq = g.nq, nqc = g.ns > 0 ? nq * nq : nq;
+  const int nq = g.nq;
   if (hi <= small) hi = small;
   const double scal = std::exp(-std::log(hi));  // form kept, as the whole step
   if (g.ns == 0) {
-    double t = 0;
-    for (int k = 0; k < nq; ++k) t += g.aq[k] * (g.bq[k] * g.lik[k]);
+    double t = g.summed ? g.s1 : 0.0;
+    if (!g.summed)
+      for (int k = 0; k < nq; ++k) t += g.aq[k] * (g.bq[k] * g.lik[k]);
     const double th = t * scal;
     for (int k = 0; k < nq; ++k) {
       const double dv = g.bq[k] - th;
@@ -420,22 +478,25 @@ void ebsummary(const ebgrid& g, double hi, double* work, std::size_t i, std::siz
     eb.theta[i] = th;
     eb.psd[i] = std::sqrt(v * scal);
   } else {
-    double t1 = 0, t2 = 0;
-    for (int q = 0; q < nqc; ++q) {
-      const int q1 = q / nq, q2 = q - q1 * nq;
-      t1 += g.lik[q] * g.bq[q1] * g.aq[q1] * g.aq2[q2];
-      t2 += g.lik[q] * g.bq2[q2] * g.aq[q1] * g.aq2[q2];
-    }
+    double t1 = g.summed ? g.s1 : 0.0, t2 = g.summed ? g.s2 : 0.0;
+    if (!g.summed)
+      for (int q1 = 0, q = 0; q1 < nq; ++q1)
+        for (int q2 = 0; q2 < nq; ++q2, ++q) {
+          t1 += g.lik[q] * g.bq[q1] * g.aq[q1] * g.aq2[q2];
+          t2 += g.lik[q] * g.bq2[q2] * g.aq[q1] * g.aq2[q2];
+        }
     t1 *= scal;
     t2 *= scal;
     double w1 = 0, w2 = 0, w3 = 0;
-    for (int q = 0; q < nqc; ++q) {
-      const int q1 = q / nq, q2 = q - q1 * nq;
-      const double qmult = g.aq[q1] * g.lik[q] * g.aq2[q2];
-      const double d1 = g.bq[q1] - t1, d2 = g.bq2[q2] - t2;
-      w1 = d1 * qmult * d1 + w1;
-      w2 = d2 * qmult * d1 + w2;
-      w3 = d2 * qmult * d2 + w3;
+    for (int q1 = 0, q = 0; q1 < nq; ++q1) {
+      const double a1 = g.aq[q1], d1 = g.bq[q1] - t1;
+      for (int q2 = 0; q2 < nq; ++q2, ++q) {
+        const double qmult = a1 * g.lik[q] * g.aq2[q2];
+        const double d2 = g.bq2[q2] - t2;
+        w1 = d1 * qmult * d1 + w1;
+        w2 = d2 * qmult * d1 + w2;
+        w3 = d2 * qmult * d2 + w3;
+      }
     }
     eb.theta2[i] = t1;
     eb.theta2[nc2 + i] = t2;
@@ -728,10 +789,9 @@ namespace {
 int nestedgrid(const momentpass& mp, passscratch& sc, const modeset& ms, const logpost& f) {
   const sz need = (static_cast<sz>(maxnodes) * static_cast<sz>(mp.nq) + lanes - 1) / lanes * lanes;
   if (sc.mt1.size() < need) {
-    for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.pra, &sc.mt1, &sc.mt2,
-                    &sc.mwt})
+    for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.mt1, &sc.mt2, &sc.mwt})
       v->resize(need);
-    sc.vv.resize(static_cast<sz>(mp.ns) * need);
+    sc.tiles.resize(need / lanes * tilesize(mp.ns));
   }
   return moderule(ms, f, mp.gz, mp.ga, mp.ez, sc.mt1.data(), sc.mt2.data(), sc.mwt.data());
 }
@@ -776,7 +836,8 @@ void ebstep(const momentpass& mp, passscratch& sc, const subjectstate& st, const
              static_cast<sz>(mp.d.nc2), eb);
     return;
   }
-  const ebgrid g{mp.nq, mp.ns, sc.bq.data(), sc.aq.data(), sc.bq2.data(), sc.aq2.data(), sc.lik.data()};
+  ebgrid g{mp.nq, mp.ns, sc.bq.data(), sc.aq.data(), sc.bq2.data(), sc.aq2.data(), sc.lik.data()};
+  g.summed = st.summed, g.s1 = st.s1, g.s2 = st.s2;
   ebsummary(g, st.hi, sc.workqa.data(), st.i, static_cast<sz>(mp.d.nc2), eb);
 }
 
@@ -845,15 +906,15 @@ void sizescratch(const momentpass& mp, passscratch& sc, sz maxni) {
   for (auto* v : {&sc.res, &sc.sigb, &sc.wt}) v->assign(maxni, 0.0);
   for (auto* v : {&sc.bq, &sc.aq, &sc.bq2, &sc.aq2, &sc.workqa, &sc.la1, &sc.la2, &sc.l1, &sc.l2, &sc.e1, &sc.e2})
     v->assign(nq, 0.0);
-  for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik, &sc.pra}) v->assign(nqcp, 0.0);
-  sc.vv.assign(static_cast<sz>(mp.ns) * nqcp, 0.0);
+  for (auto* v : {&sc.t1, &sc.dd, &sc.ee, &sc.ll, &sc.wq, &sc.lwq, &sc.psum, &sc.lik}) v->assign(nqcp, 0.0);
+  sc.tiles.assign(nqcp / lanes * tilesize(mp.ns), 0.0);
   sc.mom.assign(nm, 0.0);
   sc.pmom.assign(nm, 0.0);
   sc.mom4.assign(nm * lanes, 0.0);
   sc.g1.assign(ng, 0.0);
   sc.g4.assign(ng * lanes, 0.0);
   sc.w4.assign(static_cast<sz>(nmom) * lanes, 0.0);
-  sc.tile.assign(tvv + lanes * 3, 0.0);
+  sc.tile.assign(tilesize(mp.ns), 0.0);
   sc.dq.assign(npar * lanes, 0.0);
   sc.acc1.assign(npar * lanes, 0.0);
   sc.acc2.assign(mp.npar2 * lanes, 0.0);
@@ -896,6 +957,8 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   mp.ga.assign(ga.begin(), ga.end());
   mp.ez.assign(static_cast<sz>(nq), 0.0);
   for (int k = 0; k < nq; ++k) mp.ez[k] = std::exp(gz[k] * gz[k] / 2);
+  mp.lga.assign(static_cast<sz>(nq), 0.0);
+  for (int k = 0; k < nq; ++k) mp.lga[k] = std::log(ga[k]);
   if (share != nullptr && share->rows && share->p == mp.p && share->r == mp.r && share->s == mp.s &&
       share->d.nobs == d.nobs && share->d.x.data() == d.x.data() && share->d.u.data() == d.u.data() &&
       share->d.w.data() == d.w.data()) {
@@ -926,6 +989,15 @@ void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int
   }
   mp.shape = kernshape{mp.p, mp.r, s, mp.ns, mp.m, mp.npar, static_cast<int>(ng), static_cast<int>(mp.ng2),
                        mp.gidx.data(), mp.blk.data()};
+  mp.momruns.clear();
+  for (int kind = 0; kind < nmom; ++kind) {
+    const pairrange pr = momentpairs(mp.shape, kind);
+    for (int i = pr.rlo; i < pr.rhi; ++i) {
+      const sz row = static_cast<sz>(kind) * mp.ng2 + rowstart(static_cast<sz>(i));
+      mp.momruns.push_back(row + static_cast<sz>(pr.clo));
+      mp.momruns.push_back(row + static_cast<sz>(std::min(i + 1, pr.chi)));
+    }
+  }
   mp.isa = isa;
   mp.kern = &kernelsfor(isa);
   const sz npar = static_cast<sz>(mp.npar);
@@ -965,6 +1037,7 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     mp.scratch.resize(static_cast<sz>(pool.size()));
     for (passscratch& sc : mp.scratch) sizescratch(mp, sc, maxni);
   }
+  ++mp.passno;  // the standard rule's point set-up is kept per thread within a pass
   for (passscratch& sc : mp.scratch) exactrowzero(sc.part, static_cast<int>(mp.sums.size()));
   const sz ntasks = (count + mp.chunk - 1) / mp.chunk;
   pool.run(static_cast<int>(ntasks), [&](int task, int thread) {
@@ -973,9 +1046,9 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
     for (sz k = i0; k < i1; ++k) subject(mp, sc, first + k, eb, beta, alpha, tau, spar);
   });
   // The threads' exact sums merged (in any order: the same bits) and rounded once.
-  std::fill(mp.sums.begin(), mp.sums.end(), exactsum{});
-  for (const passscratch& sc : mp.scratch)
-    for (sz e = 0; e < mp.sums.size(); ++e) exactmerge(mp.sums[e], exactrowsum(sc.part, static_cast<int>(e)));
+  exactrow& total = mp.scratch[0].part;
+  for (sz t = 1; t < mp.scratch.size(); ++t) exactrowmerge(total, mp.scratch[t].part);
+  for (sz e = 0; e < mp.sums.size(); ++e) mp.sums[e] = exactrowsum(total, static_cast<int>(e));
   roundsums(mp);
 }
 

@@ -49,10 +49,13 @@ struct passeb {
 
 // A subject's quadrature grid and the conditional likelihoods at its points, as the posterior
 // summaries read them: points bq and weights aq (nq each), in model 3 (ns > 0) also bq2, aq2 of the
-// second dimension; lik at nq points, or nq x nq with the second dimension fastest.
+// second dimension; lik at nq points, or nq x nq with the second dimension fastest. summed: s1
+// (and s2) already hold the weighted sums of the points (t1, t2) over the grid, in point order.
 struct ebgrid {
   int nq = 0, ns = 0;
   const double *bq = nullptr, *aq = nullptr, *bq2 = nullptr, *aq2 = nullptr, *lik = nullptr;
+  bool summed = false;
+  double s1 = 0, s2 = 0;
 };
 
 // Posterior summaries of subject i (of nc2) from the raw point weights, hi their weighted sum:
@@ -129,11 +132,12 @@ struct passscratch {
   std::vector<double> res, sigb, wt;               // per observation of the subject
   std::vector<double> bq, aq, bq2, aq2, workqa;    // the subject's grid, nq each
   std::vector<double> la1, la2, l1, l2, e1, e2;    // per dimension: log a, WS shift part, exp(-part)
-  std::vector<double> t1, dd, ee, ll, vv, wq, lwq; // per point (nqcp; vv: ns x nqcp); lwq = log wq
-  std::vector<double> psum, lik, pra;              // per point
+  std::vector<double> t1, dd, ee, ll, wq, lwq;     // per point (nqcp); lwq = log wq
+  std::vector<double> psum, lik;                   // per point
+  std::vector<double> tiles;                       // per tile of four points: t1, d, E, pra, scale values
   std::vector<double> mom, g1, mom4;               // moments (nmom x ng2), lane copies (nmom x ng2 x 4)
   std::vector<double> g4, w4;                      // four observations' design values and weights
-  std::vector<double> tile, dq, acc1, acc2, accs;  // one tile of points, lane accumulators
+  std::vector<double> tile, dq, acc1, acc2, accs;  // one tile's copy (literal subjects), lane accumulators
   std::vector<double> ssum;                        // lane sums of accs
   std::vector<double> derp, derp2;                 // the subject's sums over points
   std::vector<double> pmom;                        // one point's moments (observation-wise subjects)
@@ -141,6 +145,9 @@ struct passscratch {
   exactrow part;                                   // the thread's exact sums (as momentpass::sums)
   std::vector<double> scant, scanf;                // the mode scan's lattice and values
   std::vector<double> mt1, mt2, mwt;               // a rule per mode: points and weights
+  unsigned long setupfor = 0;                      // the pass whose standard-rule points t1 .. tiles hold
+  bool setupok = false;                            // and that set-up's result and range of l
+  double setuplmin = 0, setuplmax = 0;
   std::vector<double> gap, gap2;                   // unused: space between the threads' records
 };
 
@@ -148,14 +155,16 @@ struct passscratch {
 struct momentpass {
   int cycles = 1, p = 0, r = 0, s = 0, ns = 0, m = 0, npar = 0, nq = 0, nqc = 0, aquad = 0;
   bool scan = false;  // model 3, ncov >= 1, adaptive: subjects are scanned for several modes
-  int isa = 0;  // the kernels asked for (0 = by CPU, 1 baseline, 2 AVX2)
+  int isa = isaauto;  // the kernels asked for (kernelisa)
   std::size_t npar2 = 0, nqcp = 0, ng2 = 0;
   int first = 0, count = 0;  // the subjects of the pass
   passdata d;
-  std::vector<double> gz, ga, ez;  // the standard rule; exp(z^2/2)
+  std::vector<double> gz, ga, ez, lga;  // the standard rule; exp(z^2/2); log ga
+  unsigned long passno = 0;  // passes run (runmoments)
   std::shared_ptr<const double[]> rows;  // nobs x (m + 1): x, u, w and 1, row-major
   std::vector<std::size_t> start;  // first observation of each subject, nc2 + 1
   std::vector<int> gidx, blk;
+  std::vector<std::size_t> momruns;  // the moment entries the kernels form: [begin, end) pairs, ascending
   kernshape shape;
   const kernels* kern = nullptr;
   // The exact sums over the pass's subjects of log h, derps (npar), the outer products derps derps'
@@ -170,7 +179,7 @@ struct momentpass {
 
 // Sets up the pass of model `cycles` (s WS columns) for subjects first..first+count-1 with the
 // standard rule gz, ga (nq points), adaptive when aquad == 1 and r > 0, for the pool's threads (which build the design rows) and
-// the kernels of isa (0 = by CPU, 1 baseline, 2 AVX2). share: a pass on the same data arrays
+// the kernels of isa (kernelisa: by CPU, baseline, AVX2, AVX-512). share: a pass on the same data arrays
 // (may be null); when its p, r and s are those of this pass, its design rows are used instead of
 // a copy of their own.
 void setpass(momentpass& mp, const passdata& d, int cycles, int s, int ncov, int nq, int aquad,

@@ -1,7 +1,7 @@
-// Point kernels of the moment-sum pass (see passkern.h). This file is compiled twice: as namespace
-// base for the baseline instruction set and, included by passkern_avx2.cpp under an AVX2 target
-// pragma, as namespace avx2. Every value is formed by the same element-wise operations in both,
-// so the results agree to the bit.
+// Point kernels of the moment-sum pass (see passkern.h). This file is compiled three times: as
+// namespace base for the baseline instruction set and, included by passkern_avx2.cpp and
+// passkern_avx512.cpp under target pragmas, as namespaces avx2 and avx512. Every value is formed by
+// the same element-wise operations in all, so the results agree to the bit.
 #include <cstddef>
 
 #include "engine/passkern.h"
@@ -10,11 +10,17 @@
 #ifndef ZELMORAN_ISA
 #define ZELMORAN_ISA base
 #endif
+// Pairs of groups of four (v8) where one register holds them (AVX-512); the narrower builds keep
+// one group per operation, which their compilers split no better.
+#ifndef ZELMORAN_WIDE
+#define ZELMORAN_WIDE 0
+#endif
 
 namespace zelmoran {
 namespace ZELMORAN_ISA {
 
 using sz = std::size_t;
+constexpr bool wide = ZELMORAN_WIDE;
 
 void addmoments(const kernshape& k, const double* g, const double* w6, double* mom) {
   const sz ng2 = static_cast<sz>(k.ng2);
@@ -40,7 +46,12 @@ void addmoments4(const kernshape& k, const double* g4, const double* w4, double*
       const v4 wg = wk * ld4(g4 + lanes * i);
       double* row = mk + static_cast<sz>(i) * (i + 1) / 2 * lanes;
       const int jend = i + 1 < pr.chi ? i + 1 : pr.chi;
-      for (int j = pr.clo; j < jend; ++j) st4(row + lanes * j, ld4(row + lanes * j) + wg * ld4(g4 + lanes * j));
+      int j = pr.clo;
+      if constexpr (wide) {
+        const v8 wg8 = dup8(wg);
+        for (; j + 1 < jend; j += 2) st8(row + lanes * j, ld8(row + lanes * j) + wg8 * ld8(g4 + lanes * j));
+      }
+      for (; j < jend; ++j) st4(row + lanes * j, ld4(row + lanes * j) + wg * ld4(g4 + lanes * j));
     }
   }
 }
@@ -128,11 +139,19 @@ void tilesums(const kernshape& k, const double* mom, const double* g1, const dou
   const v4 t1 = ld4(pt + tt1), d = ld4(pt + tdd), e = ld4(pt + tee), pra = ld4(pt + tpra);
 
   firstders(k, mo, g1, pt, dq, acc1);
-  // Outer products of the first derivatives.
+  // Outer products of the first derivatives, two entries of a row at a time.
   sz pos = 0;
   for (int a = 0; a < k.npar; ++a) {
     const v4 pa = pra * ld4(dq + lanes * a);
-    for (int b = 0; b <= a; ++b, ++pos) {
+    int b = 0;
+    if constexpr (wide) {
+      const v8 pa8 = dup8(pa);
+      for (; b < a; b += 2, pos += 2) {
+        double* acc = acc2 + lanes * pos;
+        st8(acc, ld8(acc) + pa8 * ld8(dq + lanes * b));
+      }
+    }
+    for (; b <= a; ++b, ++pos) {
       double* acc = acc2 + lanes * pos;
       st4(acc, ld4(acc) + pa * ld4(dq + lanes * b));
     }
@@ -145,11 +164,23 @@ void tilesums(const kernshape& k, const double* mom, const double* g1, const dou
   f[fEt] = f[fE] * t1;
   f[fEtd] = f[fEt] * d;
   f[fEtdt] = f[fEt] * (d + t1);
+  static_assert(nfn % 2 == 0);
+  v8 f8[nfn / 2];
+  if constexpr (wide)
+    for (int c = 0; c < nfn; c += 2) f8[c / 2] = join8(f[c], f[c + 1]);
   sz mi = 0;
   auto add = [&](v4 mult) {
-    for (int c = 0; c < nfn; ++c) {
-      double* acc = accs + lanes * (mi * nfn + static_cast<sz>(c));
-      st4(acc, ld4(acc) + mult * f[c]);
+    if constexpr (wide) {
+      const v8 mult8 = dup8(mult);
+      for (int c = 0; c < nfn; c += 2) {
+        double* acc = accs + lanes * (mi * nfn + static_cast<sz>(c));
+        st8(acc, ld8(acc) + mult8 * f8[c / 2]);
+      }
+    } else {
+      for (int c = 0; c < nfn; ++c) {
+        double* acc = accs + lanes * (mi * nfn + static_cast<sz>(c));
+        st4(acc, ld4(acc) + mult * f[c]);
+      }
     }
     ++mi;
   };

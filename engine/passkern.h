@@ -1,6 +1,6 @@
-// Point kernels of the moment-sum likelihood pass, compiled once for the baseline instruction set
-// and once for AVX2 (no fused multiply-add); the two give identical results and one is chosen per
-// process by a CPU check.
+// Point kernels of the moment-sum likelihood pass, compiled once for the baseline instruction set,
+// once for AVX2 and once for AVX-512 (no fused multiply-add); all give identical results and one is
+// chosen per process by a CPU check.
 //
 // Moments of a subject: for each kind k (weights a, a s, a rc, a s^2, a s rc, a rc^2 of the
 // observation, with a = exp(-w'tau), s = sigma_b, rc = the residual at the grid centre) the
@@ -69,10 +69,13 @@ struct kernels {
 enum pointfn : int { fE, fEd, fEdd, fEt, fEtd, fEtdt, nfn };
 static inline int nmultof(int ns) { return 1 + ns + ns * (ns + 1) / 2; }
 
-// isa: 0 the widest the CPU supports, 1 baseline, 2 AVX2 (baseline when the CPU lacks AVX2).
+// The kernels asked for: by CPU (AVX2 where it runs, else the baseline), or one instruction set;
+// one the CPU lacks gives the widest below it that it has.
+enum kernelisa : int { isaauto = 0, isabase = 1, isaavx2 = 2, isaavx512 = 3 };
 const kernels& kernelsfor(int isa);
-// True when the CPU runs the AVX2 kernels.
+// True when the CPU runs the AVX2 kernels; the AVX-512 ones (F, DQ and VL).
 bool haveavx2();
+bool haveavx512();
 
 namespace base {
 void addmoments(const kernshape& k, const double* g, const double* w6, double* mom);
@@ -90,5 +93,13 @@ void tileder(const kernshape& k, const double* mom4, const double* g1, const dou
 void tilesums(const kernshape& k, const double* mom, const double* g1, const double* pt, double* dq,
               double* acc1, double* acc2, double* accs);
 }  // namespace avx2
+namespace avx512 {
+void addmoments(const kernshape& k, const double* g, const double* w6, double* mom);
+void addmoments4(const kernshape& k, const double* g4, const double* w4, double* mom4);
+void tileder(const kernshape& k, const double* mom4, const double* g1, const double* pt, double* dq,
+             double* acc1, double* acc2);
+void tilesums(const kernshape& k, const double* mom, const double* g1, const double* pt, double* dq,
+              double* acc1, double* acc2, double* accs);
+}  // namespace avx512
 
 }  // namespace zelmoran

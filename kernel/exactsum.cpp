@@ -1,6 +1,7 @@
 // Exact sums of doubles: carries, merging, the rounding of the sum and its serial form.
 #include "kernel/exactsum.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -88,6 +89,11 @@ double exactvalue(const exactsum& a) {
 }
 
 double exactsumof(std::span<const double> v) {
+  if (v.size() > 4096) {  // a long run: the cheaper adds repay the words' 16 KB
+    exactlong a;
+    exactadd(a, v);
+    return exactvalue(a);
+  }
   exactsum a;
   for (const double x : v) exactadd(a, x);
   return exactvalue(a);
@@ -154,6 +160,21 @@ void exactrowcarry(exactrow& a) {
   a.pending = 0;
 }
 
+void exactrowmerge(exactrow& a, const exactrow& b) {
+  // the bounds of exactmerge, for every sum at once
+  if (b.pending >= exactsum::maxpending / 2) {
+    exactrow c = b;
+    exactrowcarry(c);
+    exactrowmerge(a, c);
+    return;
+  }
+  if (a.pending >= exactsum::maxpending / 2) exactrowcarry(a);
+  const int pb = b.pending;
+  for (std::size_t k = 0; k < a.chunk.size(); ++k) a.chunk[k] += b.chunk[k];
+  for (std::size_t e = 0; e < a.special.size(); ++e) a.special[e] |= b.special[e];
+  a.pending += pb + 1;
+}
+
 exactsum exactrowsum(const exactrow& a, int e) {
   const std::size_t n = static_cast<std::size_t>(a.n);
   exactsum r;
@@ -161,6 +182,64 @@ exactsum exactrowsum(const exactrow& a, int e) {
   r.pending = a.pending;
   r.special = a.special[static_cast<std::size_t>(e)];
   return r;
+}
+
+void exactflush(exactlong& a) {
+  exactsum& r = a.sum;
+  for (int e = a.lo; e <= a.hi; ++e) {
+    const std::int64_t v = a.word[static_cast<std::size_t>(e)];
+    if (v == 0) continue;
+    a.word[static_cast<std::size_t>(e)] = 0;
+    // v 2^(pos - 1074) with pos = 32k + sh; v = h 2^32 + l, 0 <= l < 2^32, |h| < 2^31: l 2^sh to
+    // chunks k and k + 1, h 2^sh to chunks k + 1 and k + 2, each piece below 2^32 in magnitude
+    const unsigned pos = static_cast<unsigned>(e - (e != 0)), k = pos >> 5, sh = pos & 31;
+    const std::uint64_t l = static_cast<std::uint64_t>(v) & 0xffffffffu;
+    const std::int64_t h = v >> 32;
+    r.chunk[k] += static_cast<std::int64_t>((l << sh) & 0xffffffffu);
+    r.chunk[k + 1] += static_cast<std::int64_t>((l << sh) >> 32);
+    const std::int64_t hs = static_cast<std::int64_t>(static_cast<std::uint64_t>(h) << sh);  // |h 2^sh| < 2^62
+    r.chunk[k + 1] += static_cast<std::int64_t>(static_cast<std::uint64_t>(hs) & 0xffffffffu);
+    r.chunk[k + 2] += hs >> 32;
+    if (++r.pending >= exactsum::maxpending) exactcarry(r);
+  }
+  a.pending = 0;
+  a.lo = 2048;
+  a.hi = -1;
+}
+
+void exactadd(exactlong& a, std::span<const double> v) {
+  std::size_t i = 0;
+  while (i < v.size()) {
+    // up to the next flush, with the word pointer and the exponent range held locally
+    const std::size_t n = std::min(v.size() - i, static_cast<std::size_t>(exactlong::flushevery - a.pending));
+    std::int64_t* word = a.word.data();
+    int lo = a.lo, hi = a.hi;
+    unsigned char special = 0;
+    for (std::size_t j = i; j < i + n; ++j) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(v[j]);
+      const int e = static_cast<int>(bits >> 52) & 0x7ff;
+      const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+      if (e == 0x7ff) {
+        special |= frac != 0 ? 1 : bits >> 63 ? 4 : 2;
+        continue;
+      }
+      const std::int64_t neg = -static_cast<std::int64_t>(bits >> 63);
+      word[e] += (static_cast<std::int64_t>(frac | static_cast<std::uint64_t>(e != 0) << 52) ^ neg) - neg;
+      lo = e < lo ? e : lo;
+      hi = e > hi ? e : hi;
+    }
+    a.lo = lo, a.hi = hi;
+    a.sum.special |= special;
+    a.pending += static_cast<int>(n);
+    i += n;
+    if (a.pending >= exactlong::flushevery) exactflush(a);
+  }
+}
+
+double exactvalue(const exactlong& a) {
+  exactlong c = a;
+  exactflush(c);
+  return exactvalue(c.sum);
 }
 
 }  // namespace zelmoran

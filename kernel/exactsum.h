@@ -113,7 +113,47 @@ inline void exactaddrow(exactrow& a, const double* v) {
   if (++a.pending >= exactsum::maxpending) exactrowcarry(a);
 }
 
+// Each sum of a += the same sum of b, exactly (a.n == b.n).
+void exactrowmerge(exactrow& a, const exactrow& b);
+
 // Sum e of a as one exact sum.
 exactsum exactrowsum(const exactrow& a, int e);
+
+// An exact sum for long runs of terms into one sum (a column's sum over its observations): each
+// term's signed significand is added, unshifted, to a word of its own exponent, which takes
+// 2^10 terms (2^63 / 2^53) before the words are flushed, shifted, into the fixed-point sum. Cheaper
+// per term than exactadd, and 16 KB in size. The same sum, to the bit, as exactadd would give.
+struct exactlong {
+  static constexpr int flushevery = 1 << 10;
+  std::vector<std::int64_t> word = std::vector<std::int64_t>(2048, 0);  // by biased exponent
+  int pending = 0, lo = 2048, hi = -1;  // terms since the last flush; the exponents they touched
+  exactsum sum;                          // the flushed terms and the infinities and NaN
+};
+
+// Adds the words of a to a.sum and clears them.
+void exactflush(exactlong& a);
+
+// a += v, exactly.
+inline void exactadd(exactlong& a, double v) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  const int e = static_cast<int>(bits >> 52) & 0x7ff;
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
+  if (e == 0x7ff) {
+    a.sum.special |= frac != 0 ? 1 : bits >> 63 ? 4 : 2;
+    return;
+  }
+  const std::int64_t neg = -static_cast<std::int64_t>(bits >> 63);
+  const std::int64_t sm = (static_cast<std::int64_t>(frac | static_cast<std::uint64_t>(e != 0) << 52) ^ neg) - neg;
+  a.word[static_cast<std::size_t>(e)] += sm;
+  a.lo = e < a.lo ? e : a.lo;
+  a.hi = e > a.hi ? e : a.hi;
+  if (++a.pending >= exactlong::flushevery) exactflush(a);
+}
+
+// a += every term of v, exactly (the same as adding them one by one, with less work per term).
+void exactadd(exactlong& a, std::span<const double> v);
+
+// The sum of a rounded once (as exactvalue).
+double exactvalue(const exactlong& a);
 
 }  // namespace zelmoran

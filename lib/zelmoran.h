@@ -244,6 +244,54 @@ ZM_EXPORT int zm_loglik(const zm_data* data, const zm_settings* settings, int mo
                         double* gradient, double* der2a, double* der2b, char* message,
                         size_t message_size);
 
+/* Partitions. A zm_part holds a contiguous range of whole subjects of a data set, their design
+ * rows prepared as zm_loglik prepares them (over the whole data: intercepts added, covariates
+ * standardized as the settings say) and copied in, so that the data may be released after
+ * zm_part_new. zm_part_pass evaluates one likelihood pass of model (1..3) at the given parameters
+ * over its subjects, with the fixed quadrature rule of settings->nq as zm_loglik, and returns its
+ * sums (log-likelihood, gradient, der2a, der2b as zm_loglik defines them) as a byte buffer that
+ * holds them exactly, before rounding, together with the subjects it covers and a key of the data
+ * and settings it comes from. Buffers of the same data, settings, model and parameters over
+ * disjoint subjects merge (zm_sums_merge, in any order and grouping) to the buffer of their union;
+ * zm_sums_read rounds a buffer once, so that the partitions of a data set, wherever they were
+ * evaluated, give zm_loglik's values over all of its subjects to the bit. A buffer is plain bytes,
+ * the same on every platform: it may be stored or sent elsewhere.
+ *
+ * Lifetime: zm_part_new allocates the handle (zm_part_free releases it); zm_part_pass and
+ * zm_sums_merge allocate the buffers (zm_sums_free releases them). A refused call allocates
+ * nothing and leaves every output as it was. A handle may be used by one thread at a time. */
+typedef struct zm_part zm_part;
+
+/* A partition of subjects first_subject .. first_subject + nsubj - 1 (0-based, in data order,
+ * nsubj >= 1) of data with settings (NULL: the defaults). One random location effect (nz = 0). */
+ZM_EXPORT int zm_part_new(const zm_data* data, const zm_settings* settings, int first_subject, int nsubj,
+                          zm_part** part, char* message, size_t message_size);
+
+/* Releases a partition; NULL is allowed. */
+ZM_EXPORT void zm_part_free(zm_part* part);
+
+/* One pass of model at params (npar, in parameter order as for zm_loglik) over the partition's
+ * subjects: *buffer receives the sums' buffer of *size bytes. */
+ZM_EXPORT int zm_part_pass(zm_part* part, int model, const double* params, int npar, unsigned char** buffer,
+                           size_t* size, char* message, size_t message_size);
+
+/* The buffer of the union of a (size_a bytes) and b: refused when either is not a buffer of sums,
+ * when they come from different data, settings, models or parameters, or when their subjects
+ * overlap. */
+ZM_EXPORT int zm_sums_merge(const unsigned char* a, size_t size_a, const unsigned char* b, size_t size_b,
+                            unsigned char** merged, size_t* size, char* message, size_t message_size);
+
+/* The sums of a buffer of npar parameters, each rounded once: the log-likelihood, gradient (npar),
+ * der2a and der2b (npar(npar+1)/2 each, packed lower by rows), and the number of subjects the
+ * buffer covers out of the data's (so a caller can see that every subject is in). Any output
+ * pointer may be NULL. */
+ZM_EXPORT int zm_sums_read(const unsigned char* buffer, size_t size, int npar, double* loglik, double* gradient,
+                           double* der2a, double* der2b, int* nsubj_covered, int* nsubj_data, char* message,
+                           size_t message_size);
+
+/* Releases a buffer from zm_part_pass or zm_sums_merge; NULL is allowed. */
+ZM_EXPORT void zm_sums_free(unsigned char* buffer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -784,6 +786,127 @@ void predictchecked(const zm_results& res, const fitrecord& rec, const zm_model&
   if (unknown != nullptr) std::copy(unk.begin(), unk.end(), unknown);
 }
 
+// The number of parameters of model with design columns p, r, s and ncov.
+long long nparof(int p, int r, int s, int model, int ncov) {
+  return static_cast<long long>(p) + r + (model == 1 ? 1 : s) + (model == 3 ? ncov + 1 : 0);
+}
+
+// The key of a partition's data and settings: FNV-1a over the settings that shape a pass, the
+// whole design's sizes and every byte of its cluster index and columns, so that buffers of other
+// data or settings are told apart.
+struct fnv {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  void bytes(const void* p, sz n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (sz i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+  }
+  void num(long long v) {
+    for (int k = 0; k < 8; ++k) {
+      const unsigned char c = static_cast<unsigned char>(static_cast<unsigned long long>(v) >> (8 * k));
+      bytes(&c, 1);
+    }
+  }
+  // Doubles by their values' bit patterns, least significant byte first.
+  void reals(std::span<const double> v) {
+    for (double x : v) num(static_cast<long long>(std::bit_cast<std::uint64_t>(x)));
+  }
+};
+
+// A buffer of sums:
+//   "ZMPS", form 1, the model, two zero bytes; the key and the parameters' key (8 bytes each:
+//   FNV-1a of the data and settings, of the parameters' bits); npar, the data's subjects and
+//   the number of ranges (4 bytes each); the ranges (first, count; 4 bytes each, in increasing
+//   order, disjoint and not adjacent); then the 1 + npar + 2 npar(npar+1)/2 exact sums in their
+//   serial form (kernel/exactsum.h). Integers least significant byte first.
+constexpr unsigned char sumsmark[4] = {'Z', 'M', 'P', 'S'};
+constexpr unsigned char sumsform = 1;
+struct sumsbuffer {
+  int model = 0, npar = 0, nsubj = 0;  // nsubj: the data's subjects
+  std::uint64_t key = 0, at = 0;
+  std::vector<std::pair<int, int>> ranges;
+  std::vector<exactsum> sums;
+};
+
+void put32(std::vector<unsigned char>& out, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<unsigned char>(v >> (8 * k)));
+}
+
+std::vector<unsigned char> writesums(const sumsbuffer& b) {
+  std::vector<unsigned char> out(sumsmark, sumsmark + 4);
+  out.push_back(sumsform);
+  out.push_back(static_cast<unsigned char>(b.model));
+  out.push_back(0);
+  out.push_back(0);
+  for (std::uint64_t v : {b.key, b.at})
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<unsigned char>(v >> (8 * k)));
+  put32(out, static_cast<std::uint32_t>(b.npar));
+  put32(out, static_cast<std::uint32_t>(b.nsubj));
+  put32(out, static_cast<std::uint32_t>(b.ranges.size()));
+  for (auto [f, n] : b.ranges) {
+    put32(out, static_cast<std::uint32_t>(f));
+    put32(out, static_cast<std::uint32_t>(n));
+  }
+  for (const exactsum& e : b.sums) exactwrite(e, out);
+  return out;
+}
+
+// Reads a whole buffer; throws refused (naming `which`) when it is not one.
+sumsbuffer readsums(const unsigned char* data, size_t size, const char* which) {
+  const auto bad = [&](const std::string& why) {
+    return refused{std::string(which) + " is not a buffer of sums: " + why};
+  };
+  if (data == nullptr) throw refused{std::string(which) + " is NULL"};
+  const std::span<const unsigned char> in(data, size);
+  sz at = 0;
+  const auto get32 = [&]() {
+    if (in.size() - at < 4) throw bad("it ends early");
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(in[at + static_cast<sz>(k)]) << (8 * k);
+    at += 4;
+    return v;
+  };
+  if (in.size() < 24 || !std::equal(sumsmark, sumsmark + 4, in.begin())) throw bad("no mark");
+  if (in[4] != sumsform) throw bad("form " + std::to_string(in[4]) + ", not " + std::to_string(sumsform));
+  sumsbuffer b;
+  b.model = in[5];
+  if (b.model < 1 || b.model > 3 || in[6] != 0 || in[7] != 0) throw bad("a broken header");
+  for (int k = 0; k < 8; ++k) {
+    b.key |= static_cast<std::uint64_t>(in[8 + static_cast<sz>(k)]) << (8 * k);
+    b.at |= static_cast<std::uint64_t>(in[16 + static_cast<sz>(k)]) << (8 * k);
+  }
+  at = 24;
+  const std::uint32_t npar = get32(), nsubj = get32(), nranges = get32();
+  constexpr std::uint32_t most = 1u << 30;
+  if (npar < 1 || npar > 4096 || nsubj > most || nranges < 1 || nranges > nsubj) throw bad("a broken header");
+  b.npar = static_cast<int>(npar);
+  b.nsubj = static_cast<int>(nsubj);
+  long long end = -1;  // one past the last range so far
+  for (std::uint32_t k = 0; k < nranges; ++k) {
+    const std::uint32_t f = get32(), n = get32();
+    if (n < 1 || static_cast<long long>(f) <= end || static_cast<long long>(f) + n > nsubj) throw bad("broken ranges");
+    end = static_cast<long long>(f) + n;
+    b.ranges.emplace_back(static_cast<int>(f), static_cast<int>(n));
+  }
+  const sz nsums = 1 + npar + 2 * packedsize(npar);
+  b.sums.assign(nsums, exactsum{});
+  for (exactsum& e : b.sums) {
+    const sz used = exactread(in.subspan(at), e);
+    if (used == 0) throw bad("a broken sum");
+    at += used;
+  }
+  if (at != in.size()) throw bad(std::to_string(in.size() - at) + " bytes after its sums");
+  return b;
+}
+
+// The buffer handed to the caller (malloc'd: zm_sums_free releases it).
+void handout(const std::vector<unsigned char>& bytes, unsigned char** buffer, size_t* size) {
+  unsigned char* out = static_cast<unsigned char*>(std::malloc(std::max<sz>(1, bytes.size())));
+  if (out == nullptr) throw std::bad_alloc();
+  std::memcpy(out, bytes.data(), bytes.size());
+  *buffer = out;
+  *size = bytes.size();
+}
+
 }  // namespace
 
 int fitcall(const zm_data* data, const zm_settings* settings, zm_results** results, zm_progress_fn progress,
@@ -800,6 +923,142 @@ int fitcall(const zm_data* data, const zm_settings* settings, zm_results** resul
 }  // namespace zelmoran
 
 using zelmoran::refused;
+
+// A partition: its subjects' design rows (column-major over its observations) and cluster index,
+// the settings, the whole data's subject count and the key of the data and settings.
+struct zm_part {
+  zm_settings st{};
+  int first = 0, nsubj = 0, nc2 = 0, nobs = 0, p = 0, r = 0, s = 0;
+  std::vector<int> idni;
+  std::vector<double> y, x, u, w;
+  std::uint64_t key = 0;
+};
+
+namespace zelmoran {
+namespace {
+
+zm_part* makepart(const zm_data& d, const zm_settings& st, int first, int count) {
+  if (d.nz > 0)
+    throw refused{is("nz", d.nz) +
+                  ": a partition evaluates the model with one random intercept (nz = 0, re_intercept = 1)"};
+  design g;
+  fitstart stats;
+  makedesign(d, st, g, true, stats);
+  if (first < 0 || count < 1 || first > g.nc2 - count)
+    throw refused{"subjects " + std::to_string(first) + " .. " +
+                  std::to_string(static_cast<long long>(first) + count - 1) + " are not a range of at least one of the " + std::to_string(g.nc2) + " subjects (0-based)"};
+  auto part = std::make_unique<zm_part>();
+  part->st = st;
+  part->first = first;
+  part->nsubj = count;
+  part->nc2 = g.nc2;
+  part->p = g.p;
+  part->r = g.r;
+  part->s = g.s;
+  const sz c2 = static_cast<sz>(g.nc2), f = static_cast<sz>(first), n = static_cast<sz>(count);
+  sz o0 = 0;
+  for (sz i = 0; i < f; ++i) o0 += static_cast<sz>(g.idni[c2 + i]);
+  sz o1 = o0;
+  part->idni.assign(2 * n, 0);
+  for (sz i = 0; i < n; ++i) {
+    part->idni[i] = g.idni[f + i];
+    part->idni[n + i] = g.idni[c2 + f + i];
+    o1 += static_cast<sz>(part->idni[n + i]);
+  }
+  const sz nall = static_cast<sz>(g.nobs), nobs = o1 - o0;
+  part->nobs = static_cast<int>(nobs);
+  const auto take = [&](std::span<const double> from, int cols, std::vector<double>& to) {
+    to.resize(static_cast<sz>(cols) * nobs);
+    for (sz k = 0; k < static_cast<sz>(cols); ++k)
+      std::copy(from.begin() + static_cast<std::ptrdiff_t>(k * nall + o0),
+                from.begin() + static_cast<std::ptrdiff_t>(k * nall + o1),
+                to.begin() + static_cast<std::ptrdiff_t>(k * nobs));
+  };
+  take(g.y, 1, part->y);
+  take(g.x, g.p, part->x);
+  take(g.u, g.r, part->u);
+  take(g.w, g.s, part->w);
+  fnv h;
+  for (long long v : {static_cast<long long>(st.nq), static_cast<long long>(st.ncov), static_cast<long long>(st.center),
+                      static_cast<long long>(st.mean_intercept), static_cast<long long>(st.bs_intercept),
+                      static_cast<long long>(st.ws_intercept), static_cast<long long>(g.nc2),
+                      static_cast<long long>(g.nobs), static_cast<long long>(g.p), static_cast<long long>(g.r),
+                      static_cast<long long>(g.s)})
+    h.num(v);
+  for (int v : g.idni) h.num(v);
+  for (auto col : {std::span<const double>(g.y), std::span<const double>(g.x), std::span<const double>(g.u),
+                   std::span<const double>(g.w)})
+    h.reals(col);
+  part->key = h.h;
+  return part.release();
+}
+
+// The partition's pass of model at params into its buffer.
+std::vector<unsigned char> partpass(const zm_part& part, int model, const double* params, int npar) {
+  if (model < 1 || model > 3) throw refused{is("model", model) + " is not 1, 2 or 3"};
+  const long long want = nparof(part.p, part.r, part.s, model, part.st.ncov);
+  if (npar != want)
+    throw refused{is("npar", npar) + " is not the " + std::to_string(want) + " parameters of model " +
+                  std::to_string(model)};
+  if (params == nullptr) throw refused{"params is NULL"};
+  const int s = model == 1 ? 1 : part.s;
+  const std::span<const double> par(params, static_cast<sz>(npar));
+  const sz p = static_cast<sz>(part.p), r = static_cast<sz>(part.r);
+  passopts opt;
+  opt.threads = apithreads(part.st);
+  passresult pr;
+  onepass(part.idni, part.y, part.x, part.u, part.w, part.nsubj, part.p, part.r, part.s, model, part.st.nq,
+          part.st.ncov, par.subspan(0, p), par.subspan(p, r), par.subspan(p + r, static_cast<sz>(s)),
+          par.subspan(p + r + static_cast<sz>(s)), pr, opt);
+  sumsbuffer b;
+  b.model = model;
+  b.npar = npar;
+  b.nsubj = part.nc2;
+  b.key = part.key;
+  fnv h;
+  h.reals(par);
+  b.at = h.h;
+  b.ranges = {{part.first, part.nsubj}};
+  b.sums = std::move(pr.sums);
+  return writesums(b);
+}
+
+std::vector<unsigned char> mergesums(const unsigned char* a, size_t na, const unsigned char* b, size_t nb) {
+  const sumsbuffer x = readsums(a, na, "a"), y = readsums(b, nb, "b");
+  if (x.key != y.key || x.nsubj != y.nsubj)
+    throw refused{"a and b come from different data or settings"};
+  if (x.model != y.model || x.npar != y.npar)
+    throw refused{"a is of model " + std::to_string(x.model) + ", b of model " + std::to_string(y.model)};
+  if (x.at != y.at) throw refused{"a and b are passes at different parameters"};
+  sumsbuffer m;
+  m.model = x.model;
+  m.npar = x.npar;
+  m.nsubj = x.nsubj;
+  m.key = x.key;
+  m.at = x.at;
+  std::vector<std::pair<int, int>> all = x.ranges;
+  all.insert(all.end(), y.ranges.begin(), y.ranges.end());
+  std::sort(all.begin(), all.end());
+  for (auto [f, n] : all) {
+    if (!m.ranges.empty()) {
+      auto& last = m.ranges.back();
+      const long long end = static_cast<long long>(last.first) + last.second;
+      if (f < end)
+        throw refused{"a and b both hold subject " + std::to_string(f) + " (their subjects overlap)"};
+      if (f == end) {
+        last.second += n;
+        continue;
+      }
+    }
+    m.ranges.emplace_back(f, n);
+  }
+  m.sums = x.sums;
+  for (sz e = 0; e < m.sums.size(); ++e) exactmerge(m.sums[e], y.sums[e]);
+  return writesums(m);
+}
+
+}  // namespace
+}  // namespace zelmoran
 
 extern "C" {
 
@@ -874,5 +1133,57 @@ int zm_loglik(const zm_data* data, const zm_settings* settings, int model, const
     zelmoran::loglikchecked(d, st, model, params, first_subject, nsubj, loglik, gradient, der2a, der2b);
   });
 }
+
+int zm_part_new(const zm_data* data, const zm_settings* settings, int first_subject, int nsubj, zm_part** part,
+                char* message, size_t message_size) {
+  return zelmoran::guarded(message, message_size, [&] {
+    if (part == nullptr) throw refused{"part is NULL"};
+    const zm_settings st = settings != nullptr ? *settings : zm_settings_default();
+    zelmoran::checkcall(data, st);
+    *part = zelmoran::makepart(*data, st, first_subject, nsubj);
+  });
+}
+
+void zm_part_free(zm_part* part) { delete part; }
+
+int zm_part_pass(zm_part* part, int model, const double* params, int npar, unsigned char** buffer, size_t* size,
+                 char* message, size_t message_size) {
+  return zelmoran::guarded(message, message_size, [&] {
+    if (part == nullptr) throw refused{"part is NULL"};
+    if (buffer == nullptr || size == nullptr) throw refused{"buffer or size is NULL"};
+    zelmoran::handout(zelmoran::partpass(*part, model, params, npar), buffer, size);
+  });
+}
+
+int zm_sums_merge(const unsigned char* a, size_t size_a, const unsigned char* b, size_t size_b,
+                  unsigned char** merged, size_t* size, char* message, size_t message_size) {
+  return zelmoran::guarded(message, message_size, [&] {
+    if (merged == nullptr || size == nullptr) throw refused{"merged or size is NULL"};
+    zelmoran::handout(zelmoran::mergesums(a, size_a, b, size_b), merged, size);
+  });
+}
+
+int zm_sums_read(const unsigned char* buffer, size_t size, int npar, double* loglik, double* gradient,
+                 double* der2a, double* der2b, int* nsubj_covered, int* nsubj_data, char* message,
+                 size_t message_size) {
+  return zelmoran::guarded(message, message_size, [&] {
+    const zelmoran::sumsbuffer b = zelmoran::readsums(buffer, size, "buffer");
+    if (npar != b.npar)
+      throw refused{zelmoran::is("npar", npar) + " is not the buffer's " + std::to_string(b.npar) + " parameters"};
+    const std::size_t n = static_cast<std::size_t>(npar), n2 = zelmoran::packedsize(n);
+    int covered = 0;
+    for (auto [f, c] : b.ranges) covered += c;
+    if (loglik != nullptr) *loglik = zelmoran::exactvalue(b.sums[0]);
+    for (std::size_t a = 0; gradient != nullptr && a < n; ++a) gradient[a] = zelmoran::exactvalue(b.sums[1 + a]);
+    for (std::size_t e = 0; e < n2; ++e) {
+      if (der2a != nullptr) der2a[e] = zelmoran::exactvalue(b.sums[1 + n + e]);
+      if (der2b != nullptr) der2b[e] = zelmoran::exactvalue(b.sums[1 + n + n2 + e]);
+    }
+    if (nsubj_covered != nullptr) *nsubj_covered = covered;
+    if (nsubj_data != nullptr) *nsubj_data = b.nsubj;
+  });
+}
+
+void zm_sums_free(unsigned char* buffer) { std::free(buffer); }
 
 }  // extern "C"

@@ -18,12 +18,12 @@ namespace {
 // how they are split. The extremes start as NaN and take the first number met, so a NaN is passed
 // over and only an all-NaN column keeps NaN; of two zeros -0 is the smaller.
 void colstat(const double* col, std::size_t n, int nobs, double& m, double& s, double& minv, double& maxv) {
-  exactsum sum;
+  exactlong sum;
+  exactadd(sum, std::span<const double>(col, n));
   double lo = std::nan("");
   double hi = std::nan("");
   for (std::size_t i = 0; i < n; ++i) {
     const double v = col[i];
-    exactadd(sum, v);
     if (std::isnan(v)) continue;
     if (std::isnan(lo) || v < lo || (v == lo && std::signbit(v))) lo = v;
     if (std::isnan(hi) || v > hi || (v == hi && !std::signbit(v))) hi = v;
@@ -31,11 +31,16 @@ void colstat(const double* col, std::size_t n, int nobs, double& m, double& s, d
   m = exactvalue(sum) / nobs;
   minv = lo;
   maxv = hi;
-  // Divisor nobs - 1 (0/0 = NaN for nobs = 1).
-  exactsum ss;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = col[i] - m;
-    exactadd(ss, d * d);
+  // Divisor nobs - 1 (0/0 = NaN for nobs = 1); the squares a block at a time.
+  exactlong ss;
+  double sq[512];
+  for (std::size_t i0 = 0; i0 < n; i0 += 512) {
+    const std::size_t len = std::min<std::size_t>(512, n - i0);
+    for (std::size_t i = 0; i < len; ++i) {
+      const double d = col[i0 + i] - m;
+      sq[i] = d * d;
+    }
+    exactadd(ss, std::span<const double>(sq, len));
   }
   s = std::sqrt(exactvalue(ss) / (nobs - 1));
 }

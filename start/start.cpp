@@ -27,15 +27,21 @@ struct dotsum {
 
 template <int K>
 void dotgroup(const dotsum* d, sz n) {
-  exactsum sum[K];
+  exactlong sum[K];
   const double* a[K];
   const double* b[K];
   for (int k = 0; k < K; ++k) {
     a[k] = d[k].a;
     b[k] = d[k].b;
   }
-  for (sz l = 0; l < n; ++l)
-    for (int k = 0; k < K; ++k) exactadd(sum[k], a[k][l] * b[k][l]);
+  double prod[512];  // a block of products at a time
+  for (sz l0 = 0; l0 < n; l0 += 512) {
+    const sz len = std::min<sz>(512, n - l0);
+    for (int k = 0; k < K; ++k) {
+      for (sz l = 0; l < len; ++l) prod[l] = a[k][l0 + l] * b[k][l0 + l];
+      exactadd(sum[k], std::span<const double>(prod, len));
+    }
+  }
   for (int k = 0; k < K; ++k) *d[k].out = exactvalue(sum[k]);
 }
 

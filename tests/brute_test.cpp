@@ -406,7 +406,7 @@ TEST(Recovery, EveryParameterWithinThreeStandardErrors) {
 // The quadrature check of a fitted model 3 (the deviance with nq + 10 points less that with nq,
 // at the estimates) against the rule's true error there: the brute force's deviance less the
 // fit's. Figures on this fixture: ncov 0 nq 5: error 9.6e-9, check 9.6e-9; ncov 1 nq 11: error
-// 8.8e-4, check 6.3e-4 (nq 5 and 7 end at the iteration limit and make no check).
+// 8.8e-4, check 7.0e-4 (6.3e-4 before the finer rule was centred on its own posterior; nq 5 and 7 end at the iteration limit and make no check).
 TEST(Recovery, QuadratureCheckReportsTheRuleError) {
   for (const auto& [ncov, nq] : {std::pair{0, 5}, {0, 11}, {1, 11}}) {
     SCOPED_TRACE("ncov " + std::to_string(ncov) + " nq " + std::to_string(nq));

@@ -25,8 +25,9 @@
 
 #include "engine/engine.h"
 #include "engine/pass.h"
-#include "engine/stage.h"
+#include "engine/passkern.h"
 #include "engine/pool.h"
+#include "engine/stage.h"
 #include "fit/fit.h"
 #include "kernel/exactsum.h"
 #include "kernel/kernel.h"
@@ -554,12 +555,62 @@ TEST_P(MomentPass, SameBitsForAnyThreadCountAndKernel) {
     EXPECT_EQ(r.der2b, one.der2b) << tag;
   };
   for (int threads : {2, 3, 8, 15})
-    for (int isa : {1, 2}) same(run(threads, isa), "threads " + std::to_string(threads) + " isa " + std::to_string(isa));
-  same(run(1, 2), "avx2");
+    for (int isa : {isabase, isaavx2, isaavx512})
+      same(run(threads, isa), "threads " + std::to_string(threads) + " isa " + std::to_string(isa));
+  same(run(1, isaavx2), "avx2");
+  same(run(1, isaavx512), "avx512");
   // a range of subjects: the pass over 0..99 and 100..202 adds up to the pass over all
   const passresult lo = run(4, 0, 0, 100), hi = run(4, 0, 100, -1);
   EXPECT_NEAR(lo.logl + hi.logl, one.logl, 1e-12 * std::fabs(one.logl));
   for (size_t k = 0; k < one.der.size(); ++k) EXPECT_NEAR(lo.der[k] + hi.der[k], one.der[k], 1e-9) << k;
+}
+
+TEST_P(MomentPass, RepeatedPassesOnOneSetUpEqualFreshPasses) {
+  // A pass keeps per thread what does not change between its subjects; the next pass, at other
+  // parameters, must not see the previous pass's values. Standard and adapted rules, with the
+  // posterior summaries.
+  const auto [cycles, ncov] = GetParam();
+  const dataset d = smallsubjects(cycles, ncov);
+  const passdata pd{d.idni, d.y, d.x, d.u, d.w, d.nc2, d.nobs, d.p, d.r};
+  const int s = cycles == 1 ? 1 : d.s, nq = 5;
+  const rule g = makerule(nq);
+  params q1 = passparams(ncov), q2 = q1;
+  q2.tau[0] += 0.4;
+  q2.beta[1] -= 0.3;
+  for (double& v : q2.spar) v = -0.5 * v + 0.1;
+  const std::size_t nc2 = static_cast<std::size_t>(d.nc2);
+  std::vector<double> prev1(nc2, 0.3), prev2(2 * nc2, 0.2), prevv(3 * nc2, 0.5), prevsd(nc2, 0.8);
+  struct out {
+    double logl;
+    std::vector<double> der, der2a, der2b, theta, psd, theta2, thetav;
+  };
+  const auto runon = [&](momentpass& mp, workpool& pool, const params& q) {
+    out o{0, {}, {}, {}, std::vector<double>(nc2), std::vector<double>(nc2), std::vector<double>(2 * nc2),
+          std::vector<double>(3 * nc2)};
+    const passeb eb{prev1, prevsd, prev2, prevv, o.theta, o.psd, o.theta2, o.thetav};
+    runmoments(mp, pool, eb, q.beta, q.alpha, std::span<const double>(q.tau).first(static_cast<std::size_t>(s)),
+               q.spar);
+    o.logl = mp.logl, o.der = mp.der, o.der2a = mp.der2a, o.der2b = mp.der2b;
+    return o;
+  };
+  for (int aquad : {0, 1})
+    for (int threads : {1, 3}) {
+      const std::string tag = "aquad " + std::to_string(aquad) + " threads " + std::to_string(threads);
+      workpool pool(threads);
+      momentpass twice, fresh;
+      setpass(twice, pd, cycles, s, ncov, nq, aquad, g.z, g.a, 0, d.nc2, pool, isaauto);
+      setpass(fresh, pd, cycles, s, ncov, nq, aquad, g.z, g.a, 0, d.nc2, pool, isaauto);
+      const out first = runon(twice, pool, q1), second = runon(twice, pool, q2), want = runon(fresh, pool, q2);
+      EXPECT_NE(first.logl, want.logl) << tag;  // the two parameter sets differ in the pass
+      EXPECT_EQ(second.logl, want.logl) << tag;
+      EXPECT_EQ(second.der, want.der) << tag;
+      EXPECT_EQ(second.der2a, want.der2a) << tag;
+      EXPECT_EQ(second.der2b, want.der2b) << tag;
+      EXPECT_EQ(second.theta, want.theta) << tag;
+      EXPECT_EQ(second.psd, want.psd) << tag;
+      EXPECT_EQ(second.theta2, want.theta2) << tag;
+      EXPECT_EQ(second.thetav, want.thetav) << tag;
+    }
 }
 
 // Passes over parts of the subjects (one of a single subject, one empty), with the grid adapted
@@ -627,6 +678,99 @@ TEST_P(MomentPass, PartsMergeToTheBitsOfTheWholePass) {
 INSTANTIATE_TEST_SUITE_P(Models, MomentPass,
                          ::testing::Values(dercase{1, 0}, dercase{2, 0}, dercase{3, 0}, dercase{3, 1},
                                            dercase{3, 2}));
+
+// ---------------------------------------------------------------------------------------------
+// The point kernels of every instruction set the CPU runs give the baseline's bits, on stages
+// whose moment rows and derivative rows have odd and even lengths (the wide kernels take two
+// entries at a time and the last one alone).
+
+struct kernset {
+  const char* name;
+  void (*addmoments)(const kernshape&, const double*, const double*, double*);
+  void (*addmoments4)(const kernshape&, const double*, const double*, double*);
+  void (*tileder)(const kernshape&, const double*, const double*, const double*, double*, double*, double*);
+  void (*tilesums)(const kernshape&, const double*, const double*, const double*, double*, double*, double*,
+                   double*);
+};
+
+TEST(PointKernels, EveryInstructionSetGivesTheBaselineBits) {
+  std::vector<kernset> wide;
+  if (haveavx2()) wide.push_back({"avx2", avx2::addmoments, avx2::addmoments4, avx2::tileder, avx2::tilesums});
+  if (haveavx512())
+    wide.push_back({"avx512", avx512::addmoments, avx512::addmoments4, avx512::tileder, avx512::tilesums});
+  if (wide.empty()) GTEST_SKIP() << "the CPU runs the baseline kernels only";
+  const kernset basek{"base", base::addmoments, base::addmoments4, base::tileder, base::tilesums};
+  struct stage {
+    int p, r, s, ns;
+  };
+  const stage stages[] = {{1, 0, 1, 0}, {1, 1, 1, 0}, {2, 1, 1, 1}, {3, 2, 3, 2}, {3, 3, 3, 2}, {2, 2, 2, 3}, {4, 1, 2, 3}};
+  rng g{77};
+  for (const stage& sg : stages) {
+    kernshape k;
+    k.p = sg.p, k.r = sg.r, k.s = sg.s, k.ns = sg.ns, k.m = sg.p + sg.r + sg.s, k.npar = k.m + sg.ns;
+    k.ng = k.m + 1, k.ng2 = k.ng * (k.ng + 1) / 2;
+    std::vector<int> gidx(k.npar), blk(k.npar);
+    for (int a = 0; a < k.npar; ++a) {
+      gidx[a] = std::min(a, k.m);
+      blk[a] = a < k.p ? 0 : a < k.p + k.r ? 1 : 2;
+    }
+    k.gidx = gidx.data(), k.blk = blk.data();
+    const std::size_t nm = static_cast<std::size_t>(nmom) * k.ng2, npar2 = k.npar * (k.npar + 1) / 2;
+    const std::size_t nacc = static_cast<std::size_t>(nmultof(k.ns)) * nfn;
+    const auto fill = [&](std::size_t n) {
+      std::vector<double> v(n);
+      for (double& e : v) e = g.norm();
+      return v;
+    };
+    const std::vector<double> g4 = fill(k.ng * 4), w4 = fill(nmom * 4), g1 = fill(k.ng), mom = fill(nm),
+                              mom4 = fill(nm * 4), start4 = fill(nm * 4), start1 = fill(nm);
+    std::vector<double> pt = fill(tvv + 4 * 3);
+    for (int l = 0; l < 4; ++l) pt[tee + l] = std::exp(0.3 * pt[tee + l]), pt[tpra + l] = std::fabs(pt[tpra + l]);
+    const std::vector<double> acc1 = fill(k.npar * 4), acc2 = fill(npar2 * 4), accs = fill(nacc * 4);
+    struct result {
+      std::vector<double> mom1, mom4, dq, acc1, acc2, dqs, acc1s, acc2s, accs;
+    };
+    const auto runk = [&](const kernset& ks) {
+      result r{start1, start4, std::vector<double>(k.npar * 4), acc1, acc2, std::vector<double>(k.npar * 4), acc1,
+               acc2, accs};
+      ks.addmoments(k, g4.data(), w4.data(), r.mom1.data());
+      ks.addmoments4(k, g4.data(), w4.data(), r.mom4.data());
+      ks.tileder(k, mom4.data(), g1.data(), pt.data(), r.dq.data(), r.acc1.data(), r.acc2.data());
+      ks.tilesums(k, mom.data(), g1.data(), pt.data(), r.dqs.data(), r.acc1s.data(), r.acc2s.data(), r.accs.data());
+      return r;
+    };
+    const result want = runk(basek);
+    EXPECT_NE(want.mom4, start4);  // the kernels did add something
+    EXPECT_NE(want.acc2s, acc2);
+    EXPECT_NE(want.accs, accs);
+    for (const kernset& ks : wide) {
+      const result got = runk(ks);
+      const std::string tag = std::string(ks.name) + " p " + std::to_string(sg.p) + " r " + std::to_string(sg.r) +
+                              " s " + std::to_string(sg.s) + " ns " + std::to_string(sg.ns);
+      EXPECT_EQ(got.mom1, want.mom1) << tag;
+      EXPECT_EQ(got.mom4, want.mom4) << tag;
+      EXPECT_EQ(got.dq, want.dq) << tag;
+      EXPECT_EQ(got.acc1, want.acc1) << tag;
+      EXPECT_EQ(got.acc2, want.acc2) << tag;
+      EXPECT_EQ(got.dqs, want.dqs) << tag;
+      EXPECT_EQ(got.acc1s, want.acc1s) << tag;
+      EXPECT_EQ(got.acc2s, want.acc2s) << tag;
+      EXPECT_EQ(got.accs, want.accs) << tag;
+    }
+  }
+}
+
+TEST(PointKernels, ChoiceByInstructionSet) {
+  // By CPU: AVX2 where it runs; asked-for sets the CPU lacks fall back to the widest below.
+  const kernels& base = kernelsfor(isabase);
+  EXPECT_EQ(base.tilesums, &base::tilesums);
+  EXPECT_EQ(kernelsfor(isaauto).tilesums, haveavx2() ? &avx2::tilesums : &base::tilesums);
+  EXPECT_EQ(kernelsfor(isaavx2).tilesums, haveavx2() ? &avx2::tilesums : &base::tilesums);
+  EXPECT_EQ(kernelsfor(isaavx512).tilesums,
+            haveavx512() ? &avx512::tilesums : haveavx2() ? &avx2::tilesums : &base::tilesums);
+  EXPECT_EQ(kernelsfor(isaavx512).addmoments4,
+            haveavx512() ? &avx512::addmoments4 : haveavx2() ? &avx2::addmoments4 : &base::addmoments4);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Derivatives of a pass against finite differences, grid held fixed.
@@ -1175,6 +1319,39 @@ TEST(Threads, FitsAreTheSameBitsForAnyThreadCount) {
   }
   EXPECT_EQ(one.fits[2].fit.nqcheck, 17);
   EXPECT_LT(std::fabs(one.fits[2].fit.devcheck), 1.0);
+}
+
+// Whole fits over partitions of the subjects (each with its own copy of its subjects' data and
+// grid state, their sums merged exactly): every progress line and result of all three models the
+// bits of the fit over one, for uneven ranges, either order of merging, one or several threads,
+// partitions of one subject each, and with the copy step of model 3 following moved modes
+// (adaptive) or the standard rule (aquad 0).
+TEST(Partitions, FitsAreTheSameBitsOverAnyPartitions) {
+  truth t{{1.0, 0.5}, {-0.3, 0.3}, {0.2, 0.4}, {0.3, 0.5}};
+  const dataset big = simulate(120, 3, 20, 2, 2, 2, 1, t, 4242), small = simulate(9, 2, 30, 2, 2, 2, 1, t, 77);
+  const struct {
+    const dataset* d;
+    int aquad, threads, partitions;
+    bool reversed;
+  } cases[] = {{&big, 1, 1, 3, false}, {&big, 1, 1, 7, true},  {&big, 1, 4, 3, true},  {&big, 1, 3, 7, false},
+               {&big, 0, 1, 7, true},  {&small, 1, 1, 9, true}, {&small, 1, 2, 4, false}};
+  for (const auto& c : cases) {
+    enginesettings set;
+    set.nq = 7;
+    set.ncov = 1;
+    set.quadcheck = true;
+    set.aquad = c.aquad;
+    const startvals sv = starting(*c.d, 1);
+    const recorder one = fit(*c.d, set, sv);
+    ASSERT_EQ(one.fits.size(), 3u);
+    set.threads = c.threads;
+    set.partitions = c.partitions;
+    set.mergereversed = c.reversed;
+    expectsamefits(fit(*c.d, set, sv), one,
+                   std::to_string(c.d->nc2) + " subjects, aquad " + std::to_string(c.aquad) + ", " +
+                       std::to_string(c.threads) + " threads, " + std::to_string(c.partitions) + " partitions" +
+                       (c.reversed ? " merged in reverse" : ""));
+  }
 }
 
 // The worker pool: every task of every run exactly once, on a thread the pool names, whether the

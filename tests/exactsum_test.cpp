@@ -99,6 +99,13 @@ double reference(const Vec& v) {
 
 double exact(const Vec& v) { return exactsumof(v); }
 
+// The same sum by the accumulator for long runs.
+double exactbylong(const Vec& v) {
+  exactlong a;
+  for (double x : v) exactadd(a, x);
+  return exactvalue(a);
+}
+
 // Bits equal, NaN matching any NaN.
 void expectsame(double want, double got, const char* what) {
   if (std::isnan(want)) {
@@ -144,6 +151,7 @@ TEST(ExactSum, AdversarialSetsRoundOnce) {
   };
   for (const adversarial& c : cases) {
     expectsame(c.want, exact(c.terms), c.name);
+    expectsame(c.want, exactbylong(c.terms), c.name);
     expectsame(c.want, reference(c.terms), c.name);  // the reference agrees with the table
   }
 }
@@ -184,7 +192,21 @@ TEST(ExactSum, RandomSetsAgreeWithTheReference) {
     for (size_t n : {1, 2, 3, 10, 101, 400, 2000}) {
       const Vec v = randomset(kind, n, gen);
       expectsame(reference(v), exact(v), "random set");
+      expectsame(reference(v), exactbylong(v), "random set, long accumulator");
+      exactlong runs;  // the terms in runs of 7, then one
+      for (size_t i = 0; i < v.size(); i += 7) exactadd(runs, std::span(v).subspan(i, std::min<size_t>(7, v.size() - i)));
+      expectsame(reference(v), exactvalue(runs), "random set, runs of terms");
     }
+  // A long run, flushed many times, of every kind at once.
+  Vec mixed;
+  for (int kind = 0; kind < 5; ++kind)
+    for (double x : randomset(kind, 1500, gen)) mixed.push_back(x);
+  std::shuffle(mixed.begin(), mixed.end(), gen);
+  expectsame(reference(mixed), exactbylong(mixed), "mixed run, long accumulator");
+  exactlong whole;
+  exactadd(whole, mixed);
+  expectsame(reference(mixed), exactvalue(whole), "mixed run at once");
+  expectsame(reference(mixed), exact(mixed), "mixed run");
   // A well-conditioned sum agrees with long double to its precision.
   const Vec v = randomset(0, 100000, gen);
   long double s = 0;
@@ -231,18 +253,27 @@ TEST(ExactSum, RowsOfTermsGiveEachColumnsSum) {
   for (int e = 0; e < n; ++e) cols.push_back(randomset(e % 5, rows, gen));
   cols[5][700] = -inf;
   cols[6][3] = nan;
-  exactrow row, half;
+  exactrow row, half, other;
   exactrowzero(row, n);
   exactrowzero(half, n);
+  exactrowzero(other, n);
   std::vector<double> v(n);
   for (size_t i = 0; i < rows; ++i) {
     for (int e = 0; e < n; ++e) v[static_cast<size_t>(e)] = cols[static_cast<size_t>(e)][i];
     exactaddrow(row, v.data());
-    if (i % 2 == 0) exactaddrow(half, v.data());
+    exactaddrow(i % 2 == 0 ? half : other, v.data());
   }
+  exactrow both = other;  // the two halves merged, row by row
+  exactrowmerge(both, half);
+  exactrow again = half;  // a row with many pending terms merged in: its carries first
+  exactrowmerge(again, row);
   for (int e = 0; e < n; ++e) {
     const Vec& c = cols[static_cast<size_t>(e)];
     expectsame(exactsumof(c), exactvalue(exactrowsum(row, e)), "row sums");
+    expectsame(exactsumof(c), exactvalue(exactrowsum(both, e)), "merged rows");
+    exactsum twice = exactrowsum(row, e);
+    exactmerge(twice, exactrowsum(half, e));
+    expectsame(exactvalue(twice), exactvalue(exactrowsum(again, e)), "merged rows, carried first");
     Vec odd;
     for (size_t i = 1; i < rows; i += 2) odd.push_back(c[i]);
     exactsum merged = exactrowsum(half, e);

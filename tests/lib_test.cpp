@@ -595,7 +595,8 @@ TEST_F(LibTest, ExportsExactlyTheEntryKernelAndApiRoutines) {
                                       "gammas",     "phifn",      "fp_equal",  "zm_version",
                                       "zm_settings_default",      "zm_status_string",
                                       "zm_fit",     "zm_results_free",        "zm_loglik",
-                                      "zm_predict"};
+                                      "zm_predict", "zm_part_new", "zm_part_free", "zm_part_pass",
+                                      "zm_sums_merge", "zm_sums_read", "zm_sums_free"};
   EXPECT_EQ(names, want);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine.h"
@@ -87,8 +88,8 @@ dataset highicc(int nsub, int nobs, std::uint64_t seed) {
 }
 
 // Starting values and the three models as both drivers run them. sdstart >= 0 replaces the start
-// of the random-scale SD.
-recorder fitall(const dataset& d, int ncov, fitstart* start = nullptr, double sdstart = -1) {
+// of the random-scale SD; the passes over `partitions` partitions of the subjects.
+recorder fitall(const dataset& d, int ncov, fitstart* start = nullptr, double sdstart = -1, int partitions = 1) {
   fitstart fs;
   std::vector<double> x = d.x, u = d.u, w = d.w;
   prepstart(d.y, d.idni, d.nobs, d.nc2, x, u, w, d.p, d.r, d.s, ncov, 0, fs);
@@ -97,6 +98,8 @@ recorder fitall(const dataset& d, int ncov, fitstart* start = nullptr, double sd
   enginesettings set;
   set.ncov = ncov;
   set.conv = 1e-5;
+  set.partitions = partitions;
+  set.mergereversed = partitions % 2 == 1;
   recorder io;
   int s = d.s;
   zelmoranest(d.idni, d.y, x, u, w, d.nc2, d.p, d.r, s, set, fs.thetaem, fs.pvarem, fs.beta, fs.alpha,
@@ -137,6 +140,18 @@ TEST(Scale, RestartLeavesTheSaddle) {
       if (io.linemodel[k] == 3 && io.lines[k].kind == passkind::loglik) numbers.push_back(io.lines[k].iter);
     ASSERT_EQ(static_cast<int>(numbers.size()), m3.fit.iter - 1);
     for (size_t k = 0; k < numbers.size(); ++k) EXPECT_EQ(numbers[k], static_cast<int>(k) + 1);
+  }
+}
+
+// Model 3's restarts over partitions of the subjects (the posteriors of every attempt gathered
+// from the partitions, the kept attempt's handed back): the bits of the fit over one partition,
+// from the saddle and from the usual start, also on the tiny data whose fallback start wins.
+TEST(Scale, RestartsOverPartitionsAreTheSameBits) {
+  const dataset d = highicc(150, 30, 4), small = tiny(77);
+  for (auto [data, sd0, parts] : {std::tuple{&d, 0.0, 3}, {&d, 0.0, 8}, {&d, -1.0, 5}, {&small, -1.0, 4}}) {
+    const std::string tag = std::to_string(data->nc2) + " subjects, SD start " + std::to_string(sd0) + ", " +
+                            std::to_string(parts) + " partitions";
+    expectsamefits(fitall(*data, 1, nullptr, sd0, parts), fitall(*data, 1, nullptr, sd0), tag);
   }
 }
 

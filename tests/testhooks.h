@@ -32,4 +32,8 @@ struct recorder : engineout {
   std::string warning;
 };
 
+// Expects b to be a's fit to the bit: every progress line, and every model's scalars and vectors
+// (tag names the case in the failures).
+void expectsamefits(const recorder& a, const recorder& b, const std::string& tag);
+
 }  // namespace zelmoran

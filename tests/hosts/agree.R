@@ -20,7 +20,9 @@ om <- rep(rnorm(nsubj), each = nper)
 slopes <- data.frame(id = id, time = time, female = female, stress = stress,
                      mood = 3 + 0.3 * female - 0.4 * stress + 0.5 * time + b0 + b1 * time +
                        exp((-0.5 + 0.2 * stress + 0.4 * om) / 2) * rnorm(nsubj * nper))
-write.csv(slopes, file.path(out, "slopes.csv"), row.names = FALSE)
+## Every digit, so that Python reads the very numbers R fits.
+write.csv(as.data.frame(lapply(slopes, sprintf, fmt = "%.17g")), file.path(out, "slopes.csv"),
+          row.names = FALSE)
 fits <- list(
   intercept = zelmoran(mood ~ female + stress, ema, id = "id", bs = ~female,
                        ws = ~female + stress, ncov = 1),

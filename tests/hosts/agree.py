@@ -12,7 +12,14 @@ import zelmoran
 folder, data = sys.argv[1], sys.argv[2]
 ema = pd.read_csv(data, sep=r"\s+", header=None,
                   names=["id", "prompt", "female", "stress", "mood"]).replace(-999, np.nan)
-slopes = pd.read_csv(f"{folder}/slopes.csv")
+
+
+def read(name):
+    """A CSV file of agree.R, every number to the bit (pandas' default parser may be an ulp off)."""
+    return pd.read_csv(f"{folder}/{name}", float_precision="round_trip")
+
+
+slopes = read("slopes.csv")
 fits = {"intercept": zelmoran.fit("mood ~ female + stress", ema, groups="id", bs="female",
                                   ws="female + stress", ncov=1),
         "slope": zelmoran.fit("mood ~ female + stress + time", slopes, groups="id",
@@ -34,24 +41,24 @@ for label, fit in fits.items():
     for k, m in enumerate([fit.model1, fit.model2, fit.model3], start=1):
         tag = f"{label}{k}.csv"
         what = f"{label} model {k}"
-        rp = pd.read_csv(f"{folder}/params_{tag}")
+        rp = read(f"params_{tag}")
         if list(rp["name"]) != list(m.params.index):
             failures.append(f"{what}: R names {list(rp['name'])}, Python {list(m.params.index)}")
         same(f"{what} parameters", rp["value"], m.params.values)
-        same(f"{what} BIC", pd.read_csv(f"{folder}/bic_{tag}")["value"], [m.bic])
-        rr = pd.read_csv(f"{folder}/ranef_{tag}")
+        same(f"{what} BIC", read(f"bic_{tag}")["value"], [m.bic])
+        rr = read(f"ranef_{tag}")
         re = m.ranef()
         if not set(rr.columns) <= set(re.columns):
             failures.append(f"{what}: R's random effects {list(rr.columns)}, Python's "
                             f"{list(re.columns)}")
         for col in set(rr.columns) & set(re.columns):
             same(f"{what} random effects {col}", rr[col], re[col].values)
-        vc = pd.read_csv(f"{folder}/varcorr_{tag}")
+        vc = read(f"varcorr_{tag}")
         same(f"{what} random-effect SDs", vc["sd"], m.re_cov()["sd"].values)
         q = m.n_effects
         cor = m.re_cor.values[np.tril_indices(q, -1)]
         same(f"{what} random-effect correlations", vc["cor"].values[:len(cor)], cor)
-        rows = pd.read_csv(f"{folder}/rows_{tag}")
+        rows = read(f"rows_{tag}")
         complete = newdata[label]
         same(f"{what} subject-level predictions",
              rows["subject"], m.predict(complete, level="subject").values)

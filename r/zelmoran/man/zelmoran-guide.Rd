@@ -57,6 +57,25 @@ names them and the intercept as \code{Intercept}, the names the Python package g
 \code{zelmoran(..., names = "syntactic")} gives \code{mean.Intercept}, \code{mean.stress},
 ...
 }
+\section{Random slopes}{
+A term \code{(1 + time | id)} in the mean formula gives each subject a random intercept and a
+random slope of \code{time}, correlated (\code{(0 + time | id)}: the slope alone; up to three
+random location effects). With q effects \eqn{b_i = D_{ij} C \theta_i}{b_i = D_ij C theta_i},
+\eqn{\theta_i}{theta_i} standard normal (q values), \eqn{D_{ij}}{D_ij} the diagonal of the effects'
+SDs (the first \eqn{\sqrt{\exp(u_{ij}'\alpha)}}{sqrt(exp(u_ij'alpha))} as with one effect, each
+further one \eqn{\sqrt{\exp(\alpha_k)}}{sqrt(exp(alpha_k))}: \code{bs:var(time)}) and C the
+Cholesky factor of their correlation matrix, whose row k is \eqn{v_k / |v_k|}{v_k / |v_k|} with
+\eqn{v_k = (\eta_{k1}, \ldots, \eta_{k,k-1}, 1)}{v_k = (eta_k1, ..., eta_k,k-1, 1)}
+(\code{bs:cor(Intercept,time)} is \eqn{\eta}{eta}; for two effects the correlation is
+\eqn{\eta / \sqrt{1 + \eta^2}}{eta / sqrt(1 + eta^2)}). The mean is
+\eqn{x'\beta + z'b_i}{x'beta + z'b_i}; in model 3 each standardized effect enters the log WS
+variance (\code{scale:loc(Intercept)}, \code{scale:loc(time)}), \code{ncov = 2} adds the square
+of the first. \code{VarCorr} gives the SDs and correlations with delta-method standard errors,
+\code{ranef} the effects on the outcome scale (\code{location:Intercept},
+\code{location:time}). Models 1 and 2 are exact (no quadrature); model 3 integrates over q + 1
+dimensions with a rule rotated by each subject's posterior covariance. Model 1 with
+\code{bs = ~1, ws = ~1} is \code{lme4::lmer(y ~ x + (1 + time | id), REML = FALSE)}.
+}
 \section{A worked example}{
 \preformatted{
 data(ema)
