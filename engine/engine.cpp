@@ -218,11 +218,11 @@ void makepartition(partition& pt, const passdata& whole, int ws, int first, int 
   pt.d = passdata{pt.idni, pt.y, pt.x, pt.u, pt.w, count, static_cast<int>(nobs), whole.p, whole.r};
 }
 
-// The empirical Bayes vectors, each of one or more columns of one value per subject.
-constexpr std::vector<double> ebstate::*ebvectors[] = {&ebstate::theta,   &ebstate::psd,     &ebstate::thetaa,
-                                                       &ebstate::psda,    &ebstate::theta2,  &ebstate::thetav,
-                                                       &ebstate::thetaa2, &ebstate::thetaav, &ebstate::lapmean,
-                                                       &ebstate::lapcov};
+// The empirical Bayes vectors of the whole state, each of one or more columns of one value per
+// subject. The grid of a pass (thetaa, psda, thetaa2, thetaav) is not among them: each partition
+// makes its own by the copy step before every pass that reads it.
+constexpr std::vector<double> ebstate::*ebvectors[] = {&ebstate::theta,  &ebstate::psd,     &ebstate::theta2,
+                                                       &ebstate::thetav, &ebstate::lapmean, &ebstate::lapcov};
 
 // The partition's rows of the whole state eb (nc2 subjects) into its own, and back.
 void scattereb(const ebstate& eb, int nc2, partition& pt) {
