@@ -26,6 +26,7 @@
 #include "engine/jet.h"
 #include "engine/pool.h"
 #include "engine/stage.h"
+#include "kernel/exactsum.h"
 #include "kernel/kernel.h"
 
 namespace zelmoran {
@@ -287,6 +288,8 @@ jet gaussian(const plan& pl, const gsums& gs, const jet* c, double* mean, double
 
 // grad = sum G_a dzeta_a, B_full = sum_raw G_a d2zeta_a + sum_ab B_ab dzeta_a dzeta_b' into the
 // subject's slot (logl, grad npar, B npar2); res: value, G and B over zeta.
+// The subject's row of terms (layout of multisums::sums): log L, its gradient g, g g' (packed) and
+// H + g g' (packed).
 void tofull(const plan& pl, scratch& sc, const std::vector<double>& kg, const jet& res, double* slot) {
   const sz npar = static_cast<sz>(pl.npar), nz = static_cast<sz>(pl.nz), na = static_cast<sz>(pl.na);
   const sz nraw = static_cast<sz>(pl.nraw);
@@ -299,7 +302,7 @@ void tofull(const plan& pl, scratch& sc, const std::vector<double>& kg, const je
   for (int e = 0; e < pl.d->ncorr(); ++e) sc.dz[static_cast<sz>(pl.zeta + e) * npar + static_cast<sz>(pl.d->ocorr() + e)] = 1;
   for (int e = 0; e < pl.ns; ++e) sc.dz[static_cast<sz>(pl.zspar + e) * npar + static_cast<sz>(pl.d->ospar() + e)] = 1;
   double* g = slot + 1;
-  double* b = slot + 1 + npar;
+  double* b = slot + 1 + npar + pl.npar2;
   slot[0] = res.v;
   std::fill(g, g + npar, 0.0);
   std::fill(b, b + pl.npar2, 0.0);
@@ -338,6 +341,10 @@ void tofull(const plan& pl, scratch& sc, const std::vector<double>& kg, const je
     for (sz t = 0; t < nraw; ++t) v += res.g[1 + t] * sc.rawh[t * pl.npairs + pair];
     b[pl.apair[pair]] += v;
   }
+  double* outer = g + npar;
+  sz e = 0;
+  for (sz a = 0; a < npar; ++a)
+    for (sz c = 0; c <= a; ++c, ++e) outer[e] = g[a] * g[c];
 }
 
 // Models 1 and 2: the exact marginal likelihood; the posterior of theta.
@@ -858,11 +865,13 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
   if (post.mean.size() != nsubj * neb) post.mean.resize(nsubj * neb, nan);
   if (post.cov.size() != nsubj * nebp) post.cov.resize(nsubj * nebp, nan);
 
-  const sz npar = static_cast<sz>(pl.npar), width = 1 + npar + pl.npar2, ucount = static_cast<sz>(count);
-  std::vector<double> slots(ucount * width);
+  const sz npar = static_cast<sz>(pl.npar), width = 1 + npar + 2 * pl.npar2, ucount = static_cast<sz>(count);
   const int nthreads = pool ? pool->size() : 1;
   std::vector<scratch> scr(static_cast<sz>(nthreads));
   std::vector<std::vector<double>> kgs(static_cast<sz>(nthreads), std::vector<double>(static_cast<sz>(d.s)));
+  std::vector<std::vector<double>> rows(static_cast<sz>(nthreads), std::vector<double>(width));
+  std::vector<exactrow> parts(static_cast<sz>(nthreads));
+  for (exactrow& part : parts) exactrowzero(part, static_cast<int>(width));
   const sz nraw = static_cast<sz>(pl.nraw), na = static_cast<sz>(pl.na), nz = static_cast<sz>(pl.nz);
   for (scratch& sc : scr) {
     sc.rawv.assign(nraw, 0.0);
@@ -878,15 +887,18 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
   const sz chunk = std::max<sz>(1, ucount / (static_cast<sz>(nthreads) * 16));
   const sz ntasks = (ucount + chunk - 1) / chunk;
   auto body = [&](int task, int thread) {
-    scratch& sc = scr[static_cast<sz>(thread)];
-    std::vector<double>& kg = kgs[static_cast<sz>(thread)];
+    const sz th = static_cast<sz>(thread);
+    scratch& sc = scr[th];
+    std::vector<double>& kg = kgs[th];
+    double* row = rows[th].data();
     const sz i0 = static_cast<sz>(task) * chunk, i1 = std::min(ucount, i0 + chunk);
     double mean[maxre + 1], cov[(maxre + 1) * (maxre + 2) / 2];
     for (sz kk = i0; kk < i1; ++kk) {
       const sz i = static_cast<sz>(first) + kk;
       std::fill(mean, mean + neb, nan);
       std::fill(cov, cov + nebp, nan);
-      subject(pl, rule, sc, kg, i, before, &slots[kk * width], mean, cov);
+      subject(pl, rule, sc, kg, i, before, row, mean, cov);
+      exactaddrow(parts[th], row);
       for (sz a = 0; a < neb; ++a) post.mean[a * nsubj + i] = mean[a];
       for (sz e = 0; e < nebp; ++e) post.cov[e * nsubj + i] = cov[e];
     }
@@ -896,22 +908,32 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
   else
     for (sz t = 0; t < ntasks; ++t) body(static_cast<int>(t), 0);
 
-  // Subject sums in subject order.
-  out.logl = 0;
-  out.der.assign(npar, 0.0);
-  out.der2a.assign(pl.npar2, 0.0);
-  out.der2b.assign(pl.npar2, 0.0);
-  for (sz kk = 0; kk < ucount; ++kk) {
-    const double* slot = &slots[kk * width];
-    const double* g = slot + 1;
-    const double* b = slot + 1 + npar;
-    out.logl += slot[0];
-    for (sz a = 0; a < npar; ++a) out.der[a] += g[a];
-    sz e = 0;
-    for (sz a = 0; a < npar; ++a)
-      for (sz c = 0; c <= a; ++c, ++e) out.der2a[e] += g[a] * g[c];
-    for (sz e2 = 0; e2 < pl.npar2; ++e2) out.der2b[e2] += b[e2];
+  // The threads' exact sums merged (in any order: the same bits) and rounded once.
+  exactrow& merged = parts[0];
+  for (sz t = 1; t < parts.size(); ++t) exactrowmerge(merged, parts[t]);
+  out.sums.resize(width);
+  for (sz e = 0; e < width; ++e) out.sums[e] = exactrowsum(merged, static_cast<int>(e));
+  roundmultisums(out, npar);
+}
+
+void roundmultisums(multisums& s, std::size_t npar) {
+  const sz npar2 = packedsize(npar);
+  s.logl = exactvalue(s.sums[0]);
+  s.der.resize(npar);
+  s.der2a.resize(npar2);
+  s.der2b.resize(npar2);
+  for (sz a = 0; a < npar; ++a) s.der[a] = exactvalue(s.sums[1 + a]);
+  for (sz e = 0; e < npar2; ++e) {
+    s.der2a[e] = exactvalue(s.sums[1 + npar + e]);
+    s.der2b[e] = exactvalue(s.sums[1 + npar + npar2 + e]);
   }
+}
+
+void mergemultisums(multisums& total, const multisums& part) {
+  if (total.sums.size() != part.sums.size() || total.der.size() != part.der.size())
+    refuse("merged sums are of different models");
+  for (sz e = 0; e < total.sums.size(); ++e) exactmerge(total.sums[e], part.sums[e]);
+  roundmultisums(total, total.der.size());
 }
 
 }  // namespace zelmoran

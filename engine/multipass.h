@@ -18,10 +18,12 @@
 // Derivatives are exact derivatives of the value computed (the rule's points held fixed).
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
 #include "engine/model.h"
+#include "kernel/exactsum.h"
 
 namespace zelmoran {
 
@@ -51,18 +53,29 @@ struct multipost {
 // Sums over the subjects of a pass: log-likelihood, gradient (npar), der2a the sum of the outer
 // products of the subjects' gradients and der2b the sum of (Hessian + outer product of the
 // gradient) per subject (packed lower by rows, npar(npar+1)/2 each), so that the Hessian of the
-// log-likelihood is der2b - der2a, as in the one-effect pass.
+// log-likelihood is der2b - der2a, as in the one-effect pass. Each is the exact sum of the
+// subjects' terms (kernel/exactsum.h), kept in sums (1 + npar + 2 npar(npar+1)/2: logl, der, der2a,
+// der2b), rounded once: the same bits for any number of threads, and for any split of the subjects
+// into passes whose sums are merged, in any order.
 struct multisums {
   double logl = 0;
   std::vector<double> der, der2a, der2b;
+  std::vector<exactsum> sums;
 };
 
 // One pass of model d over subjects first .. first + count - 1 at params (npar): sums into out
-// (added in subject order, whatever the pool's size), the subjects' posteriors into post (whole
+// (exact: the same bits whatever the pool's size), the subjects' posteriors into post (whole
 // arrays over every subject, only this range written). prev: the previous posterior (whole
 // arrays; empty: the standard rule; in model 3 it may hold the location effects alone, as a model
 // 1 or 2 pass leaves them, and omega is then centred on its prior N(0, 1); it may be post itself). The pool may be null (the calling thread).
 void multipass(const multidata& data, const modeldesc& d, std::span<const double> params, const multirule& rule,
                const multipost& prev, int first, int count, workpool* pool, multisums& out, multipost& post);
+
+// s.logl, der, der2a and der2b rounded from s.sums (npar parameters).
+void roundmultisums(multisums& s, std::size_t npar);
+
+// total += part: the exact sums merged and rounded again (passes of one model over disjoint
+// subjects at the same parameters give the sums of the pass over their union).
+void mergemultisums(multisums& total, const multisums& part);
 
 }  // namespace zelmoran

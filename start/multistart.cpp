@@ -15,9 +15,10 @@
 // own least-squares effects less its sampling part, or, where too few subjects have a z block of
 // full rank, 0.4 errv over the mean square of its column; correlations 0.
 //
-// Determinism: the subjects are cut into parts of about `grain` observations (a fixed cut, not
-// the pool's), each part a task that writes its subjects' values and its own partial sums; the
-// partial sums are added in part order on the calling thread.
+// Determinism: the subjects are cut into parts of about `grain` observations, each part a task
+// that writes its subjects' values and adds its terms to its own exact sums (kernel/exactsum.h);
+// the parts' sums are merged and rounded once, so that the start is the same bits for any pool
+// and for any order of the subjects.
 #include "start/multistart.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "engine/pool.h"
+#include "kernel/exactsum.h"
 #include "kernel/kernel.h"
 #include "start/start.h"
 
@@ -145,7 +147,7 @@ struct emwork {
   std::vector<double> zz;            // nsubj x q x q: each subject's Z_i'Z_i
   std::vector<double> bmean, bcov;   // nsubj x q, nsubj x packed: posterior of b_i
   std::vector<double> tmean, tcov;   // the same of t_i = L^-1 b_i
-  std::vector<double> partsums;      // per part: partial sums of the current step
+  std::vector<exactsum> partsums;    // per part: exact partial sums of the current step
   std::vector<double> meansq;        // q: mean square of each z column
 
   emwork(const multidata& d, int qq, int pp)
@@ -159,17 +161,19 @@ struct emwork {
     return data.y[l] - f;
   }
 
-  // Runs body(subject range, the part's sums) per part, each part's `width` sums from 0, and
-  // adds them in part order into total (width).
-  void reduce(workpool* pool, sz width, const std::function<void(sz, sz, double*)>& body, std::vector<double>& total) {
+  // Runs body(subject range, the part's sums) per part, each part's `width` exact sums from 0,
+  // and merges them into total (width), each rounded once.
+  void reduce(workpool* pool, sz width, const std::function<void(sz, sz, exactsum*)>& body,
+              std::vector<double>& total) {
     const int nparts = sp.count();
-    partsums.assign(static_cast<sz>(nparts) * width, 0.0);
+    partsums.assign(static_cast<sz>(nparts) * width, exactsum{});
     onparts(pool, nparts, [&](int t) {
       body(sp.cut[static_cast<sz>(t)], sp.cut[static_cast<sz>(t) + 1], partsums.data() + static_cast<sz>(t) * width);
     });
-    total.assign(width, 0.0);
-    for (sz t = 0; t < static_cast<sz>(nparts); ++t)
-      for (sz k = 0; k < width; ++k) total[k] += partsums[t * width + k];
+    for (sz t = 1; t < static_cast<sz>(nparts); ++t)
+      for (sz k = 0; k < width; ++k) exactmerge(partsums[k], partsums[t * width + k]);
+    total.resize(width);
+    for (sz k = 0; k < width; ++k) total[k] = exactvalue(partsums[k]);
   }
 };
 
@@ -325,29 +329,33 @@ void slopespread(emwork& w, const std::vector<double>& beta, workpool* pool, std
       df[i] = static_cast<double>(ni - nq);
     }
   });
-  // Sums over the subjects that count, in subject order.
-  double count = 0, sumrss = 0, sumdf = 0;
-  std::vector<double> mean(nq, 0.0), meandinv(nq, 0.0);
+  // Exact sums over the subjects that count.
+  double count = 0;
+  exactsum sumrss, sumdf;
+  std::vector<exactsum> bsum(nq), dsum(nq);
   for (sz i = 0; i < w.nsubj; ++i) {
     if (df[i] < 0) continue;
     count += 1;
-    sumrss += rss[i];
-    sumdf += df[i];
+    exactadd(sumrss, rss[i]);
+    exactadd(sumdf, df[i]);
     for (sz k = 0; k < nq; ++k) {
-      mean[k] += bhat[i * nq + k];
-      meandinv[k] += dinv[i * nq + k];
+      exactadd(bsum[k], bhat[i * nq + k]);
+      exactadd(dsum[k], dinv[i * nq + k]);
     }
   }
   if (count < 2) return;
-  const double s2w = sumdf > 0 ? sumrss / sumdf : 0.0;
+  const double rsstotal = exactvalue(sumrss), dftotal = exactvalue(sumdf);
+  const double s2w = dftotal > 0 ? rsstotal / dftotal : 0.0;
+  std::vector<double> mean(nq), meandinv(nq);
   for (sz k = 0; k < nq; ++k) {
-    mean[k] /= count;
-    meandinv[k] /= count;
+    mean[k] = exactvalue(bsum[k]) / count;
+    meandinv[k] = exactvalue(dsum[k]) / count;
   }
   for (sz k = 1; k < nq; ++k) {
-    double ss = 0;
+    exactsum ssum;
     for (sz i = 0; i < w.nsubj; ++i)
-      if (df[i] >= 0) ss += (bhat[i * nq + k] - mean[k]) * (bhat[i * nq + k] - mean[k]);
+      if (df[i] >= 0) exactadd(ssum, (bhat[i * nq + k] - mean[k]) * (bhat[i * nq + k] - mean[k]));
+    const double ss = exactvalue(ssum);
     const double var = ss / (count - 1);
     const double v = std::max(var - s2w * meandinv[k], 0.1 * var);
     spread[k] = std::isfinite(v) && v > 0 ? v : 0.0;
@@ -396,11 +404,11 @@ void startmulti(const multidata& data, const modeldesc& model, multistart& out, 
   std::vector<double> beta(np, 0.0);
   if (p > 0) startbeta(data.y, data.x, data.nobs, p, beta, run);
   std::vector<double> sums;
-  w.reduce(pool, 1 + nq, [&](sz lo, sz hi, double* s) {
+  w.reduce(pool, 1 + nq, [&](sz lo, sz hi, exactsum* s) {
     for (sz obs = w.sp.first[lo]; obs < w.sp.first[hi]; ++obs) {
       const double e = w.residual(beta, obs);
-      s[0] += std::max(e * e, small);
-      for (int k = 0; k < q; ++k) s[1 + static_cast<sz>(k)] += w.z(k, obs) * w.z(k, obs);
+      exactadd(s[0], std::max(e * e, small));
+      for (int k = 0; k < q; ++k) exactadd(s[1 + static_cast<sz>(k)], w.z(k, obs) * w.z(k, obs));
     }
   }, sums);
   const double errv = sums[0] / static_cast<double>(n);
@@ -446,10 +454,10 @@ void startmulti(const multidata& data, const modeldesc& model, multistart& out, 
   std::vector<double> xtx;
   const sz npk = packedsize(np);
   if (p > 0) {
-    w.reduce(pool, npk, [&](sz lo, sz hi, double* s) {
+    w.reduce(pool, npk, [&](sz lo, sz hi, exactsum* s) {
       for (sz obs = w.sp.first[lo]; obs < w.sp.first[hi]; ++obs)
         for (int a = 0; a < p; ++a)
-          for (int b = 0; b <= a; ++b) s[static_cast<sz>(pk(a, b))] += w.x(a, obs) * w.x(b, obs);
+          for (int b = 0; b <= a; ++b) exactadd(s[static_cast<sz>(pk(a, b))], w.x(a, obs) * w.x(b, obs));
     }, xtx);
     std::vector<double> work(np);
     double det = 0;
@@ -477,19 +485,20 @@ void startmulti(const multidata& data, const modeldesc& model, multistart& out, 
     factor();
     // E-step, and the sums of the M-step for beta (X'(y - Z m)) and Sigma (m m' + V, packed).
     std::vector<double> msums;
-    w.reduce(pool, np + packed, [&](sz lo, sz hi, double* s) {
+    w.reduce(pool, np + packed, [&](sz lo, sz hi, exactsum* s) {
       estep(w, beta, l, s2, lo, hi);
       for (sz i = lo; i < hi; ++i) {
         for (sz obs = w.sp.first[i]; obs < w.sp.first[i + 1]; ++obs) {
           double zm = 0, zvz = 0;
           posteriorat(w, i, obs, zm, zvz);
           const double target = data.y[obs] - zm;
-          for (int k = 0; k < p; ++k) s[k] += w.x(k, obs) * target;
+          for (int k = 0; k < p; ++k) exactadd(s[k], w.x(k, obs) * target);
         }
         for (int a = 0; a < q; ++a)
-          for (int b = 0; b <= a; ++b)
-            s[np + static_cast<sz>(pk(a, b))] += w.bmean[static_cast<sz>(a) * nsubj + i] * w.bmean[static_cast<sz>(b) * nsubj + i] +
-                                                w.bcov[static_cast<sz>(pk(a, b)) * nsubj + i];
+          for (int b = 0; b <= a; ++b) {
+            const double ma = w.bmean[static_cast<sz>(a) * nsubj + i], mb = w.bmean[static_cast<sz>(b) * nsubj + i];
+            exactadd(s[np + static_cast<sz>(pk(a, b))], ma * mb + w.bcov[static_cast<sz>(pk(a, b)) * nsubj + i]);
+          }
       }
     }, msums);
     std::vector<double> newbeta(np, 0.0);
@@ -500,13 +509,13 @@ void startmulti(const multidata& data, const modeldesc& model, multistart& out, 
         newsigma[a * q + b] = newsigma[b * q + a] = msums[np + static_cast<sz>(pk(a, b))] / static_cast<double>(nsubj);
     // sigma^2 with the new beta.
     std::vector<double> esum;
-    w.reduce(pool, 1, [&](sz lo, sz hi, double* s) {
+    w.reduce(pool, 1, [&](sz lo, sz hi, exactsum* s) {
       for (sz i = lo; i < hi; ++i)
         for (sz obs = w.sp.first[i]; obs < w.sp.first[i + 1]; ++obs) {
           double zm = 0, zvz = 0;
           posteriorat(w, i, obs, zm, zvz);
           const double d = w.residual(newbeta, obs) - zm;
-          s[0] += d * d + zvz;
+          exactadd(s[0], d * d + zvz);
         }
     }, esum);
     const double news2 = esum[0] / static_cast<double>(n);

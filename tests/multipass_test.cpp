@@ -1,6 +1,6 @@
 // The several-effect pass: q = 1 against the one-effect pass, exact derivatives against central
 // differences of its own log-likelihood for q = 2 and 3, the one-dimensional omega rule against the
-// product rule, pruning, and the same bits for any thread count.
+// product rule, pruning, and the same bits for any thread count and any split of the subjects.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -566,6 +566,58 @@ TEST(Threads, SameBitsForAnyThreadCountAndRangesAdd) {
     EXPECT_EQ(none.der2b.size(), static_cast<std::size_t>(d.npar() * (d.npar() + 1) / 2));
     EXPECT_EQ(untouched.mean, p1.mean);
   }
+}
+
+// Passes over parts of the subjects, merged in any order and grouping, give the whole pass's bits:
+// the sums are exact, so neither the cut nor the order of arrival shows.
+TEST(Parts, MergedInAnyOrderGiveTheWholePassBits) {
+  const fixture f = simulate(90, 2, 9, 3, 78);
+  for (const modelcase c : {modelcase{1, 3, 0}, modelcase{2, 2, 0}, modelcase{3, 3, 0}, modelcase{3, 2, 1}}) {
+    const modeldesc d = describe(c.cycles, c.q, c.ncov);
+    const std::vector<double> par = someparams(d);
+    multirule rule;
+    rule.nq = 5;
+    multipost p0;
+    run(f, d, par, rule, {}, nullptr, &p0);
+    const multisums whole = run(f, d, par, rule, p0);
+    // the cuts of the subjects into parts, and the order the parts are merged in
+    struct split {
+      std::vector<int> cut, order;
+    };
+    const std::vector<split> splits = {{{0, 45, 90}, {1, 0}},
+                                       {{0, 1, 2, 30, 31, 89, 90}, {5, 0, 3, 1, 4, 2}},
+                                       {{0, 13, 40, 40, 77, 90}, {4, 3, 2, 1, 0}}};
+    for (const split& sp : splits) {
+      std::vector<multisums> parts(sp.order.size());
+      multipost post;
+      workpool pool(3);
+      for (std::size_t k = 0; k < parts.size(); ++k)
+        multipass(f.data(), d, par, rule, p0, sp.cut[k], sp.cut[k + 1] - sp.cut[k], &pool, parts[k], post);
+      multisums total = parts[static_cast<std::size_t>(sp.order[0])];
+      for (std::size_t k = 1; k < sp.order.size(); ++k)
+        mergemultisums(total, parts[static_cast<std::size_t>(sp.order[k])]);
+      EXPECT_EQ(total.logl, whole.logl);
+      EXPECT_EQ(total.der, whole.der);
+      EXPECT_EQ(total.der2a, whole.der2a);
+      EXPECT_EQ(total.der2b, whole.der2b);
+      // grouped differently: (first + last) + the middle parts
+      if (parts.size() > 2) {
+        multisums ends = parts.front(), middle = parts[1];
+        mergemultisums(ends, parts.back());
+        for (std::size_t k = 2; k + 1 < parts.size(); ++k) mergemultisums(middle, parts[k]);
+        mergemultisums(middle, ends);
+        EXPECT_EQ(middle.logl, whole.logl);
+        EXPECT_EQ(middle.der2b, whole.der2b);
+      }
+    }
+  }
+  // sums of another model are refused, and the total is left as it was
+  const modeldesc d1 = describe(2, 2, 0), d2 = describe(2, 3, 0);
+  multisums a = run(f, d1, someparams(d1), {}), b = run(f, d2, someparams(d2), {});
+  const multisums before = a;
+  EXPECT_THROW(mergemultisums(a, b), std::invalid_argument);
+  EXPECT_EQ(a.logl, before.logl);
+  EXPECT_EQ(a.der, before.der);
 }
 
 // A subject without observations adds nothing and keeps its prior, whatever the model.

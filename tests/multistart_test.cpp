@@ -1,12 +1,13 @@
 // Starting values of the several-effect model: recovery of a known covariance of the location
 // effects, the posterior against the textbook formulas, the one-effect start for q = 1, the same
-// bits on any pool, and finite starts on degenerate designs.
+// bits on any pool and for any order of the subjects, and finite starts on degenerate designs.
 #include "start/multistart.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "engine/model.h"
@@ -289,6 +290,81 @@ TEST(MultiStart, SameOnAnyPool) {
     EXPECT_EQ(one.params, more.params) << threads;
     EXPECT_EQ(one.post.mean, more.post.mean) << threads;
     EXPECT_EQ(one.post.cov, more.post.cov) << threads;
+  }
+}
+
+// The subjects of d in the order given, subject i cut to its first keep[i] observations.
+simdata reorder(const simdata& d, const std::vector<int>& order, const std::vector<int>& keep) {
+  simdata e = d;
+  const sz n = static_cast<sz>(d.nobs), nsubj = d.counts.size();
+  std::vector<sz> first(nsubj + 1, 0);
+  for (sz i = 0; i < nsubj; ++i) first[i + 1] = first[i] + static_cast<sz>(d.counts[i]);
+  e.counts.clear();
+  e.y.clear();
+  for (int i : order) e.counts.push_back(keep[static_cast<sz>(i)]);
+  e.nobs = 0;
+  for (int c : e.counts) e.nobs += c;
+  const sz m = static_cast<sz>(e.nobs);
+  const auto block = [&](const std::vector<double>& from, std::vector<double>& to) {
+    const sz cols = from.size() / n;
+    to.assign(cols * m, 0.0);
+    for (sz c = 0; c < cols; ++c) {
+      sz o = 0;
+      for (int i : order)
+        for (sz j = 0; j < static_cast<sz>(keep[static_cast<sz>(i)]); ++j, ++o)
+          to[c * m + o] = from[c * n + first[static_cast<sz>(i)] + j];
+    }
+  };
+  block(d.y, e.y);
+  block(d.x, e.x);
+  block(d.u, e.u);
+  block(d.z, e.z);
+  block(d.w, e.w);
+  return e;
+}
+
+// The start is the same bits for any order of the subjects (sums over them exact), on subjects of
+// uneven sizes cut into several parts, with and without a pool; each subject's posterior goes with it.
+TEST(MultiStart, SameForAnyOrderOfTheSubjects) {
+  const int nsubj = 1500;
+  const simdata full = simulate(nsubj, 12, 3, {1.0, 0, 0, 0.2, 0.4, 0, 0.1, -0.1, 0.5}, 0.4, 6);
+  std::vector<int> keep(static_cast<sz>(nsubj)), ident(static_cast<sz>(nsubj)), reversed, shuffled;
+  for (int i = 0; i < nsubj; ++i) {
+    keep[static_cast<sz>(i)] = 1 + (i * 7) % 12;
+    ident[static_cast<sz>(i)] = i;
+  }
+  reversed.assign(ident.rbegin(), ident.rend());
+  shuffled = ident;
+  rng g{9};
+  for (sz i = shuffled.size() - 1; i > 0; --i)
+    std::swap(shuffled[i], shuffled[static_cast<sz>(g.uni() * static_cast<double>(i + 1)) % (i + 1)]);
+  for (int q : {2, 3}) {
+    simdata base = reorder(full, ident, keep);
+    base.q = q;
+    base.z.resize(static_cast<sz>(q * base.nobs));
+    multistart one;
+    startmulti(base.view(), base.model(), one);
+    ASSERT_TRUE(allfinite(one.params));
+    for (const std::vector<int>* order : {&reversed, &shuffled}) {
+      simdata e = reorder(full, *order, keep);
+      e.q = q;
+      e.z.resize(static_cast<sz>(q * e.nobs));
+      workpool pool(3);
+      for (workpool* p : {static_cast<workpool*>(nullptr), &pool}) {
+        multistart other;
+        startmulti(e.view(), e.model(), other, p);
+        EXPECT_EQ(other.params, one.params) << q;
+        bool same = true;
+        const sz packed = static_cast<sz>(q * (q + 1) / 2), ns = static_cast<sz>(nsubj);
+        for (sz k = 0; k < ns; ++k) {
+          const sz i = static_cast<sz>((*order)[k]);
+          for (sz a = 0; a < static_cast<sz>(q); ++a)
+            same = same && other.post.mean[a * ns + k] == one.post.mean[a * ns + i];
+          for (sz a = 0; a < packed; ++a) same = same && other.post.cov[a * ns + k] == one.post.cov[a * ns + i];
+        }
+        EXPECT_TRUE(same) << q << ": a subject's posterior moved with the order";
+      }
+    }
   }
 }
 
