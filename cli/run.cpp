@@ -33,11 +33,12 @@ std::array<std::vector<std::string>, 4> designnames(const settings& st) {
 }
 
 // The design check of the data read, with the definition file's labels in the message.
-void checkdata(const settings& st, const prepared& pr) {
+void checkdata(const settings& st, const prepared& pr, int threads) {
   const modeldata& md = pr.md;
   const int q = st.several() ? pr.q : 0;
   const designfault f = checkdesign({md.idni, md.nobs, md.nc2, md.x, md.u, md.w, pr.p, pr.r, pr.s,
-                                     q > 0 ? std::span<const double>(md.z) : std::span<const double>(), q});
+                                     q > 0 ? std::span<const double>(md.z) : std::span<const double>(), q,
+                                     threads});
   if (f.what == designfault::kind::none) return;
   throw runerror(trimname(st.filedat) + ": " + designmessage(f, designnames(st)));
 }
@@ -62,7 +63,7 @@ void prepare(const settings& st, prepared& pr, const prepareopts& opt) {
   if (opt.printwarnings)
     for (const std::string& w : md.warnings) std::fprintf(stderr, "zelmoran: warning: %s\n", w.c_str());
   pr.q = st.q();
-  checkdata(st, pr);
+  checkdata(st, pr, opt.read.threads);
   if (st.several()) {
     // The statistics of y, x, u, w and z for the report; the fit prepares the rest itself.
     prepcolumns(md.x, md.u, md.w, md.nobs, pr.p, pr.r, pr.s, 0, pr);

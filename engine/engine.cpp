@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -292,23 +293,27 @@ void partpass(partition& pt, workpool& pool, const stagesizes& z, int aquad, con
 }
 
 // Quadrature check at the final estimates of model 3: the deviance (-2 log L) by the reference rule
-// of widepass (pass.h), which finds every mode wherever the adaptive rule was centred, minus that
-// with the stage's own rule adapted to the final posterior (copies: eb is left as it is). nq2:
-// the reference's points in the scale effect.
+// of widepass (pass.h), which finds every mode wherever the adaptive rule was centred, minus the
+// reported deviance (-2 logl, of the final pass). The reference is laid out around the final
+// pass's posterior (eb, read only). The final pass ran at the estimates before the last
+// correction; at convergence that correction moves the log-likelihood by about g'H^-1 g / 2, far
+// below the digits the check reports. mp: a pass of the stage (over the whole data pd, or the
+// design of one part of it: a pass over pd is then set up, not run). nq2: the reference's points
+// in the scale effect.
 double quadcheck(const passdata& pd, const momentpass& mp, workpool& pool, const ebstate& eb, int nq2,
                  std::span<const double> beta, std::span<const double> alpha, std::span<const double> tau,
-                 std::span<const double> spar, int ncov) {
-  const rule g = makerule(mp.nq);
-  momentpass m2;
-  setpass(m2, pd, mp.cycles, mp.s, ncov, mp.nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool, mp.isa, &mp);
-  m2.scan = mp.scan;
-  std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;
-  const passeb e{{}, {}, eb.theta2, eb.thetav, {}, {}, theta2, thetav};
-  runmoments(m2, pool, e, beta, alpha, tau, spar);
-  std::vector<double> logl;
-  widepass(m2, pool, e, beta, alpha, tau, spar, nq2, logl);
-  const double ref = exactsumof(logl);  // exact: the same for any order of the subjects
-  return -2 * ref - -2 * m2.logl;
+                 std::span<const double> spar, int ncov, double logl) {
+  const bool whole = mp.first == 0 && mp.count == pd.nc2 && mp.d.nobs == pd.nobs && mp.d.x.data() == pd.x.data();
+  momentpass all;
+  if (!whole) {
+    const rule g = makerule(mp.nq);
+    setpass(all, pd, mp.cycles, mp.s, ncov, mp.nq, mp.aquad, g.z, g.a, 0, pd.nc2, pool, mp.isa, &mp);
+  }
+  std::vector<double> theta2 = eb.theta2, thetav = eb.thetav;  // widepass reads these only
+  const passeb e{{}, {}, {}, {}, {}, {}, theta2, thetav};
+  std::vector<double> ref;
+  widepass(whole ? mp : all, pool, e, beta, alpha, tau, spar, nq2, ref);
+  return -2 * exactsumof(ref) - -2 * logl;  // exact: the same for any order of the subjects
 }
 
 }  // namespace
@@ -335,14 +340,40 @@ boundaryfound boundaryof(const boundaryinput& in) {
     }
     return "observation " + std::to_string(i + 1) + " (subject " + std::to_string(idni[c]) + ")";
   };
-  for (sz i = 0; i < n; ++i) {
-    double ua = 0, wt = 0;
-    for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * n + i] * alpha[static_cast<sz>(k)];
-    for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * n + i] * tau[static_cast<sz>(k)];
-    if (ua - wt < logratio)
+  // The observations in chunks (in order, on the pool when there is one): body(chunk, i0, i1).
+  const int threads = in.pool != nullptr ? in.pool->size() : 1;
+  const sz chunk = std::max<sz>(8192, n / (static_cast<sz>(threads) * 4) + 1);
+  const sz nchunk = (n + chunk - 1) / chunk;
+  const auto chunks = [&](const auto& body) {
+    const auto one = [&](sz c) { body(c, c * chunk, std::min(n, (c + 1) * chunk)); };
+    if (threads == 1 || nchunk <= 1) {
+      for (sz c = 0; c < nchunk; ++c) one(c);
+      return;
+    }
+    in.pool->run(static_cast<int>(nchunk), [&](int task, int) { one(static_cast<sz>(task)); });
+  };
+  // The first observation whose BS variance falls below boundratio of its WS variance: the
+  // first chunk's first one.
+  std::vector<sz> low(nchunk, n);
+  chunks([&](sz c, sz i0, sz i1) {
+    for (sz i = i0; i < i1; ++i) {
+      double ua = 0, wt = 0;
+      for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * n + i] * alpha[static_cast<sz>(k)];
+      for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * n + i] * tau[static_cast<sz>(k)];
+      if (ua - wt < logratio) {
+        low[c] = i;
+        return;
+      }
+    }
+  });
+  for (const sz i : low)
+    if (i < n) {
+      double ua = 0, wt = 0;
+      for (int k = 0; k < r; ++k) ua += u[static_cast<sz>(k) * n + i] * alpha[static_cast<sz>(k)];
+      for (int k = 0; k < s; ++k) wt += w[static_cast<sz>(k) * n + i] * tau[static_cast<sz>(k)];
       return {"the BS variance at " + where(i) + " is " + g(std::exp(ua - wt)) + " of its WS variance (below " +
               g(boundratio) + ": the BS variance went to 0)"};
-  }
+    }
   // Blocks of log-variance coefficients: the BS block at offset p, the WS block after it.
   const struct {
     const char* name;
@@ -350,23 +381,34 @@ boundaryfound boundaryof(const boundaryinput& in) {
     int cols, off;
   } blocks[2] = {{"BS variance", u, r, p}, {"WS variance", w, s, in.ows >= 0 ? in.ows : p + r}};
   for (const auto& b : blocks) {
-    std::vector<double> row(static_cast<sz>(b.cols));
+    // The largest q (above 0) and its first observation: per chunk, then the first chunk's
+    // largest that no earlier chunk's reaches (as one loop over the observations would find).
+    std::vector<double> cworst(nchunk, 0.0);
+    std::vector<sz> cat(nchunk, 0);
+    chunks([&](sz c, sz i0, sz i1) {
+      std::vector<double> row(static_cast<sz>(b.cols));
+      for (sz i = i0; i < i1; ++i) {
+        // SE of the fitted log variance: sqrt(row' V row) with V the block of vcov.
+        for (int k = 0; k < b.cols; ++k) row[static_cast<sz>(k)] = b.a[static_cast<sz>(k) * n + i];
+        double q = 0;
+        for (int k = 0; k < b.cols; ++k)
+          for (int l = 0; l < b.cols; ++l) {
+            const sz ka = static_cast<sz>(b.off + std::max(k, l)), la = static_cast<sz>(b.off + std::min(k, l));
+            q += row[static_cast<sz>(k)] * vcov[ka * (ka + 1) / 2 + la] * row[static_cast<sz>(l)];
+          }
+        if (q > cworst[c]) {
+          cworst[c] = q;
+          cat[c] = i;
+        }
+      }
+    });
     double worst = 0;
     sz at = 0;
-    for (sz i = 0; i < n; ++i) {
-      // SE of the fitted log variance: sqrt(row' V row) with V the block of vcov.
-      for (int k = 0; k < b.cols; ++k) row[static_cast<sz>(k)] = b.a[static_cast<sz>(k) * n + i];
-      double q = 0;
-      for (int k = 0; k < b.cols; ++k)
-        for (int l = 0; l < b.cols; ++l) {
-          const sz ka = static_cast<sz>(b.off + std::max(k, l)), la = static_cast<sz>(b.off + std::min(k, l));
-          q += row[static_cast<sz>(k)] * vcov[ka * (ka + 1) / 2 + la] * row[static_cast<sz>(l)];
-        }
-      if (q > worst) {
-        worst = q;
-        at = i;
+    for (sz c = 0; c < nchunk; ++c)
+      if (cworst[c] > worst) {
+        worst = cworst[c];
+        at = cat[c];
       }
-    }
     for (int k = 0; k < b.cols; ++k) {
       const std::span<const double> col = b.a.subspan(static_cast<sz>(k) * n, n);
       double mean = 0, ss = 0;
@@ -750,7 +792,10 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     if (cycles == 3)
       rs = restartfrom({{y, x, w, idni, nc2, d.nobs, p, s}, u, r}, beta.first(static_cast<sz>(p)),
                        alpha.first(static_cast<sz>(r)), tau.first(static_cast<sz>(s)),
-                       spar.first(static_cast<sz>(z.ns)));
+                       spar.first(static_cast<sz>(z.ns)),
+                       {pool.size(), [&pool](int n, const std::function<void(int)>& body) {
+                          pool.run(n, [&body](int task, int) { body(task); });
+                        }});
     const sz sr = static_cast<sz>(r), ss = static_cast<sz>(z.s),
              sns = static_cast<sz>(z.ns);
     std::vector<double> start;
@@ -804,7 +849,8 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
                              .tau = tau.first(ss),
                              .spar = spar.first(sns),
                              .se = end.se,
-                             .vcov = pw.der2b});
+                             .vcov = pw.der2b,
+                             .pool = &pool});
       if (!boundary.where.empty()) status = fitstatus::boundary;
     }
 
@@ -814,7 +860,7 @@ void zelmoranest(std::span<const int> idni, std::span<const double> y, std::span
     if (cycles == 3 && set.quadcheck && (status == fitstatus::converged || status == fitstatus::boundary)) {
       nqcheck = std::min(set.nq + 10, maxnq);
       devcheck = quadcheck(pd, parts.front().mp, pool, eb, nqcheck, beta, alpha, tau.first(static_cast<sz>(z.s)),
-                           spar.first(static_cast<sz>(z.ns)), set.ncov);
+                           spar.first(static_cast<sz>(z.ns)), set.ncov, pw.logl);
     }
     const bool haveeb = r > 0;
     stdresid(idni, y, x, u, w, nc2, p, r, z.s, z.ns, beta, alpha, tau, spar, eb.theta, eb.theta2, haveeb,

@@ -136,6 +136,7 @@ struct boundaryinput {
   // Offsets of the WS block and of the scale parameters in se and vcov (-1: p + r and p + r + s,
   // the one-effect layout), and the location effects the scale parameters belong to.
   int ows = -1, oscale = -1, q = 1;
+  workpool* pool = nullptr;  // the observations' loops run on it when given (the same result)
 };
 
 // The boundary criterion (engine.h): which part is met, where, and the value ("" when none);

@@ -582,7 +582,8 @@ void fitmulti(const multidata& data, const modeldesc& model, const enginesetting
                              .vcov = end.sums.der2b,
                              .ows = d.otau(),
                              .oscale = d.ospar(),
-                             .q = d.q});
+                             .q = d.q,
+                             .pool = &pool});
       if (boundary.where.empty()) boundary.where = furtherboundary(data, d, est, end.se, cor, corse);
       if (!boundary.where.empty()) status = fitstatus::boundary;
     }

@@ -1052,6 +1052,57 @@ void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<cons
   roundsums(mp);
 }
 
+namespace {
+
+// inner2 for the moment form, by Newton steps on the exact derivatives. At t1 the log posterior in
+// t2 is G(t2) = -(base + n l + E qq) / 2 - (t1^2 + t2^2) / 2 with l = l1(t1) + sd t2, E = exp(-l)
+// and qq the moment sum at t1, so G' = sd (E qq - n) / 2 - t2 and G'' = -sd^2 E qq / 2 - 1 < 0
+// (one mode, one exp per step). Steps as inner2's (at most 2, halved while G does not rise);
+// sd2 = 1 / sqrt(-G'') at the mode, at most 1. Falls back to inner2 where qq < 0 or a value is
+// not finite.
+bool inner2moment(const momentpost& f, double t1, double& u, double& lap, double& sd2) {
+  const int ns = f.ns;
+  const double* spar = f.spar;
+  const double sd = spar[ns - 1], d = t1 - f.c;
+  const double qq = f.arr - d * (2 * f.asr - d * f.ass);
+  const double l1 = ns == 3 ? t1 * spar[0] + t1 * spar[1] * t1 : ns == 2 ? t1 * spar[0] : 0.0;
+  if (!(qq >= 0) || !std::isfinite(u)) return inner2(f, t1, u, lap, sd2);
+  // G and E at t2 (the arithmetic of momentpost::at2)
+  const auto at = [&](double t2, double& g, double& e) {
+    const double l = l1 + t2 * sd;
+    e = std::exp(-l);
+    const double v = e * qq;
+    g = v <= std::numeric_limits<double>::max() ? -0.5 * (f.base + f.n * l + v) - 0.5 * (t1 * t1 + t2 * t2)
+                                                : -std::numeric_limits<double>::infinity();
+  };
+  double g = 0, e = 0;
+  at(u, g, e);
+  if (!std::isfinite(g)) return inner2(f, t1, u, lap, sd2);
+  for (int it = 0; it < 60; ++it) {
+    const double g1 = 0.5 * sd * (e * qq - f.n) - u, g2 = -0.5 * sd * sd * e * qq - 1;
+    double step = std::clamp(-g1 / g2, -2.0, 2.0);
+    bool moved = false;
+    for (int half = 0; half < 30 && !moved; ++half) {
+      double gn = 0, en = 0;
+      at(u + step, gn, en);
+      if (gn >= g) {
+        u += step, g = gn, e = en;
+        moved = true;
+      } else {
+        step *= 0.5;
+      }
+    }
+    if (!moved || std::fabs(step) < 1e-12) break;
+  }
+  const double c2 = -0.5 * sd * sd * e * qq - 1;
+  if (!std::isfinite(c2)) return inner2(f, t1, u, lap, sd2);
+  sd2 = std::min(1 / std::sqrt(-c2), 1.0);
+  lap = g + std::log(sd2);
+  return true;
+}
+
+}  // namespace
+
 void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,
               std::span<const double> alpha, std::span<const double> tau, std::span<const double> spar, int nq2,
               std::vector<double>& logl) {
@@ -1129,7 +1180,8 @@ void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<
       double u = m2, lapmax = -std::numeric_limits<double>::infinity();
       for (int k = 0; k < nc; ++k) {
         double lap = 0, sd2 = 1;
-        if (inner2(f, lo + k * hc, u, lap, sd2)) w.lap[static_cast<sz>(k)] = lap;
+        if (normal ? inner2moment(fm, lo + k * hc, u, lap, sd2) : inner2(f, lo + k * hc, u, lap, sd2))
+          w.lap[static_cast<sz>(k)] = lap;
         lapmax = std::max(lapmax, w.lap[static_cast<sz>(k)]);
       }
       // log I(t1) = log of (1 / 2 pi) sd2 sqrt(2 pi) sum_b a_b exp(z_b^2 / 2) exp(F(t1, u + sd2 z_b))
@@ -1143,7 +1195,8 @@ void widepass(const momentpass& mp, workpool& pool, const passeb& eb, std::span<
         for (long j = j0; j < j1; ++j) {  // the even grid's points in [a0, a0 + hc)
           const double t = lo + static_cast<double>(j) * h;
           double lap = 0, sd2 = 1;
-          if (!inner2(f, t, u, lap, sd2) || !(lap >= lapmax - 60)) continue;
+          if (!(normal ? inner2moment(fm, t, u, lap, sd2) : inner2(f, t, u, lap, sd2)) || !(lap >= lapmax - 60))
+            continue;
           double in = 0;
           for (int b = 0; b < nq2; ++b) {
             const sz bb = static_cast<sz>(b);

@@ -96,13 +96,13 @@ std::vector<double> collapsedstart(const restart3& rs, std::span<const double> a
 }  // namespace
 
 restart3 restartfrom(const restartdata& rd, std::span<const double> beta, std::span<const double> alpha,
-                     std::span<const double> tau, std::span<const double> spar) {
+                     std::span<const double> tau, std::span<const double> spar, const taskrunner& run) {
   restart3 rs;
   rs.beta = copyof(beta);
   rs.alpha = copyof(alpha);
   rs.tau = copyof(tau);
   rs.spar = copyof(spar);
-  const double sd = std::max(scalestart(rd.d, beta, tau), restartfloor);
+  const double sd = std::max(scalestart(rd.d, beta, tau, run), restartfloor);
   rs.points.assign(std::begin(restarts), std::end(restarts));
   for (restartpoint& q : rs.points)
     if (q.sd == 0) q.sd = sd;

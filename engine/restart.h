@@ -90,9 +90,10 @@ struct restart3 {
 };
 
 // The restarts of a model 3 that starts at beta, alpha, tau, spar (p, r, s, ns): the points of
-// restarts, each tried when the best attempt before it needs one.
+// restarts, each tried when the best attempt before it needs one. run: the subjects' tasks of the
+// random-scale start (no result depends on it).
 restart3 restartfrom(const restartdata& d, std::span<const double> beta, std::span<const double> alpha,
-                     std::span<const double> tau, std::span<const double> spar);
+                     std::span<const double> tau, std::span<const double> spar, const taskrunner& run = {});
 
 // Called when an attempt has ended after `passes` passes (stopped: the caller asked to stop;
 // maxit: the passes of the whole model). The better of it and the best earlier attempt (the

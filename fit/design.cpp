@@ -1,11 +1,13 @@
 // The one check of a design before it is fitted, shared by the program and the library: every
 // block of full column rank (the random effects' columns among them), and subjects enough to tell
 // the BS from the WS variance.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "engine/pool.h"
 #include "fit/fit.h"
 
 namespace zelmoran {
@@ -105,13 +107,23 @@ designfault checkdesign(const designview& d) {
     std::span<const double> a;
     int cols;
   } blocks[4] = {{d.x, d.p}, {d.u, d.r}, {d.w, d.s}, {d.z, d.q}};
-  for (int b = 0; b < 4; ++b) {
-    f = rankfault(blocks[b].a, d.nobs, blocks[b].cols);
-    if (f.what != designfault::kind::none) {
-      f.block = b;
-      return f;
+  // Each block's check is its own; the first block in order that fails is reported.
+  designfault found[4];
+  const auto check = [&](int b) { found[b] = rankfault(blocks[b].a, d.nobs, blocks[b].cols); };
+  if (d.threads > 1) {
+    workpool pool(std::min(d.threads, 4));
+    pool.run(4, [&](int b, int) { check(b); });
+  } else {
+    for (int b = 0; b < 4; ++b) {
+      check(b);
+      if (found[b].what != designfault::kind::none) break;
     }
   }
+  for (int b = 0; b < 4; ++b)
+    if (found[b].what != designfault::kind::none) {
+      found[b].block = b;
+      return found[b];
+    }
   return {};
 }
 

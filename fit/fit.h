@@ -41,6 +41,7 @@ struct designview {
   int p = 0, r = 0, s = 0;
   std::span<const double> z = {};
   int q = 0;
+  int threads = 1;  // the blocks are checked side by side on up to this many threads (the same result)
 };
 
 // Why a design cannot be fitted, as found by checkdesign.

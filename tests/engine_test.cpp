@@ -1855,6 +1855,42 @@ TEST(DesignRank, ToleranceAndNamedColumns) {
   }
 }
 
+// The design check on one thread and on four, where the blocks are checked side by side: the
+// first block in order that is not of full rank, with its column, whichever block finishes first.
+TEST(DesignRank, BlocksSideBySideReportTheFirstFault) {
+  const int nsub = 20, per = 5, n = nsub * per;
+  std::vector<int> idni(2 * nsub);
+  for (int i = 0; i < nsub; ++i) idni[i] = i + 1, idni[nsub + i] = per;
+  std::vector<double> good(2 * n), bad(2 * n);  // two columns: 1 and a covariate; bad: its double
+  for (int i = 0; i < n; ++i) {
+    good[i] = bad[i] = 1.0;
+    good[n + i] = std::sin(0.9 * i);
+    bad[n + i] = 2.0;
+  }
+  const struct {
+    const char* what;
+    bool xbad, ubad, wbad;
+    int block;  // -1: none
+  } rows[] = {{"none", false, false, false, -1},
+              {"WS block", false, false, true, 2},
+              {"BS and WS blocks", false, true, true, 1},
+              {"every block", true, true, true, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (int threads : {1, 4}) {
+      const designfault f = checkdesign({.idni = idni, .nobs = n, .nc2 = nsub, .x = r.xbad ? bad : good,
+                                         .u = r.ubad ? bad : good, .w = r.wbad ? bad : good, .p = 2, .r = 2, .s = 2,
+                                         .threads = threads});
+      EXPECT_EQ(f.what, r.block < 0 ? designfault::kind::none : designfault::kind::rank) << threads;
+      if (r.block >= 0) {
+        EXPECT_EQ(f.block, r.block) << threads;
+        EXPECT_EQ(f.column, 2) << threads;
+        EXPECT_EQ(f.others, std::vector<int>{1}) << threads;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelmoran
 

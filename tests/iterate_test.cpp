@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/iterate.h"
+#include "engine/pool.h"
 
 namespace zelmoran {
 namespace {
@@ -277,6 +279,48 @@ TEST(Iteration, NegativeSdFlippedIsTheFitFromAPositiveOne) {
   near(ends[0].sums.der, ends[1].sums.der, 1e-6, "derivatives");
   near(ends[0].corec, ends[1].corec, 1e-7, "corrections");
   EXPECT_NEAR(ends[1].params[1], std::sqrt(varof()), 1e-7);
+}
+
+// The boundary criterion over 40000 observations (400 subjects of 100) on a pool of four threads,
+// whose loops split the observations into chunks: it names the first observation that meets a
+// part, as one loop in order does, also when a later chunk holds the same value; without a pool
+// the same result. Model: p = r = s = 1, u and w one column each.
+TEST(Boundary, OnAPoolTheFirstObservationAsInOrder) {
+  const int nsub = 400, per = 100, n = nsub * per;
+  std::vector<int> idni(2 * nsub);
+  for (int i = 0; i < nsub; ++i) idni[i] = i + 1, idni[nsub + i] = per;
+  struct testcase {
+    const char* name;
+    std::vector<std::pair<int, double>> u, w;  // values other than 1 (u) and 0 (w)
+    double tau;
+    std::string expect;  // "" : nothing met
+  };
+  const testcase cases[] = {
+      {"none", {}, {}, 1.0, ""},
+      {"BS below WS at two observations", {}, {{33000, 30.0}, {25000, 30.0}}, 1.0,
+       "the BS variance at observation 25001 (subject 251) is 9.36e-14 of its WS variance"},
+      {"the same largest SE at two observations", {{35000, 5.0}, {15000, 5.0}, {20000, 4.0}}, {}, 0.0,
+       "the fitted log BS variance at observation 15001 (subject 151) has standard error 15.8 (above 10)"},
+  };
+  workpool pool(4);
+  for (const testcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> u(n, 1.0), w(n, 0.0);
+    for (auto [i, v] : c.u) u[static_cast<size_t>(i)] = v;
+    for (auto [i, v] : c.w) w[static_cast<size_t>(i)] = v;
+    const std::vector<double> alpha{0.0}, tau{c.tau}, se{0.1, 0.1, 0.1};
+    const std::vector<double> vcov{0.01, 0.0, 10.0, 0.0, 0.0, 0.01};  // packed lower by rows
+    boundaryinput in{.idni = idni, .nc2 = nsub, .nobs = n, .u = u, .w = w, .p = 1, .r = 1, .s = 1, .ns = 0,
+                     .alpha = alpha, .tau = tau, .spar = {}, .se = se, .vcov = vcov};
+    const boundaryfound alone = boundaryof(in);
+    in.pool = &pool;
+    const boundaryfound pooled = boundaryof(in);
+    EXPECT_EQ(pooled.where, alone.where);
+    if (c.expect.empty())
+      EXPECT_EQ(pooled.where, "");
+    else
+      EXPECT_EQ(pooled.where.substr(0, c.expect.size()), c.expect) << pooled.where;
+  }
 }
 
 }  // namespace
