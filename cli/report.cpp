@@ -325,10 +325,18 @@ void putinto(std::string& text, std::string_view layout, const std::vector<fitem
 // Several-effect route: the neb posterior means and the packed posterior covariance of each
 // subject, one line for neb = 1 (as models 1, 2 with one effect), else the means on the subject's
 // line and the covariance on the next (as model 3 with one effect).
+// Room for bytes in the empty text t, its lines' usual size: a large text grows without doubling
+// its buffer, and a smaller buffer is let go before the larger one is taken.
+void reservetext(std::string& t, std::size_t bytes) {
+  if (t.capacity() < bytes) std::string().swap(t);
+  t.reserve(bytes);
+}
+
 void re2several(std::string& t, const reportout& io, const modelfit& fit) {
   const std::size_t nc2 = static_cast<std::size_t>(fit.nc2), neb = static_cast<std::size_t>(fit.desc.neb());
   const std::size_t npk = neb * (neb + 1) / 2;
   const std::string means = "2I12," + std::to_string(neb) + "F15.8", covs = "24X," + std::to_string(npk) + "F15.8";
+  reservetext(t, 64 + nc2 * (neb == 1 ? 55 : 50 + 15 * (neb + npk)));
   t += neb == 1 ? "ID, nobs, EB mean, EB var\n" : "ID, nobs, EB mean vector, EB variance-covariance\n";
   std::vector<fitem> line;
   for (std::size_t i = 0; i < nc2; ++i) {
@@ -352,12 +360,14 @@ void re2block(std::string& t, const reportout& io, const modelfit& fit) {
   if (several(fit)) {
     re2several(t, io, fit);
   } else if (fit.cycles == 3) {
+    reservetext(t, 64 + static_cast<std::size_t>(nc2) * 125);
     t += "ID, nobs, EB mean vector, EB variance-covariance\n";
     for (int i = 0; i < nc2; ++i) {
       putinto(t, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta2[i], fit.theta2[nc2 + i]});
       putinto(t, "24X,3F15.8", {fit.thetav[i], fit.thetav[nc2 + i], fit.thetav[2 * nc2 + i]});
     }
   } else {
+    reservetext(t, 64 + static_cast<std::size_t>(nc2) * 55);
     t += "ID, nobs, EB mean, EB var\n";
     for (int i = 0; i < nc2; ++i)
       putinto(t, "2I12,2F15.8", {io.idni[i], io.idni[nc2 + i], fit.theta[i], fit.psd[i] * fit.psd[i]});

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/printdesc.h"
@@ -155,7 +156,10 @@ runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int thre
                             .labels = {names[0], names[1], names[2], names[3]}};
       fitseveral(in, set, io);
     } else {
-      fitmodels(onedesign(pr), set, pr, io);
+      // Nothing reads the data as given after this: the internal problem is made in its arrays.
+      const designview d = onedesign(pr);
+      modeldata& md = pr.md;
+      fitmodels(d, {std::move(md.y), std::move(md.x), std::move(md.u), std::move(md.w)}, set, pr, io);
     }
   } catch (...) {
     reportsettle(io);  // a failed write of the result blocks came first

@@ -77,7 +77,8 @@ std::vector<double> fittedumean(const settings& st, const prepared& pr);
 // Runs the engine on pr (fitmodels, or fitseveral on the several-effect route): the report's second half, the iteration log and the result files go to
 // the temporary files of rf; the log is renamed into place as soon as it is open, so that it can
 // be followed. pr's starting values become the estimates of the last model. Returns the notes of
-// the models. Throws fileerror when a file cannot be written.
+// the models. Throws fileerror when a file cannot be written. On the one-effect route pr.md's y, x, u
+// and w are used up (the engine's internal copy is made in them).
 // threads: threads of the likelihood passes (the outputs do not depend on it).
 runnotes estimate(const settings& st, prepared& pr, const runfiles& rf, int threads = 1);
 

@@ -219,11 +219,11 @@ void makepartition(partition& pt, const designview& whole, int ws, int first, in
   pt.d = designview{pt.idni, pt.y, pt.x, pt.u, pt.w, static_cast<int>(nobs), count, whole.p, whole.r, ws};
 }
 
-// The empirical Bayes vectors, each of one or more columns of one value per subject.
-constexpr std::vector<double> ebstate::*ebvectors[] = {&ebstate::theta,   &ebstate::psd,     &ebstate::thetaa,
-                                                       &ebstate::psda,    &ebstate::theta2,  &ebstate::thetav,
-                                                       &ebstate::thetaa2, &ebstate::thetaav, &ebstate::lapmean,
-                                                       &ebstate::lapcov};
+// The empirical Bayes vectors of the whole state, each of one or more columns of one value per
+// subject. The grid of a pass (thetaa, psda, thetaa2, thetaav) is not among them: each partition
+// makes its own by the copy step before every pass that reads it.
+constexpr std::vector<double> ebstate::*ebvectors[] = {&ebstate::theta,  &ebstate::psd,     &ebstate::theta2,
+                                                       &ebstate::thetav, &ebstate::lapmean, &ebstate::lapcov};
 
 // The partition's rows of the whole state eb (nc2 subjects) into its own, and back.
 void scattereb(const ebstate& eb, int nc2, partition& pt) {
@@ -543,21 +543,36 @@ struct onemodel final : evaluator {
         e.thetav.assign(c2 * 3, 0.0);
         e.gridded = false;
       }
-      pt.ebstart = e;
+      keep(e, pt.ebstart);
     }
   }
+  // The state a model's passes change, from one ebstate to another: in model 3 the posterior and
+  // the Laplace centres only, so that the saved states hold no copies of the rest. Models 1 and
+  // 2's location posterior stays as they left it; the grid of a pass (thetaa2, thetaav) is made
+  // anew from the kept values by the copy step before every pass that reads it.
+  void keep(const ebstate& from, ebstate& to) const {
+    if (z.cycles != 3) {
+      to = from;
+      return;
+    }
+    to.theta2 = from.theta2;
+    to.thetav = from.thetav;
+    to.lapmean = from.lapmean;
+    to.lapcov = from.lapcov;
+    to.gridded = from.gridded;
+  }
   void keepbest() override {
-    for (partition& pt : parts) pt.ebbest = pt.eb;
+    for (partition& pt : parts) keep(pt.eb, pt.ebbest);
   }
   void tobest() override {
-    for (partition& pt : parts) pt.eb = pt.ebbest;
+    for (partition& pt : parts) keep(pt.ebbest, pt.eb);
   }
   void recentre(std::span<const double> params) override {
     if (z.r > 0)
       for (partition& pt : parts) centre3(pt, params);
   }
   void tostart() override {
-    for (partition& pt : parts) pt.eb = pt.ebstart;
+    for (partition& pt : parts) keep(pt.ebstart, pt.eb);
   }
 
   bool again(iterationend& end, int passes) override {
@@ -898,9 +913,14 @@ void zelmoranest(const designview& d, const fitsettings& set, const paramview& s
     fit.pool = &pool;
     fit.threadsplanned = nthreads;
     fit.threadsstarted = pool.size();
+    // The passes are let go before the result blocks are made: their design rows go on to the
+    // next model, which may share them, and after model 3 they go too.
+    for (partition& pt : parts) {
+      endpartition(pt);
+      if (cycles == 3) pt.last = momentpass{};
+    }
     io.model(fit);
     if (stopped) break;
-    for (partition& pt : parts) endpartition(pt);
     havenested = true;
     nestedmodel = cycles;
     lognested = pw.logl;

@@ -12,9 +12,22 @@ namespace {
 
 std::vector<double> copyof(std::span<const double> v) { return {v.begin(), v.end()}; }
 
+// Of the posterior state, what an attempt at model 3 changes: its posterior and Laplace centres.
+// Models 1 and 2's location posterior stays as they left it, and the copy step makes the grid of a
+// pass (thetaa2, thetaav) anew before every pass that reads it.
+ebstate attemptstate(const ebstate& eb) {
+  ebstate c;
+  c.theta2 = eb.theta2;
+  c.thetav = eb.thetav;
+  c.lapmean = eb.lapmean;
+  c.lapcov = eb.lapcov;
+  c.gridded = eb.gridded;
+  return c;
+}
+
 attemptcopy save(const attemptend& a) {
   return {copyof(a.beta), copyof(a.alpha), copyof(a.tau), copyof(a.spar), a.der, a.der2a, a.der2b, a.se,
-          a.corec,        a.eb,           a.logl,        a.maxder,       a.oridge, a.ierfin, a.converged};
+          a.corec, attemptstate(a.eb), a.logl, a.maxder, a.oridge, a.ierfin, a.converged};
 }
 
 void put(std::span<const double> from, std::span<double> to) { std::copy(from.begin(), from.end(), to.begin()); }
@@ -24,7 +37,11 @@ void restore(const attemptcopy& c, const attemptend& a) {
   put(c.alpha, a.alpha);
   put(c.tau, a.tau);
   put(c.spar, a.spar);
-  a.eb = c.eb;
+  a.eb.theta2 = c.eb.theta2;
+  a.eb.thetav = c.eb.thetav;
+  a.eb.lapmean = c.eb.lapmean;
+  a.eb.lapcov = c.eb.lapcov;
+  a.eb.gridded = c.eb.gridded;
   a.logl = c.logl;
   a.der = c.der;
   a.der2a = c.der2a;

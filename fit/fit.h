@@ -102,6 +102,10 @@ void prepstart(const designedit& d, const fitsettings& set, fitstart& fs);
 // derivatives, corrections, log-likelihoods; the EB values and residuals are the same in both).
 // maxder and the convergence test are the engine's: the largest derivative of the internal problem.
 void fitmodels(const designview& d, const fitsettings& set, const fitstart& fs, engineout& io);
+// The same on a design whose arrays the caller gives up (d's y, x, u, w moved into data): the
+// internal problem is made in those arrays, without a second copy, and they are freed on return.
+void fitmodels(const designview& d, insidedata&& data, const fitsettings& set, const fitstart& fs,
+               engineout& io);
 
 // A fit with several random location effects (or one, with the rotated rule): the design as the
 // caller holds it, intercepts included (z's intercept first where the caller adds it), and the

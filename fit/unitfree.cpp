@@ -33,13 +33,13 @@ blockmap mapof(const columnstats& c, bool centred) {
   return b;
 }
 
-// The columns of the nobs x cols matrix a mapped by b into out.
-void mapcolumns(const blockmap& b, std::span<const double> a, int nobs, int cols, std::vector<double>& out) {
+// The first cols columns of the nobs x cols matrix a mapped by b in place (a keeps only those).
+void mapcolumns(const blockmap& b, std::vector<double>& a, int nobs, int cols) {
   const sz n = static_cast<sz>(nobs);
-  out.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * static_cast<sz>(cols)));
+  a.resize(n * static_cast<sz>(cols));
   for (sz j = 0; j < static_cast<sz>(cols); ++j) {
     if (b.centre[j] == 0 && b.scale[j] == 1) continue;
-    for (sz i = 0; i < n; ++i) out[j * n + i] = (out[j * n + i] - b.centre[j]) / b.scale[j];
+    for (sz i = 0; i < n; ++i) a[j * n + i] = (a[j * n + i] - b.centre[j]) / b.scale[j];
   }
 }
 
@@ -213,16 +213,24 @@ unitmap makeunitmap(double meany, double sdy, const columnstats& x, const column
   return m;
 }
 
-insidedata insidedesign(const unitmap& map, std::span<const double> y, std::span<const double> x,
-                        std::span<const double> u, std::span<const double> w, int nobs, int p, int r, int s) {
-  insidedata d;
-  const sz n = static_cast<sz>(nobs);
-  d.y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+void mapinside(const unitmap& map, insidedata& d, int nobs, int p, int r, int s) {
+  d.y.resize(static_cast<sz>(nobs));
   if (map.ylevel != 0 || map.yscale != 1)
     for (double& v : d.y) v = (v - map.ylevel) / map.yscale;
-  mapcolumns(map.x, x, nobs, p, d.x);
-  mapcolumns(map.u, u, nobs, r, d.u);
-  mapcolumns(map.w, w, nobs, s, d.w);
+  mapcolumns(map.x, d.x, nobs, p);
+  mapcolumns(map.u, d.u, nobs, r);
+  mapcolumns(map.w, d.w, nobs, s);
+}
+
+insidedata insidedesign(const unitmap& map, std::span<const double> y, std::span<const double> x,
+                        std::span<const double> u, std::span<const double> w, int nobs, int p, int r, int s) {
+  const auto first = [](std::span<const double> a, sz count) {
+    return std::vector<double>(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  const sz n = static_cast<sz>(nobs);
+  insidedata d{first(y, n), first(x, n * static_cast<sz>(p)), first(u, n * static_cast<sz>(r)),
+               first(w, n * static_cast<sz>(s))};
+  mapinside(map, d, nobs, p, r, s);
   return d;
 }
 
@@ -345,8 +353,12 @@ double logloutside(const unitmap& map, int nobs, double loglinside) {
   return map.yscale == 1 ? loglinside : loglinside - nobs * std::log(map.yscale);
 }
 
-void fitmodels(const designview& d, const fitsettings& set, const fitstart& fs, engineout& io) {
-  const insidedata in = insidedesign(fs.map, d.y, d.x, d.u, d.w, d.nobs, d.p, d.r, d.s);
+namespace {
+
+// The engine on the internal problem in (d's sizes and cluster index), with io receiving
+// everything mapped back.
+void fitinside(const designview& d, const insidedata& in, const fitsettings& set, const fitstart& fs,
+               engineout& io) {
   outsideout out(io, fs.map, d.nobs, d.p, d.r, d.s, set.ncov);
   designview inside = d;
   inside.y = in.y;
@@ -357,5 +369,20 @@ void fitmodels(const designview& d, const fitsettings& set, const fitstart& fs, 
               {fs.inside.beta, fs.inside.alpha, fs.inside.tau, fs.inside.spar, fs.inside.thetaem, fs.inside.pvarem},
               out);
 }
+
+}  // namespace
+
+void fitmodels(const designview& d, const fitsettings& set, const fitstart& fs, engineout& io) {
+  const insidedata in = insidedesign(fs.map, d.y, d.x, d.u, d.w, d.nobs, d.p, d.r, d.s);
+  fitinside(d, in, set, fs, io);
+}
+
+void fitmodels(const designview& d, insidedata&& data, const fitsettings& set, const fitstart& fs,
+               engineout& io) {
+  insidedata in = std::move(data);
+  mapinside(fs.map, in, d.nobs, d.p, d.r, d.s);
+  fitinside(d, in, set, fs, io);
+}
+
 
 }  // namespace zelmoran

@@ -58,6 +58,9 @@ unitmap makeunitmap(double meany, double sdy, const columnstats& x, const column
 struct insidedata {
   std::vector<double> y, x, u, w;
 };
+// d (y, x, u, w of the design as given, nobs x p, r, s: longer arrays are cut to that) mapped in
+// place to the internal copies; the same values insidedesign makes.
+void mapinside(const unitmap& map, insidedata& d, int nobs, int p, int r, int s);
 insidedata insidedesign(const unitmap& map, std::span<const double> y, std::span<const double> x,
                         std::span<const double> u, std::span<const double> w, int nobs, int p, int r, int s);
 

@@ -231,6 +231,37 @@ INSTANTIATE_TEST_SUITE_P(Units, Change,
                                            change{"all", 1e7, 1e6, 2015, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The fit on a design the caller gives up, its internal problem made in the caller's arrays, is
+// the fit on a copy to the bit: every progress line and model. Cases: a level and scale of y and
+// an offset of t (the map moves every block), standardized covariates, and w holding a column
+// beyond the s the models use (cut from the given-up array).
+TEST(UnitMap, FitOnTheCallersArraysIsTheFitOnACopy) {
+  struct handover {
+    const char* name;
+    int ncov, ncent, s;
+    double ylevel, yscale, toffset;
+  };
+  for (const handover& h : {handover{"moved", 1, 0, 2, 1e3, 10, 5}, handover{"centred", 0, 1, 2, 0, 1, 0},
+                            handover{"wider w", 1, 0, 1, 1e3, 10, 5}}) {
+    dataset d = simulate(13);
+    const sz n = static_cast<sz>(d.nobs);
+    for (double& v : d.y) v = h.ylevel + h.yscale * v;
+    for (sz k = 0; k < n; ++k) d.x[n + k] = d.w[n + k] = d.x[n + k] + h.toffset;
+    fitstart fs;
+    std::vector<double> x = d.x, u = d.u, w = d.w;
+    fitsettings set;
+    set.ncov = h.ncov;
+    set.ncent = h.ncent;
+    prepstart({d.idni, d.y, x, u, w, d.nobs, d.nc2, d.p, d.r, h.s}, set, fs);
+    recorder copied, given;
+    const designview view{d.idni, d.y, x, u, w, d.nobs, d.nc2, d.p, d.r, h.s};
+    fitmodels(view, set, fs, copied);
+    fitmodels(view, insidedata{d.y, x, u, w}, set, fs, given);
+    ASSERT_FALSE(copied.fits.empty()) << h.name;
+    expectsamefits(copied, given, h.name);
+  }
+}
+
 // The map against the engine's own pass, at a point that is not a maximum: with theta = J theta* + t,
 // the pass on the data as given at theta and the pass on the internal data at theta* give
 // log L = log L* - n log(yscale), J' gradient = gradient*, J' H J = H* (H the information
