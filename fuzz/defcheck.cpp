@@ -157,6 +157,10 @@ std::string fuzzdefinition(fuzzinput in) {
     return "readdef failed with an exception that is not a refusal: " + printable(e.what());
   }
   if (std::string bad = shape(st); !bad.empty()) return bad;
+  // The RANDOM line is where checkdef points for the random-effect settings; zind follows it.
+  if (st.random != (lines.first[grandom] != 0)) return "the RANDOM line's place does not match random";
+  if (st.random && st.nz > 0 && !(lines.first[gzind] > lines.first[grandom]))
+    return "zind does not stand after the RANDOM line";
 
   try {
     checkdef(st, path, lines);
