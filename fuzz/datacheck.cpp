@@ -22,7 +22,8 @@ constexpr int maxvar = 40;  // largest nvar of a fuzz input, so that records sta
 constexpr int maxcount = 6;  // largest p, r, s
 
 // The settings line: nvar p r s pnint rnint snint miss id2ind yind, the p + r + s positions, and
-// when miss = 1 ymiss and the p + r + s codes. False when it does not hold them.
+// when miss = 1 ymiss and the p + r + s codes; optionally then the random-effect columns: the word
+// RANDOM, nz, znint, the nz positions and when miss = 1 their nz codes. False when it does not hold them.
 bool readhead(const std::string& line, settings& st) {
   std::istringstream is(line);
   std::vector<std::string> tok;
@@ -66,6 +67,16 @@ bool readhead(const std::string& line, settings& st) {
         if (!real(x)) return false;
     }
   }
+  if (k < tok.size() && tok[k] == "RANDOM") {
+    ++k;
+    st.random = true;
+    if (!integer(st.nz, -1, maxcount) || !integer(st.znint, -1, 2) || !list(st.zind, st.nz)) return false;
+    if (st.miss == 1) {
+      st.zmiss.assign(static_cast<std::size_t>(std::max(st.nz, 0)), 0.0);
+      for (double& x : st.zmiss)
+        if (!real(x)) return false;
+    }
+  }
   return true;
 }
 
@@ -94,9 +105,11 @@ std::string goodread(const settings& st, const modeldata& md) {
   if (md.nobs < 1 || md.nc2 < 1 || md.nc2 > md.nobs) return "nobs or nc2 out of range";
   const auto nobs = static_cast<std::size_t>(md.nobs), nc2 = static_cast<std::size_t>(md.nc2);
   const std::size_t x0 = st.pnint != 1, u0 = st.rnint != 1, w0 = st.snint != 1;
+  const std::size_t z0 = st.random && st.znint != 1;
+  const std::size_t zcols = st.random ? static_cast<std::size_t>(st.nz) + z0 : 0;
   const auto cols = [](int n, std::size_t one) { return static_cast<std::size_t>(n) + one; };
   if (md.y.size() != nobs || md.x.size() != nobs * cols(st.p, x0) || md.u.size() != nobs * cols(st.r, u0) ||
-      md.w.size() != nobs * cols(st.s, w0) || md.idni.size() != 2 * nc2)
+      md.w.size() != nobs * cols(st.s, w0) || md.z.size() != nobs * zcols || md.idni.size() != 2 * nc2)
     return "an array is not at its exact size";
   long long sum = 0;
   int maxk = 0;
@@ -117,7 +130,7 @@ std::string goodread(const settings& st, const modeldata& md) {
   }
   if (!hasbs && maxk != 1) return "without a BS variance model a cluster holds more than one record";
 
-  for (const auto* m : {&md.y, &md.x, &md.u, &md.w})
+  for (const auto* m : {&md.y, &md.x, &md.u, &md.w, &md.z})
     if (!std::all_of(m->begin(), m->end(), [](double v) { return std::isfinite(v); }))
       return "a kept value is not finite";
   // The three covariate matrices with their positions, codes and intercept column.
@@ -127,7 +140,10 @@ std::string goodread(const settings& st, const modeldata& md) {
     const std::vector<double>& codes;
     std::size_t one;
   };
-  const block blocks[3] = {{md.x, st.xind, st.xmiss, x0}, {md.u, st.uind, st.umiss, u0}, {md.w, st.wind, st.wmiss, w0}};
+  const block blocks[4] = {{md.x, st.xind, st.xmiss, x0},
+                           {md.u, st.uind, st.umiss, u0},
+                           {md.w, st.wind, st.wmiss, w0},
+                           {md.z, st.zind, st.zmiss, z0}};
   for (const block& bl : blocks)
     if (bl.one && !std::all_of(bl.m.begin(), bl.m.begin() + static_cast<std::ptrdiff_t>(nobs),
                                [](double v) { return v == 1.0; }))
@@ -191,7 +207,7 @@ std::string fuzzdatafile(fuzzinput in) {
   }
   if (!chunkedrefusal.empty()) return "readat in chunks refused, in one not: " + printable(chunkedrefusal);
   if (chunked.y != md.y || chunked.x != md.x || chunked.u != md.u || chunked.w != md.w ||
-      chunked.idni != md.idni || chunked.nobs != md.nobs || chunked.nc2 != md.nc2 ||
+      chunked.z != md.z || chunked.idni != md.idni || chunked.nobs != md.nobs || chunked.nc2 != md.nc2 ||
       chunked.maxk != md.maxk || chunked.warnings != md.warnings)
     return "readat in chunks reads other data than in one";
   if (std::string bad = goodread(st, md); !bad.empty()) return "readat: " + bad;

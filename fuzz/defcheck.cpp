@@ -54,6 +54,17 @@ std::string firstdiff(const settings& a, const settings& b) {
   if (!same(a.xmiss, b.xmiss) || !same(a.umiss, b.umiss) || !same(a.wmiss, b.wmiss))
     return "a missing-value code list changed";
   if (!same(a.ridgein, b.ridgein)) return "ridgein changed";
+  if (a.random != b.random) return std::string("random ") + (a.random ? "true" : "false") + " became the other";
+  const int za[] = {a.nz, a.znint, a.rotate}, zb[] = {b.nz, b.znint, b.rotate};
+  const char* znames[] = {"nz", "znint", "rotate"};
+  for (std::size_t k = 0; k < std::size(za); ++k)
+    if (za[k] != zb[k])
+      return std::string(znames[k]) + " " + std::to_string(za[k]) + " became " + std::to_string(zb[k]);
+  if (a.zind != b.zind) return "zind changed";
+  if (a.zlab.size() != b.zlab.size()) return "the number of zlab labels changed";
+  for (std::size_t k = 0; k < a.zlab.size(); ++k)
+    if (a.zlab[k] != b.zlab[k]) return "zlab " + printable(a.zlab[k]) + " became " + printable(b.zlab[k]);
+  if (!same(a.zmiss, b.zmiss)) return "zmiss changed";
   return "";
 }
 
@@ -80,6 +91,17 @@ std::string shape(const settings& st) {
   }
   if (st.s == 0 && st.snint == 1) return "s = 0 with snint = 1 was not adjusted";
   if (st.ridgein != 0) return "ridgein is not 0";
+  if (!st.random) {
+    if (st.nz != 0 || st.znint != 0 || st.rotate != 0 || !st.zind.empty() || !st.zlab.empty() || !st.zmiss.empty())
+      return "random-effect fields were set without a RANDOM line";
+  } else {
+    if (st.nz < 0) return "readdef accepted a negative nz";
+    if (st.zind.size() != n(st.nz) || st.zlab.size() != n(st.nz))
+      return "the random-effect lists do not match nz";
+    for (const std::string& l : st.zlab)
+      if (l.size() != 8) return "a zlab label is not 8 characters";
+    if (st.zmiss.size() != (st.miss == 1 ? n(st.nz) : 0)) return "the zmiss list does not match nz and miss";
+  }
   return "";
 }
 
@@ -97,9 +119,19 @@ std::string unrunnable(const settings& st) {
   if (st.nq == 1 && st.aquad == 1) return "nq = 1 with aquad = 1";
   if (st.p == 0 && st.pnint == 1) return "no mean-model column";
   if (st.r == 0 && st.rnint == 1) return "no BS variance model column";
+  if (st.random) {
+    if (st.znint != 0 && st.znint != 1) return "znint not 0 or 1";
+    if (st.rotate != 0 && st.rotate != 1) return "rotate not 0 or 1";
+    if (st.q() < 1 || st.q() > maxre) return "a number of random effects outside 1..maxre";
+    for (std::size_t k = 0; k < st.zind.size(); ++k) {
+      if (!in(st.zind[k])) return "a random-effect position outside 1..nvar";
+      for (std::size_t j = 0; j < k; ++j)
+        if (st.zind[j] == st.zind[k]) return "a random-effect column named twice";
+    }
+  }
   if (st.miss == 1) {
     if (!std::isfinite(st.ymiss)) return "a non-finite ymiss";
-    for (const auto* m : {&st.xmiss, &st.umiss, &st.wmiss})
+    for (const auto* m : {&st.xmiss, &st.umiss, &st.wmiss, &st.zmiss})
       for (const double v : *m)
         if (!std::isfinite(v)) return "a non-finite missing-value code";
   }
@@ -125,6 +157,10 @@ std::string fuzzdefinition(fuzzinput in) {
     return "readdef failed with an exception that is not a refusal: " + printable(e.what());
   }
   if (std::string bad = shape(st); !bad.empty()) return bad;
+  // The RANDOM line is where checkdef points for the random-effect settings; zind follows it.
+  if (st.random != (lines.first[grandom] != 0)) return "the RANDOM line's place does not match random";
+  if (st.random && st.nz > 0 && !(lines.first[gzind] > lines.first[grandom]))
+    return "zind does not stand after the RANDOM line";
 
   try {
     checkdef(st, path, lines);

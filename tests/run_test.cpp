@@ -382,6 +382,22 @@ TEST(Program, Refusals) {
       {"random slope twice the other",
        fifth("5 1 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 4\n2\n3\n2\n", "Y\nX\nG\nX\nRANDOM 2 0\n2 5\nX       X2\n"),
        plus("2x"), dat, true, {"run.dat: random effects model: X2 (column 3) is a linear combination of X (column 2)"}},
+      // A random slope that cannot be fitted: a constant column, a value that is not finite, and
+      // subjects that each give it a single observation.
+      {"constant random-slope column",
+       fifth("5 1 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 4\n2\n3\n2\n", "Y\nX\nG\nX\nRANDOM 1 0\n5\nC\n"),
+       plus("3.5"), dat, true,
+       {"run.dat: random effects model: C (column 2) is a linear combination of the intercept (column 1)"}},
+      {"NaN random-slope value",
+       fifth("5 1 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 4\n2\n3\n2\n", "Y\nX\nG\nX\nRANDOM 1 0\n5\nT\n"),
+       rewrite([&](int id, double x, double g, double y, int rec) {
+         return std::to_string(id) + " " + num(x) + " " + num(g) + " " + num(y) + " " + (rec == 3 ? "nan" : num(x * x));
+       }), dat, true, {"run.dat, record 3, line 3: position 5 (zind(1)) holds nan, not a finite number"}},
+      {"random slope with one observation per subject",
+       fifth("5 1 1 1 0 0 0 0.0001 5 1 100 0 0 0", "1 4\n2\n3\n2\n", "Y\nX\nG\nX\nRANDOM 1 0\n5\nT\n"),
+       rewrite([&](int, double x, double g, double y, int rec) {
+         return std::to_string(rec) + " " + num(x) + " " + num(g) + " " + num(y) + " " + num(x * x);
+       }), dat, true, {"run.dat: every subject has one observation: the BS and WS variances are not separately"}},
       {"one subject", good, rewrite([&](int, double x, double g, double y, int) {
          return "1 " + num(x) + " " + num(g) + " " + num(y);
        }), dat, true, {"run.dat: the data hold one subject: the BS variance is not identified"}},
