@@ -807,17 +807,7 @@ void zelmoranest(const designview& d, const fitsettings& set, const paramview& s
     start.insert(start.end(), spar.begin(), spar.begin() + z.ns);
     onemodel model{parts, pool, nc2, z, set.aquad, set.mergereversed, eb, thetaem, pvarem,
                    cycles == 3 ? &rs : nullptr, io, set.maxit};
-    iterationsettings is;
-    is.maxit = set.maxit;
-    is.conv = set.conv;
-    is.ridge = set.ridgein + (cycles == 1 ? 0.0 : cycles == 2 ? 0.1 : 0.2);
-    is.resetat = cycles == 2 ? 5 : cycles == 3 ? reset3 : 0;
-    is.resetridge = set.ridgein;
-    is.halved = z.ns > 0 ? 5 : 0;
-    is.retry = cycles == 3 && havenested;
-    is.lognested = lognested;
-    is.oscale = z.m;
-    is.nscale = z.ns;
+    const iterationsettings is = schedule(cycles, set, z.m, z.ns, havenested, lognested);
     iteration it(model, io, is, start);
     it.run();
     iterationend& end = it.end();

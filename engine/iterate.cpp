@@ -248,4 +248,19 @@ bool flipsd(iterationend& end) {
   return true;
 }
 
+iterationsettings schedule(int cycles, const fitsettings& set, int oscale, int nscale, bool nests, double lognested) {
+  iterationsettings is;
+  is.maxit = set.maxit;
+  is.conv = set.conv;
+  is.ridge = set.ridgein + (cycles == 1 ? 0.0 : cycles == 2 ? 0.1 : 0.2);
+  is.resetat = cycles == 2 ? 5 : cycles == 3 ? reset3 : 0;
+  is.resetridge = set.ridgein;
+  is.halved = nscale > 0 ? 5 : 0;
+  is.retry = cycles == 3 && nests;
+  is.lognested = lognested;
+  is.oscale = oscale;
+  is.nscale = nscale;
+  return is;
+}
+
 }  // namespace zelmoran

@@ -55,6 +55,13 @@ struct iterationsettings {
   int oscale = 0, nscale = 0;
 };
 
+// The one schedule of model `cycles` in every fit, set's maxit and conv: the first ridge ridgein
+// plus 0, 0.1 or 0.2 by model; back to ridgein at pass 5 of model 2 and pass reset3 of model 3;
+// the corrections of the first five passes halved in a model with scale parameters (nscale of
+// them, the first at oscale); model 3's first-pass retry when it nests a fitted model whose final
+// log-likelihood is lognested.
+iterationsettings schedule(int cycles, const fitsettings& set, int oscale, int nscale, bool nests, double lognested);
+
 // How the iteration of a model ended.
 struct iterationend {
   std::vector<double> params;  // npar: after the last correction (the best point after finalatbest)

@@ -538,17 +538,7 @@ void fitmulti(const multidata& data, const modeldesc& model, const fitsettings& 
     multipost first = firstcentres(prevpost, nsubj, q, neb);
     if (cycles == 3) omegastart(data, d, from, first);
     multimodel ev(data, d, rule, &pool, std::move(first));
-    iterationsettings is;
-    is.maxit = set.maxit;
-    is.conv = set.conv;
-    is.ridge = set.ridgein + (cycles == 1 ? 0.0 : cycles == 2 ? 0.1 : 0.2);
-    is.resetat = cycles == 2 ? 5 : cycles == 3 ? reset3 : 0;
-    is.resetridge = set.ridgein;
-    is.halved = d.ns() > 0 ? 5 : 0;
-    is.retry = cycles == 3 && havenested;
-    is.lognested = lognested;
-    is.oscale = d.ospar();
-    is.nscale = d.ns();
+    const iterationsettings is = schedule(cycles, set, d.ospar(), d.ns(), havenested, lognested);
     iteration it(ev, io, is, from);
     it.run();
     iterationend& end = it.end();

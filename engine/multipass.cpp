@@ -916,18 +916,7 @@ void multipass(const multidata& data, const modeldesc& d, std::span<const double
   roundmultisums(out, npar);
 }
 
-void roundmultisums(multisums& s, std::size_t npar) {
-  const sz npar2 = packedsize(npar);
-  s.logl = exactvalue(s.sums[0]);
-  s.der.resize(npar);
-  s.der2a.resize(npar2);
-  s.der2b.resize(npar2);
-  for (sz a = 0; a < npar; ++a) s.der[a] = exactvalue(s.sums[1 + a]);
-  for (sz e = 0; e < npar2; ++e) {
-    s.der2a[e] = exactvalue(s.sums[1 + npar + e]);
-    s.der2b[e] = exactvalue(s.sums[1 + npar + npar2 + e]);
-  }
-}
+void roundmultisums(multisums& s, std::size_t npar) { roundpass(s.sums, npar, s.logl, s.der, s.der2a, s.der2b); }
 
 void mergemultisums(multisums& total, const multisums& part) {
   if (total.sums.size() != part.sums.size() || total.der.size() != part.der.size())

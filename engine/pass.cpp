@@ -1015,16 +1015,7 @@ void setpass(momentpass& mp, const designview& d, int cycles, int s, int ncov, i
 }
 
 void roundsums(momentpass& mp) {
-  const sz npar = static_cast<sz>(mp.npar), npar2 = mp.npar2;
-  mp.logl = exactvalue(mp.sums[0]);
-  mp.der.resize(npar);
-  mp.der2a.resize(npar2);
-  mp.der2b.resize(npar2);
-  for (sz a = 0; a < npar; ++a) mp.der[a] = exactvalue(mp.sums[1 + a]);
-  for (sz e = 0; e < npar2; ++e) {
-    mp.der2a[e] = exactvalue(mp.sums[1 + npar + e]);
-    mp.der2b[e] = exactvalue(mp.sums[1 + npar + npar2 + e]);
-  }
+  roundpass(mp.sums, static_cast<sz>(mp.npar), mp.logl, mp.der, mp.der2a, mp.der2b);
 }
 
 void runmoments(momentpass& mp, workpool& pool, const passeb& eb, std::span<const double> beta,

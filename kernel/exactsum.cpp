@@ -242,4 +242,18 @@ double exactvalue(const exactlong& a) {
   return exactvalue(c.sum);
 }
 
+void roundpass(std::span<const exactsum> sums, std::size_t npar, double& logl, std::vector<double>& der,
+               std::vector<double>& der2a, std::vector<double>& der2b) {
+  const std::size_t npar2 = npar * (npar + 1) / 2;
+  logl = exactvalue(sums[0]);
+  der.resize(npar);
+  der2a.resize(npar2);
+  der2b.resize(npar2);
+  for (std::size_t a = 0; a < npar; ++a) der[a] = exactvalue(sums[1 + a]);
+  for (std::size_t e = 0; e < npar2; ++e) {
+    der2a[e] = exactvalue(sums[1 + npar + e]);
+    der2b[e] = exactvalue(sums[1 + npar + npar2 + e]);
+  }
+}
+
 }  // namespace zelmoran

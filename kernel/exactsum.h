@@ -69,6 +69,11 @@ double exactvalue(const exactsum& a);
 // The sum of the values v, rounded once.
 double exactsumof(std::span<const double> v);
 
+// A likelihood pass's sums laid out as the log-likelihood, the gradient (npar) and the two
+// second-derivative sums (npar(npar+1)/2 each), each rounded once into logl, der, der2a, der2b.
+void roundpass(std::span<const exactsum> sums, std::size_t npar, double& logl, std::vector<double>& der,
+               std::vector<double>& der2a, std::vector<double>& der2b);
+
 // Appends a's serial form (see above) to out.
 void exactwrite(const exactsum& a, std::vector<unsigned char>& out);
 
