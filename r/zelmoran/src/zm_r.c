@@ -123,6 +123,19 @@ static SEXP string_vector(const char* const* v, int n) {
   return out;
 }
 
+/* The four design matrices x, u, w, z (double, n rows each) and the columns each passes to the
+ * library: its columns less the leading skip[k] ones. Raises an R error otherwise. */
+static void check_designs(SEXP* mats, SEXP skip, int n, int* cols) {
+  for (int k = 0; k < 4; k++) {
+    if (TYPEOF(mats[k]) != REALSXP || !Rf_isMatrix(mats[k]) || Rf_nrows(mats[k]) != n)
+      Rf_error("zelmoran: design matrices must be double matrices with one row per observation");
+    int lead = INTEGER(skip)[k];
+    if (lead < 0 || lead > Rf_ncols(mats[k]))
+      Rf_error("zelmoran: skip[%d] = %d is outside the columns of its design", k + 1, lead);
+    cols[k] = Rf_ncols(mats[k]) - lead;
+  }
+}
+
 static SEXP model_list(const zm_model* m, int nsubj, row_order order) {
   static const char* names[] = {"model",  "status", "status_text", "passes",   "loglik",
                                 "deviance", "ridge", "maxder",     "sizes",    "estimates",
@@ -223,14 +236,7 @@ SEXP zm_fit_r(SEXP y, SEXP ids, SEXP x, SEXP u, SEXP w, SEXP z, SEXP skip, SEXP 
     Rf_error("zelmoran: skip must be 4 integers");
   SEXP mats[4] = {x, u, w, z};
   int cols[4];
-  for (int k = 0; k < 4; k++) {
-    if (TYPEOF(mats[k]) != REALSXP || !Rf_isMatrix(mats[k]) || Rf_nrows(mats[k]) != n)
-      Rf_error("zelmoran: design matrices must be double matrices with one row per observation");
-    int lead = INTEGER(skip)[k];
-    if (lead < 0 || lead > Rf_ncols(mats[k]))
-      Rf_error("zelmoran: skip[%d] = %d is outside the columns of its design", k + 1, lead);
-    cols[k] = Rf_ncols(mats[k]) - lead;
-  }
+  check_designs(mats, skip, n, cols);
   row_order order = {n, NULL};
   if (rows != R_NilValue) {
     if (TYPEOF(rows) != INTSXP || Rf_xlength(rows) != nlong)
@@ -365,14 +371,7 @@ SEXP zm_predict_r(SEXP handle, SEXP x, SEXP u, SEXP w, SEXP z, SEXP skip, SEXP i
   if (TYPEOF(skip) != INTSXP || Rf_length(skip) != 4) Rf_error("zelmoran: skip must be 4 integers");
   SEXP mats[4] = {x, u, w, z};
   int cols[4];
-  for (int k = 0; k < 4; k++) {
-    if (TYPEOF(mats[k]) != REALSXP || !Rf_isMatrix(mats[k]) || Rf_nrows(mats[k]) != n)
-      Rf_error("zelmoran: design matrices must be double matrices with one row per observation");
-    int lead = INTEGER(skip)[k];
-    if (lead < 0 || lead > Rf_ncols(mats[k]))
-      Rf_error("zelmoran: skip[%d] = %d is outside the columns of its design", k + 1, lead);
-    cols[k] = Rf_ncols(mats[k]) - lead;
-  }
+  check_designs(mats, skip, n, cols);
   const zm_settings st = settings_of(settings, conv);
   row_order order = {n, NULL};
   zm_data data;
